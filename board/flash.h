@@ -1,0 +1,30 @@
+// The boot-loader upload: load the image's first 64 KiB through the boot ROM, start
+// it, then serve BL2 the rest of the file until it repeats a request.
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace kv::board {
+
+// Receives each progress line (no line break); the sequence goes on only after it
+// has returned, and ends with whatever it throws.
+using LineConsumer = std::function<void(const QString& line)>;
+
+// Told, after every served request, how many image bytes BL2 has been sent in all.
+using ServedCounter = std::function<void(uint64_t served, uint64_t image_size)>;
+
+inline constexpr uint32_t loadAddr = 0xFFFA0000;
+
+struct FlashOptions {
+    // The program always waits 2 seconds for BL2 to start; tests and benchmarks may not.
+    std::chrono::milliseconds pause{2000};
+    ServedCounter served;
+};
+
+void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options = {});
+
+}  // namespace kv::board

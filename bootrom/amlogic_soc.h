@@ -1,0 +1,114 @@
+// Host side of the Amlogic USB boot-ROM protocol and of the BL2 data service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "bootrom/usb.h"
+
+namespace kv {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// The client's own errors: a value that the protocol or its fields cannot carry.
+// USB failures keep their own type, kv::usb::Error.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One connection to the boot ROM of the first attached device with the given ids.
+// It holds only the device and keeps nothing between requests; construction sends
+// nothing, so it may be made just to learn whether the board is there.
+class AmlogicSoC {
+public:
+    static constexpr uint8_t REQ_WRITE_MEM = 0x01;
+    static constexpr uint8_t REQ_READ_MEM = 0x02;
+    static constexpr uint8_t REQ_FILL_MEM = 0x03;
+    static constexpr uint8_t REQ_MODIFY_MEM = 0x04;
+    static constexpr uint8_t REQ_RUN_IN_ADDR = 0x05;
+    static constexpr uint8_t REQ_WRITE_AUX = 0x06;
+    static constexpr uint8_t REQ_READ_AUX = 0x07;
+    static constexpr uint8_t REQ_WR_LARGE_MEM = 0x11;
+    static constexpr uint8_t REQ_RD_LARGE_MEM = 0x12;
+    static constexpr uint8_t REQ_IDENTIFY_HOST = 0x20;
+    static constexpr uint8_t REQ_TPL_CMD = 0x30;
+    static constexpr uint8_t REQ_TPL_STAT = 0x31;
+    static constexpr uint8_t REQ_PASSWORD = 0x35;
+    static constexpr uint8_t REQ_NOP = 0x36;
+    static constexpr uint8_t REQ_GET_AMLC = 0x50;
+    static constexpr uint8_t REQ_WRITE_AMLC = 0x60;
+
+    static constexpr uint32_t FLAG_KEEP_POWER_ON = 0x10;
+
+    static constexpr size_t MAX_SIMPLE_LENGTH = 64;
+    static constexpr size_t MAX_LARGE_BLOCK_COUNT = 65535;
+    static constexpr size_t AMLC_AMLS_BLOCK_LENGTH = 512;
+    static constexpr size_t AMLC_MAX_BLOCK_LENGTH = 16384;
+    static constexpr size_t AMLC_MAX_TRANSFERT_LENGTH = 65536;
+
+    // Time limits of the bulk transfers, in milliseconds.
+    static constexpr unsigned WRITE_TIMEOUT_MS = 1000;
+    static constexpr unsigned LARGE_READ_TIMEOUT_MS = 100;
+    static constexpr unsigned AMLC_FETCH_TIMEOUT_MS = 100;
+
+    explicit AmlogicSoC(uint16_t idVendor = 0x1B8E, uint16_t idProduct = 0xC003);
+
+    // Control requests.
+    void run(uint32_t address, bool keep_power = true);
+    Bytes identify();
+    void tplCommand(uint16_t subcode, ByteView command);
+    void sendPassword(ByteView password);
+    void nop();
+
+    // Small memory and register requests.
+    void writeSimpleMemory(uint32_t address, ByteView data);
+    void writeMemory(uint32_t address, ByteView data);
+    Bytes readSimpleMemory(uint32_t address, size_t length);
+    std::vector<Bytes> readMemory(uint32_t address, size_t length);
+    void modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data, uint32_t mask,
+                      uint32_t address2);
+    uint32_t readReg(uint32_t address);
+    void writeReg(uint32_t address, uint32_t value);
+    void maskRegAND(uint32_t address, uint32_t mask);
+    void maskRegOR(uint32_t address, uint32_t mask);
+    void maskRegNAND(uint32_t address, uint32_t mask);
+    void writeRegBits(uint32_t address, uint32_t mask, uint32_t value);
+    void copyReg(uint32_t source, uint32_t dest);
+    void copyRegMaskAND(uint32_t source, uint32_t dest, uint32_t mask);
+    void memcpy(uint32_t dest, uint32_t src, uint32_t n);
+
+    // Large memory transfers over the bulk endpoints. Addresses are taken wide so
+    // that one beyond 32 bits is refused rather than cut.
+    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
+                           bool fill = false);
+    void writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
+                          bool fill = false);
+    std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length,
+                                        size_t blockLength = 64, bool fill = false);
+    std::vector<std::vector<Bytes>> readLargeMemory(uint64_t address, uint64_t length,
+                                                    size_t blockLength = 64, bool fill = false);
+
+    // BL2 data service.
+    std::pair<uint32_t, uint32_t> getBootAMLC();  // (length, offset)
+    void _writeAMLCData(uint64_t offset, ByteView data);
+    static uint32_t _amlsChecksum(ByteView data);
+    void writeAMLCData(unsigned seq, uint64_t amlcOffset, ByteView data);
+
+    // Endpoints by the lookup rule: interface 0, alt 0 of the active configuration,
+    // the first endpoint of each direction. Made afresh for every operation.
+    uint8_t bulkOutEndpoint() const;
+    uint8_t bulkInEndpoint() const;
+
+    usb::Device dev;
+
+private:
+    int controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data);
+};
+
+}  // namespace kv

@@ -1,0 +1,173 @@
+#include "bootrom/usb.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace kv::usb {
+namespace {
+
+std::mutex g_ctx_mutex;
+libusb_context* g_ctx = nullptr;
+
+libusb_context* context() {
+    std::lock_guard lock(g_ctx_mutex);
+    if (!g_ctx) {
+        libusb_context* ctx = nullptr;
+        int rc = libusb_init(&ctx);
+        if (rc < 0) throw Error(rc, "starting libusb");
+        g_ctx = ctx;
+    }
+    return g_ctx;
+}
+
+std::string describe(int code, const std::string& operation) {
+    std::string msg = operation + " failed: ";
+    msg += libusb_error_name(code);
+    msg += " (";
+    msg += libusb_strerror(code);
+    msg += ")";
+    if (code == LIBUSB_ERROR_ACCESS)
+        msg += "; the board may not be opened by this user: install the udev rule "
+               "70-kv-usb-boot-helper.rules (README, \"Access to the board\")";
+    return msg;
+}
+
+libusb_device_descriptor descriptor(libusb_device* dev) {
+    libusb_device_descriptor d{};
+    int rc = libusb_get_device_descriptor(dev, &d);
+    if (rc < 0) throw Error(rc, "reading the device descriptor");
+    return d;
+}
+
+}  // namespace
+
+Error::Error(int code, const std::string& operation)
+    : std::runtime_error(describe(code, operation)), code_(code) {}
+
+const char* Error::name() const noexcept { return libusb_error_name(code_); }
+
+void ensure_context() { (void)context(); }
+
+void release_context() noexcept {
+    std::lock_guard lock(g_ctx_mutex);
+    if (g_ctx) {
+        libusb_exit(g_ctx);
+        g_ctx = nullptr;
+    }
+}
+
+Device::Device(libusb_device* dev) : dev_(libusb_ref_device(dev)) {}
+
+Device::Device(Device&& other) noexcept
+    : dev_(std::exchange(other.dev_, nullptr)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      claimed_(std::exchange(other.claimed_, false)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+    if (this != &other) {
+        close();
+        if (dev_) libusb_unref_device(dev_);
+        dev_ = std::exchange(other.dev_, nullptr);
+        handle_ = std::exchange(other.handle_, nullptr);
+        claimed_ = std::exchange(other.claimed_, false);
+    }
+    return *this;
+}
+
+Device::~Device() {
+    close();
+    if (dev_) libusb_unref_device(dev_);
+}
+
+void Device::close() noexcept {
+    if (handle_) {
+        if (claimed_) libusb_release_interface(handle_, 0);
+        libusb_close(handle_);
+    }
+    handle_ = nullptr;
+    claimed_ = false;
+}
+
+uint16_t Device::vendor_id() const { return descriptor(dev_).idVendor; }
+uint16_t Device::product_id() const { return descriptor(dev_).idProduct; }
+uint8_t Device::bus_number() const { return libusb_get_bus_number(dev_); }
+uint8_t Device::device_address() const { return libusb_get_device_address(dev_); }
+
+libusb_device_handle* Device::handle() {
+    if (!handle_) {
+        libusb_device_handle* h = nullptr;
+        int rc = libusb_open(dev_, &h);
+        if (rc < 0) throw Error(rc, "opening the USB device");
+        handle_ = h;
+    }
+    return handle_;
+}
+
+int Device::control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                             uint16_t wIndex, uint8_t* data, uint16_t wLength,
+                             unsigned timeout_ms) {
+    int rc = libusb_control_transfer(handle(), bmRequestType, bRequest, wValue, wIndex, data,
+                                     wLength, timeout_ms);
+    if (rc < 0) {
+        char op[96];
+        snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest,
+                 bmRequestType);
+        throw Error(rc, op);
+    }
+    return rc;
+}
+
+int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) {
+    libusb_device_handle* h = handle();
+    if (!claimed_) {
+        int rc = libusb_claim_interface(h, 0);
+        if (rc < 0) throw Error(rc, "claiming USB interface 0");
+        claimed_ = true;
+    }
+    int transferred = 0;
+    int rc = libusb_bulk_transfer(h, endpoint, data, length, &transferred, timeout_ms);
+    if (rc < 0) {
+        char op[96];
+        snprintf(op, sizeof op, "USB bulk %s on endpoint 0x%02x",
+                 (endpoint & LIBUSB_ENDPOINT_IN) ? "read" : "write", endpoint);
+        throw Error(rc, op);
+    }
+    return transferred;
+}
+
+std::vector<Endpoint> Device::interface0_endpoints() const {
+    libusb_config_descriptor* config = nullptr;
+    int rc = libusb_get_active_config_descriptor(dev_, &config);
+    if (rc < 0) throw Error(rc, "reading the active configuration");
+    std::vector<Endpoint> eps;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = itf.altsetting[a];
+            if (alt.bInterfaceNumber != 0 || alt.bAlternateSetting != 0) continue;
+            for (int e = 0; e < alt.bNumEndpoints; ++e)
+                eps.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return eps;
+}
+
+std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id) {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context(), &list);
+    if (n < 0) throw Error(static_cast<int>(n), "listing USB devices");
+    std::optional<Device> found;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
+        if (d.idVendor == vendor_id && d.idProduct == product_id) found.emplace(list[i]);
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+}  // namespace kv::usb

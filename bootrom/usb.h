@@ -1,0 +1,107 @@
+// A thin RAII layer over libusb. It is the only code that includes libusb.h;
+// everything above it sees these types and one exception type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace kv::usb {
+
+// libusb's own status codes, repeated here so that callers need not include libusb.h.
+enum ErrorCode : int {
+    ERROR_IO = -1,
+    ERROR_INVALID_PARAM = -2,
+    ERROR_ACCESS = -3,
+    ERROR_NO_DEVICE = -4,
+    ERROR_NOT_FOUND = -5,
+    ERROR_BUSY = -6,
+    ERROR_TIMEOUT = -7,
+    ERROR_OVERFLOW = -8,
+    ERROR_PIPE = -9,
+    ERROR_INTERRUPTED = -10,
+    ERROR_NO_MEM = -11,
+    ERROR_NOT_SUPPORTED = -12,
+    ERROR_OTHER = -99,
+};
+
+// Every libusb failure, with the operation that met it, libusb's code, its name
+// (LIBUSB_ERROR_TIMEOUT, ...) and its text.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& operation);
+    int code() const noexcept { return code_; }
+    const char* name() const noexcept;
+
+private:
+    int code_;
+};
+
+// Control transfers get a bound of our own: libusb's 0 would wait for ever and
+// freeze the window. A boot ROM answers its requests within milliseconds, so three
+// seconds only ever cut off a board that has stopped answering.
+inline constexpr unsigned DEFAULT_CONTROL_TIMEOUT_MS = 3000;
+
+// Endpoint descriptor fields, in the order the interface lists them.
+struct Endpoint {
+    uint8_t address;
+    uint8_t attributes;
+};
+
+// One USB device: a libusb device reference, and a handle opened at the first
+// request. Interface 0 is claimed lazily before the first bulk transfer and
+// released, with the handle, when the object dies.
+class Device {
+public:
+    explicit Device(libusb_device* dev);  // takes its own reference
+    Device(Device&& other) noexcept;
+    Device& operator=(Device&& other) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device();
+
+    uint16_t vendor_id() const;
+    uint16_t product_id() const;
+    uint8_t bus_number() const;
+    uint8_t device_address() const;
+
+    // Returns the number of bytes of the data stage actually transferred.
+    int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                         uint8_t* data, uint16_t wLength,
+                         unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS);
+
+    // Returns the number of bytes transferred. A transfer that ends short of its
+    // time limit with part of the data moved still raises the error.
+    int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms);
+
+    // Endpoints of interface 0, alternate setting 0, of the active configuration.
+    std::vector<Endpoint> interface0_endpoints() const;
+
+private:
+    libusb_device_handle* handle();
+    void close() noexcept;
+
+    libusb_device* dev_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+    bool claimed_ = false;
+};
+
+// The first attached device with these ids, in libusb's enumeration order.
+std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
+
+// Makes the process's one libusb context if there is none yet; throws Error if
+// libusb cannot start.
+void ensure_context();
+
+// Destroys the process's libusb context. Only for tests, which must tear libusb
+// down before the emulated bus it enumerated; the next use makes a new one.
+void release_context() noexcept;
+
+}  // namespace kv::usb
