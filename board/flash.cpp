@@ -1,0 +1,83 @@
+#include "board/flash.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <thread>
+
+#include "bootrom/amlogic_soc.h"
+
+namespace kv::board {
+namespace {
+
+constexpr size_t kFirstPartSize = 0x10000;
+constexpr size_t kLoadBlockLength = 0x1000;
+
+QByteArray read_image(const QString& bpath) {
+    QFile file(bpath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(QString("Cannot read %1: %2").arg(bpath, file.errorString()).toStdString());
+    QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(QString("Cannot read %1: %2").arg(bpath, file.errorString()).toStdString());
+    return image;
+}
+
+void need_identity(const Bytes& id, size_t n, const char* line) {
+    if (id.size() < n) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "Identity reply of %zu bytes is too short for the %s line (needs %zu)",
+                 id.size(), line, n);
+        throw IdentityError(msg);
+    }
+}
+
+}  // namespace
+
+void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options) {
+    AmlogicSoC soc;
+    const Bytes id = soc.identify();
+    consumer(QStringLiteral("Firmware Version:"));
+    need_identity(id, 4, "ROM");
+    consumer(QString::asprintf("ROM: %d.%d Stage: %d.%d", id[0], id[1], id[2], id[3]));
+    need_identity(id, 6, "Need Password");
+    consumer(QString::asprintf("Need Password: %d Password OK: %d", id[4], id[5]));
+
+    const QByteArray file = read_image(bpath);
+    const ByteView image(reinterpret_cast<const uint8_t*>(file.constData()),
+                         static_cast<size_t>(file.size()));
+
+    // One-pass arg(): a path holding "%2" must not be substituted into.
+    consumer(QStringLiteral("Writing %1 at 0x%2...").arg(bpath, QString::number(loadAddr, 16)));
+    soc.writeLargeMemory(loadAddr, image.first(std::min(kFirstPartSize, image.size())), kLoadBlockLength);
+    consumer(QStringLiteral("[DONE]"));
+    consumer(QStringLiteral("Running at 0x%1...").arg(loadAddr, 0, 16));
+    soc.run(loadAddr);
+    consumer(QStringLiteral("[DONE]"));
+    std::this_thread::sleep_for(options.pause);
+
+    unsigned seq = 0;
+    int64_t prevLength = -1;
+    int64_t prevOffset = -1;
+    uint64_t served = 0;
+    for (;;) {
+        const auto [length, offset] = soc.getBootAMLC();
+        if (length == prevLength && offset == prevOffset) {
+            consumer(QStringLiteral("[BL2 END]"));
+            return;
+        }
+        prevLength = length;
+        prevOffset = offset;
+        consumer(QString::asprintf("AMLC dataSize=%u, offset=%u, seq=%u...", length, offset, seq));
+        // Computed in 64 bits so that offset + length cannot wrap around.
+        const uint64_t begin = std::min<uint64_t>(offset, image.size());
+        const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
+        soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
+        served += end - begin;
+        if (options.served) options.served(served, image.size());
+        consumer(QStringLiteral("[DONE]"));
+        ++seq;
+    }
+}
+
+}  // namespace kv::board

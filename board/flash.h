@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 
 namespace kv::board {
 
@@ -16,6 +17,18 @@ using LineConsumer = std::function<void(const QString& line)>;
 
 // Told, after every served request, how many image bytes BL2 has been sent in all.
 using ServedCounter = std::function<void(uint64_t served, uint64_t image_size)>;
+
+// The image file could not be read; the message names the file and the cause.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The boot ROM's identity reply is too short for the line that shows it.
+class IdentityError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr uint32_t loadAddr = 0xFFFA0000;
 
