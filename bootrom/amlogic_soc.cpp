@@ -38,14 +38,6 @@ void check_block_count(uint64_t count) {
     }
 }
 
-// Lengths of the large transfers that carry `total` bytes, in order.
-std::vector<uint64_t> large_split(uint64_t total, size_t blockLength) {
-    std::vector<uint64_t> parts;
-    const uint64_t most = static_cast<uint64_t>(AmlogicSoC::MAX_LARGE_BLOCK_COUNT) * blockLength;
-    for (uint64_t pos = 0; pos < total; pos += most) parts.push_back(std::min(most, total - pos));
-    return parts;
-}
-
 }  // namespace
 
 AmlogicSoC::AmlogicSoC(uint16_t idVendor, uint16_t idProduct) : dev(find_device(idVendor, idProduct)) {}
@@ -176,7 +168,7 @@ void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t block
 void AmlogicSoC::writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
     wire::check_block_length(blockLength);
     uint64_t pos = 0;
-    for (uint64_t len : large_split(data.size(), blockLength)) {
+    for (uint64_t len : wire::large_split(data.size(), blockLength)) {
         _writeLargeMemory(address + pos, data.subspan(pos, len), blockLength, fill);
         pos += len;
     }
@@ -210,7 +202,7 @@ std::vector<std::vector<Bytes>> AmlogicSoC::readLargeMemory(uint64_t address, ui
     wire::check_block_length(blockLength);
     std::vector<std::vector<Bytes>> result;
     uint64_t pos = 0;
-    for (uint64_t len : large_split(length, blockLength)) {
+    for (uint64_t len : wire::large_split(length, blockLength)) {
         result.push_back(_readLargeMemory(address + pos, len, blockLength, fill));
         pos += len;
     }

@@ -40,6 +40,13 @@ Block16 large_param_block(uint64_t address, uint64_t total_length) {
     return b;
 }
 
+std::vector<uint64_t> large_split(uint64_t total, size_t block_length) {
+    std::vector<uint64_t> parts;
+    const uint64_t most = static_cast<uint64_t>(AmlogicSoC::MAX_LARGE_BLOCK_COUNT) * block_length;
+    for (uint64_t pos = 0; pos < total; pos += most) parts.push_back(std::min(most, total - pos));
+    return parts;
+}
+
 void check_block_length(size_t block_length) {
     if (block_length == 0 || block_length > 0xFFFF) {
         char msg[96];

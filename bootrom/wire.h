@@ -31,6 +31,10 @@ Block16 modify_block(uint32_t address1, uint32_t data, uint32_t mask, uint32_t a
 // do not fit their 32-bit fields.
 Block16 large_param_block(uint64_t address, uint64_t total_length);
 
+// Lengths of the large transfers that carry `total` bytes, in order: each at most
+// MAX_LARGE_BLOCK_COUNT blocks, the last one holding what is left.
+std::vector<uint64_t> large_split(uint64_t total, size_t block_length);
+
 // Refuses a block length that wValue cannot carry.
 void check_block_length(size_t block_length);
 
