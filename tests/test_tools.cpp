@@ -1,0 +1,342 @@
+// The tool runner, the PATH search and the two tool probes against real child
+// processes: small shell scripts written into a temporary folder and put on PATH.
+#include <gtest/gtest.h>
+
+#include "board/tools.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <sys/types.h>
+
+using namespace kv::board;
+
+namespace {
+
+// A folder name that a shell would split, expand or run things from.
+const QString kNastyName = QStringLiteral("a b;$(touch pwned)&|'\"*`x` <>");
+
+void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions perms) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(bytes), bytes.size());
+    f.close();
+    ASSERT_TRUE(f.setPermissions(perms));
+}
+
+constexpr QFile::Permissions kExec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+constexpr QFile::Permissions kPlain = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+
+// A shell script; it finds its data files beside itself through $0, so the folder
+// may have any name.
+void write_script(const QString& dir, const QString& name, const QByteArray& body,
+                  QFile::Permissions perms = kExec) {
+    write_file(dir + "/" + name, "#!/bin/sh\n" + body, perms);
+}
+
+// A tool that records its arguments, prints the given bytes to stdout and stderr
+// and exits with the given status.
+void write_tool(const QString& dir, const QString& name, const QByteArray& out, const QByteArray& err = {},
+                int status = 0) {
+    const QByteArray n = name.toUtf8();
+    write_file(dir + "/." + name + ".out", out, kPlain);
+    write_file(dir + "/." + name + ".err", err, kPlain);
+    write_script(dir, name,
+                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + n + ".args\"\n"
+                 "/bin/cat \"${0%/*}/." + n + ".out\"\n"
+                 "/bin/cat \"${0%/*}/." + n + ".err\" >&2\n"
+                 "exit " + QByteArray::number(status) + "\n");
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "<no ToolError>";
+}
+
+class Tools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        saved_path_ = qgetenv("PATH");
+        had_path_ = qEnvironmentVariableIsSet("PATH");
+        saved_cwd_ = QDir::currentPath();
+        bin_ = mkdir("bin");
+        set_path(bin_);
+    }
+    void TearDown() override {
+        if (had_path_)
+            qputenv("PATH", saved_path_);
+        else
+            qunsetenv("PATH");
+        QDir::setCurrent(saved_cwd_);
+    }
+    QString mkdir(const QString& name) {
+        const QString p = tmp_.path() + "/" + name;
+        EXPECT_TRUE(QDir().mkpath(p)) << p.toStdString();
+        return p;
+    }
+    static void set_path(const QString& path) { qputenv("PATH", path.toLocal8Bit()); }
+
+    QTemporaryDir tmp_;
+    QString bin_;
+    QByteArray saved_path_;
+    bool had_path_ = false;
+    QString saved_cwd_;
+};
+
+// ---- basedir and get_path
+
+TEST_F(Tools, BasedirIsAbsoluteAndJoinedWithoutNormalising) {
+    set_basedir(QStringLiteral("/opt/kv"));
+    EXPECT_EQ(basedir(), "/opt/kv");
+    EXPECT_EQ(get_path("win32/fastboot.exe"), "/opt/kv/win32/fastboot.exe");
+    EXPECT_EQ(get_path("../kelmo.png"), "/opt/kv/../kelmo.png");
+
+    ASSERT_TRUE(QDir::setCurrent(tmp_.path()));
+    set_basedir(QStringLiteral("rel/dir"));
+    EXPECT_EQ(basedir(), QDir(tmp_.path()).absolutePath() + "/rel/dir");
+    EXPECT_TRUE(QFileInfo(basedir()).isAbsolute());
+}
+
+TEST_F(Tools, ToolUnderABasedirWithShellCharactersRuns) {
+    const QString dir = mkdir(kNastyName);
+    ASSERT_TRUE(QDir::setCurrent(dir));
+    set_basedir(dir);
+    write_tool(dir, "tool", "ran\n");
+    EXPECT_EQ(output(get_path("tool"), {"x"}), "ran\n");
+    EXPECT_EQ(read_file(dir + "/.tool.args"), "[x]");
+    EXPECT_FALSE(QFile::exists(dir + "/pwned"));
+}
+
+// ---- output
+
+TEST_F(Tools, OutputPassesArgumentsApartAndReturnsTextUnchanged) {
+    write_tool(bin_, "tool", "\xEF\xBB\xBF  lead\tñ\r\nmid\n\n");
+    const QString text = output(bin_ + "/tool", {"a b", "$(echo x)", "*", "", "'\""});
+    // The byte-order mark too: fromUtf8 would drop it, the tool's text keeps it.
+    EXPECT_EQ(text, QChar(0xFEFF) + QString::fromUtf8("  lead\tñ\r\nmid\n\n"));
+    EXPECT_EQ(read_file(bin_ + "/.tool.args"), "[a b][$(echo x)][*][]['\"]");
+}
+
+TEST_F(Tools, OutputMergesOrDropsStandardError) {
+    write_script(bin_, "tool", "printf a; printf b >&2; printf c; printf d >&2\n");
+    EXPECT_EQ(output(bin_ + "/tool", {}, true), "abcd");
+    EXPECT_EQ(output(bin_ + "/tool", {}, false), "ac");
+}
+
+TEST_F(Tools, OutputGivesTheToolNullStandardInput) {
+    // With an open pipe or the test's own stdin, cat would wait for input until cut off.
+    write_script(bin_, "tool", "exec /bin/cat\n");
+    EXPECT_EQ(output(bin_ + "/tool", {}, false, 20000), "");
+}
+
+TEST_F(Tools, OutputFailuresNameTheToolAndTheCause) {
+    struct Case {
+        const char* what;
+        QByteArray body;
+        QFile::Permissions perms;
+        std::string message;
+    } cases[] = {
+        {"exit status", "printf '1234567890\\n'; exit 1\n", kExec, "tool: exited with status 1"},
+        {"high exit status", "exit 255\n", kExec, "tool: exited with status 255"},
+        {"crash", "kill -SEGV $$\n", kExec, "tool: crashed"},
+        {"invalid byte", "printf 'ok \\377 ok'\n", kExec, "tool: output is not valid UTF-8"},
+        {"overlong form", "printf '\\300\\200'\n", kExec, "tool: output is not valid UTF-8"},
+        {"encoded surrogate", "printf '\\355\\240\\200'\n", kExec, "tool: output is not valid UTF-8"},
+        {"cut off at the end", "printf 'ok \\342\\202'\n", kExec, "tool: output is not valid UTF-8"},
+        {"not executable", "printf hi\n", kPlain, "tool: cannot start"},
+    };
+    for (const Case& c : cases) {
+        write_script(bin_, "tool", c.body, c.perms);
+        const std::string msg = message_of([&] { output(bin_ + "/tool", {}); });
+        EXPECT_EQ(msg.substr(0, c.message.size()), c.message) << c.what << ": " << msg;
+    }
+    const std::string missing = message_of([&] { output(bin_ + "/absent", {}); });
+    EXPECT_EQ(missing.rfind("absent: cannot start", 0), 0u) << missing;
+}
+
+TEST_F(Tools, HungToolIsStoppedAndReaped) {
+    write_script(bin_, "tool", "echo $$ > \"${0%/*}/.pid\"\nexec /bin/sleep 120\n");
+    QElapsedTimer clock;
+    clock.start();
+    const std::string msg = message_of([&] { output(bin_ + "/tool", {}, false, 500); });
+    EXPECT_EQ(msg, "tool: no answer within 500 ms, stopped");
+    EXPECT_LT(clock.elapsed(), 60000);  // cut off, not waited out
+
+    bool ok = false;
+    const pid_t pid = read_file(bin_ + "/.pid").trimmed().toInt(&ok);
+    ASSERT_TRUE(ok);
+    // Reaped, not left as a zombie: the pid is gone.
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// ---- the PATH search
+
+TEST_F(Tools, PathSearchFollowsExecvp) {
+    const QString cwd = mkdir("cwd"), good = mkdir("good"), good2 = mkdir("good2"), plain = mkdir("plain"),
+                  dirs = mkdir("dirs"), empty = mkdir("empty"), nasty = mkdir(kNastyName);
+    for (const QString& d : {cwd, good, good2, nasty}) write_script(d, "fastboot", "exit 0\n");
+    write_script(plain, "fastboot", "exit 0\n", kPlain);
+    ASSERT_TRUE(QDir().mkpath(dirs + "/fastboot"));
+    ASSERT_TRUE(QDir::setCurrent(cwd));
+
+    struct Case {
+        const char* what;
+        QString path;
+        std::optional<QString> found;
+    } cases[] = {
+        {"first executable wins", good + ":" + good2, good + "/fastboot"},
+        {"empty entry in front is the current folder", ":" + good, "./fastboot"},
+        {"empty entry behind is the current folder", empty + ":", "./fastboot"},
+        {"empty entry between is the current folder", empty + "::" + good, "./fastboot"},
+        {"empty PATH is the current folder", "", "./fastboot"},
+        {"a file without execute permission is passed over", plain + ":" + good, good + "/fastboot"},
+        {"a folder of that name is passed over", dirs + ":" + good2, good2 + "/fastboot"},
+        {"missing folders are passed over", tmp_.path() + "/nope:" + good, good + "/fastboot"},
+        {"blanks and shell characters", empty + ":" + nasty, nasty + "/fastboot"},
+        {"none", plain + ":" + dirs + ":" + empty, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_executable("fastboot", c.path), c.found) << c.what;
+
+    // A name with a slash is taken as it is, not searched.
+    EXPECT_EQ(find_executable("sub/fastboot", good), "sub/fastboot");
+    // With PATH read from the environment; unset, it is execvp's default.
+    set_path(plain + ":" + good2);
+    EXPECT_EQ(find_executable("fastboot"), good2 + "/fastboot");
+    qunsetenv("PATH");
+    EXPECT_EQ(find_executable("sh"), "/bin/sh");
+}
+
+// ---- fastboot
+
+TEST_F(Tools, FastbootTrimsTheReportAndMergesStandardError) {
+    write_tool(bin_, "fastboot", " \t\r\n1234567890\tfastboot\r\n  inner\n", "OKAY [  0.010s]\n\n");
+    EXPECT_EQ(fastboot("devices"), "1234567890\tfastboot\r\n  inner\nOKAY [  0.010s]");
+    EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices]");
+
+    fastboot("oem store  init 3");
+    EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[oem][store][init][3]");
+}
+
+TEST_F(Tools, FastbootIsLookedUpAtEveryCall) {
+    const QString other = mkdir(kNastyName);
+    write_tool(bin_, "fastboot", "one");
+    write_tool(other, "fastboot", "two");
+    EXPECT_EQ(fastboot("devices"), "one");
+    set_path(other + ":" + bin_);
+    EXPECT_EQ(fastboot("devices"), "two");
+    ASSERT_TRUE(QFile::remove(other + "/fastboot"));
+    EXPECT_EQ(fastboot("devices"), "one");
+    ASSERT_TRUE(QFile::remove(bin_ + "/fastboot"));
+    EXPECT_EQ(message_of([] { fastboot("devices"); }), "fastboot: not found on PATH");
+}
+
+TEST_F(Tools, FastbootFailureReachesTheCaller) {
+    write_tool(bin_, "fastboot", "", "FAILED (remote: 'unknown command')\n", 1);
+    EXPECT_EQ(message_of([] { fastboot("erase bootloader"); }), "fastboot: exited with status 1");
+}
+
+// ---- the two tool probes
+
+TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
+    struct Case {
+        const char* what;
+        QByteArray out, err;
+        int status;
+        bool expected;
+        std::string why;  // the start of the failure message, empty for a clean run
+    } cases[] = {
+        {"no device", "", "", 0, false, ""},
+        {"board's serial", "AMLG12A-KELMO-VESK\tfastboot\n", "", 0, true, ""},
+        {"board's other serial", "1234567890\tfastboot\n", "", 0, true, ""},
+        {"serial only a part", "XY12345678901\tfastboot\n", "", 0, true, ""},
+        {"another device", "0123456789ABCDEF\tfastboot\n", "", 0, false, ""},
+        {"other letter case", "amlg12a-kelmo-vesk\tfastboot\n", "", 0, false, ""},
+        {"listed on stderr", "", "1234567890\tfastboot\n", 0, true, ""},
+        {"listed, exit status 1", "1234567890\tfastboot\n", "", 1, false, "fastboot: exited with status 1"},
+        {"listed, invalid UTF-8", "1234567890\tfastboot \xff\n", "", 0, false, "fastboot: output is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        write_tool(bin_, "fastboot", c.out, c.err, c.status);
+        QString why = "stale";
+        EXPECT_EQ(probe_fastboot(&why), c.expected) << c.what;
+        EXPECT_EQ(why.toStdString(), c.why) << c.what;
+        EXPECT_EQ(is_fastboot(), c.expected) << c.what;
+        EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices]") << c.what;
+    }
+}
+
+TEST_F(Tools, IsFastbootWithoutATool) {
+    ASSERT_TRUE(QDir().mkpath(bin_ + "/fastboot"));  // only a folder of that name
+    for (int i = 0; i < 3; ++i) {
+        QString why;
+        EXPECT_FALSE(probe_fastboot(&why));
+        EXPECT_EQ(why, "fastboot: not found on PATH");
+    }
+}
+
+TEST_F(Tools, IsUsbdiskMatchesTheLowerCaseIds) {
+    EXPECT_EQ(usbdisk_id_text(), "1b8e:2200");
+    const QByteArray disk = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+                            "Bus 001 Device 007: ID 1b8e:2200 Amlogic, Inc. \n";
+    struct Case {
+        const char* what;
+        QByteArray out, err;
+        int status;
+        bool expected;
+        std::string why;
+    } cases[] = {
+        {"board as a disk", disk, "", 0, true, ""},
+        {"empty listing", "", "", 0, false, ""},
+        {"upper-case ids", "Bus 001 Device 007: ID 1B8E:2200 Amlogic, Inc.\n", "", 0, false, ""},
+        {"boot ROM", "Bus 001 Device 007: ID 1b8e:c003 Amlogic, Inc.\n", "", 0, false, ""},
+        {"ids on stderr only", "", disk, 0, false, ""},
+        {"listed, exit status 1", disk, "", 1, false, "lsusb: exited with status 1"},
+        {"listed, invalid UTF-8", disk + "\xc3\x28", "", 0, false, "lsusb: output is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        write_tool(bin_, "lsusb", c.out, c.err, c.status);
+        QString why = "stale";
+        EXPECT_EQ(probe_usbdisk(&why), c.expected) << c.what;
+        EXPECT_EQ(why.toStdString(), c.why) << c.what;
+        EXPECT_EQ(is_usbdisk(), c.expected) << c.what;
+        EXPECT_EQ(read_file(bin_ + "/.lsusb.args"), "") << c.what;
+    }
+    ASSERT_TRUE(QFile::remove(bin_ + "/lsusb"));
+    QString why;
+    EXPECT_FALSE(probe_usbdisk(&why));
+    EXPECT_EQ(why, "lsusb: not found on PATH");
+}
+
+TEST_F(Tools, ProbesCutOffAHungTool) {
+    for (const char* name : {"fastboot", "lsusb"}) write_script(bin_, name, "exec /bin/sleep 120\n");
+    QElapsedTimer clock;
+    clock.start();
+    QString why;
+    EXPECT_FALSE(probe_fastboot(&why));
+    EXPECT_EQ(why, QStringLiteral("fastboot: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
+    EXPECT_FALSE(probe_usbdisk(&why));
+    EXPECT_EQ(why, QStringLiteral("lsusb: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
+    EXPECT_LT(clock.elapsed(), 100000);  // both cut off long before the tools would end
+}
+
+}  // namespace
