@@ -1,0 +1,28 @@
+// KV USB Boot Helper: starts the main window and runs it until it is closed.
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+
+#include "board/tools.h"
+#include "ui/window.h"
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    kv::board::set_basedir(QCoreApplication::applicationDirPath());
+    try {
+        kv::ui::Window window(kv::board::get_path(QStringLiteral("kelmo.png")));
+        window.title(QStringLiteral("KV USB Boot Helper V1.0.0"));
+        window.align_center(810, 640);
+        window.create_widget();
+        window.grid_widget();
+        // Before the loop starts, so the first drawing already shows the board's state.
+        window.check_ready();
+        return window.mainloop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kv-usb-boot-helper: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,380 @@
+#include "ui/window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
+
+#include "board/flash.h"
+#include "board/tools.h"
+#include "ui/geometry.h"
+#include "ui/key_filter.h"
+#include "ui/usb_lock.h"
+
+namespace kv::ui {
+
+const QString tips = QStringLiteral("Not detected, press and hold USB boot key and power on");
+const QString sep = QStringLiteral("----------");
+const QStringList erase_commands = {
+    QStringLiteral("flashing unlock"),
+    QStringLiteral("flashing unlock_critical"),
+    QStringLiteral("erase bootloader"),
+    QStringLiteral("erase bootloader-boot0"),
+    QStringLiteral("erase bootloader-boot1"),
+    QStringLiteral("oem store init 3"),
+    QStringLiteral("reboot"),
+};
+
+QString framing_line(const QString& middle)
+{
+    return sep + middle + sep;
+}
+
+// Notes the close of the top-level widget without handling it: the close goes on
+// and hides the widget, which stays alive for an action that may still be running.
+class CloseWatch : public QObject {
+public:
+    CloseWatch(Window& window, QObject* parent) : QObject(parent), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            window_.closed_ = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Window& window_;
+};
+
+namespace {
+
+constexpr int check_interval_ms = 100;
+constexpr int erase_pause_ms = 100;
+constexpr int spacer_width_chars = 75;
+constexpr int log_lines = 24;
+
+QFont label_font()
+{
+    // No such family ships anywhere we know of; Qt falls back to its default
+    // family at this size, which is what the window is meant to show.
+    return QFont(QStringLiteral("Droud"), 12);
+}
+
+struct Margins {
+    int left, right, top, bottom;
+};
+
+// A widget's outer margins in a grid cell: a widget's own contents margins would be
+// padding inside it, so the widget sits in a small box that carries the margins and
+// the widget's place in the cell.
+void place(QGridLayout* grid, QWidget* w, int row, int column, int span, Qt::Alignment align,
+           Margins m)
+{
+    auto* box = new QVBoxLayout;
+    box->setContentsMargins(m.left, m.top, m.right, m.bottom);
+    box->setSpacing(0);
+    box->addWidget(w, 0, align);
+    grid->addLayout(box, row, column, 1, span);
+}
+
+QGridLayout* bare_grid(QWidget* owner)
+{
+    auto* grid = new QGridLayout(owner);
+    // Only the margins given per widget separate them.
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    return grid;
+}
+
+}  // namespace
+
+Window::Window(const QString& icon, QWidget* master_widget)
+    : timer_context_(std::make_unique<QObject>())
+{
+    if (master_widget) {
+        master = master_widget;
+    } else {
+        owned_master_ = std::make_unique<QWidget>();
+        master = owned_master_.get();
+    }
+    QPixmap picture;
+    if (!picture.load(icon))
+        throw std::runtime_error("cannot read the icon " + icon.toStdString());
+    const QIcon window_icon(picture);
+    master->setWindowIcon(window_icon);
+    QApplication::setWindowIcon(window_icon);
+    close_watch_ = new CloseWatch(*this, master);
+    master->installEventFilter(close_watch_);
+    usb_lock = false;
+}
+
+Window::~Window()
+{
+    // The watch refers to this object; master may outlive it when it was given.
+    if (!owned_master_ && master)
+        delete close_watch_;
+}
+
+void Window::title(const QString& string)
+{
+    master->setWindowTitle(string);
+}
+
+void Window::align_center(int w, int h)
+{
+    const QScreen* screen = master->screen() ? master->screen() : QGuiApplication::primaryScreen();
+    const QSize size = screen->size();
+    const Placement p = center_on_screen(size.width(), size.height(), w, h);
+    // Like a window manager's "WxH+X+Y": the size is the client area's, the offset
+    // the frame's. Set, not fixed: the user may still resize.
+    master->resize(p.w, p.h);
+    master->move(p.x, p.y);
+}
+
+void Window::create_widget()
+{
+    labelf1 = new QGroupBox(QStringLiteral("Vesk"), master);
+
+    label1 = new QLabel(QStringLiteral("No selected file"), labelf1);
+    label1->setFont(label_font());
+
+    button1 = new QPushButton(QStringLiteral("Select"), labelf1);
+    QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] { select_file(); });
+
+    label2 = new QLabel(labelf1);
+    label2->setFont(label_font());
+    // Widens the columns it spans to at least 75 average characters of its font.
+    label2->setMinimumWidth(spacer_width_chars * label2->fontMetrics().averageCharWidth());
+    label2->setMinimumHeight(label2->fontMetrics().height());
+
+    label3 = new QLabel(QStringLiteral("Not detected"), labelf1);
+    label3->setFont(label_font());
+
+    button2 = new QPushButton(QStringLiteral(" Run  "), labelf1);
+    QObject::connect(button2, &QPushButton::clicked, timer_context_.get(),
+                     [this] { run_action("Run", &Window::start_flash); });
+
+    button3 = new QPushButton(QStringLiteral("Erase"), labelf1);
+    QObject::connect(button3, &QPushButton::clicked, timer_context_.get(),
+                     [this] { run_action("Erase", &Window::start_erase); });
+
+    text1 = new QPlainTextEdit(labelf1);
+    // The separate bar below is the log's only one.
+    text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text1->setAcceptDrops(false);
+    {
+        // 24 lines exactly: the line spacing of the log's font plus the document's
+        // and the frame's margins, and a fixed vertical policy so the grid keeps it.
+        const QFontMetrics fm(text1->font());
+        const int margins = static_cast<int>(2 * text1->document()->documentMargin()) +
+                            text1->contentsMargins().top() + text1->contentsMargins().bottom();
+        text1->setFixedHeight(log_lines * fm.lineSpacing() + margins);
+        text1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    auto* filter = new KeyFilter(text1);
+    text1->installEventFilter(filter);
+    text1->viewport()->installEventFilter(filter);
+
+    scroll1 = new QScrollBar(Qt::Vertical, labelf1);
+    QScrollBar* own = text1->verticalScrollBar();
+    scroll1->setRange(own->minimum(), own->maximum());
+    scroll1->setPageStep(own->pageStep());
+    scroll1->setSingleStep(own->singleStep());
+    scroll1->setValue(own->value());
+    QObject::connect(own, &QScrollBar::rangeChanged, scroll1, [this, own](int min, int max) {
+        scroll1->setPageStep(own->pageStep());
+        scroll1->setRange(min, max);
+    });
+    QObject::connect(own, &QScrollBar::valueChanged, scroll1, &QScrollBar::setValue);
+    QObject::connect(scroll1, &QScrollBar::valueChanged, own, &QScrollBar::setValue);
+
+    label4 = new QLabel(labelf1);
+    label4->setFont(label_font());
+    // Keeps its line when empty, so the window does not jump as the hint comes and goes.
+    label4->setMinimumHeight(label4->fontMetrics().height());
+}
+
+void Window::grid_widget()
+{
+    QGridLayout* top = bare_grid(master);
+    // Natural size at the top left: nothing stretches when the window grows.
+    top->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    place(top, labelf1, 0, 0, 1, Qt::AlignCenter, {20, 20, 10, 10});
+
+    QGridLayout* g = bare_grid(labelf1);
+    place(g, label1, 2, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, {30, 30, 5, 5});
+    place(g, button1, 2, 4, 1, Qt::AlignRight | Qt::AlignVCenter, {0, 0, 5, 5});
+    place(g, label2, 4, 0, 6, Qt::AlignCenter, {0, 0, 0, 0});
+    place(g, label3, 10, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, {30, 30, 5, 5});
+    place(g, button2, 10, 4, 1, Qt::AlignRight | Qt::AlignVCenter, {0, 0, 5, 5});
+    place(g, button3, 10, 5, 1, Qt::AlignLeft | Qt::AlignVCenter, {50, 0, 5, 5});
+    place(g, text1, 14, 0, 6, {}, {15, 0, 30, 0});
+    place(g, scroll1, 14, 6, 1, {}, {0, 0, 30, 0});
+    place(g, label4, 16, 0, 6, Qt::AlignLeft | Qt::AlignVCenter, {30, 0, 10, 10});
+}
+
+void Window::check_ready()
+{
+    // A closed window is gone: its chain of checks ends with it.
+    if (closed_)
+        return;
+    if (usb_lock) {
+        arm_check();
+        return;
+    }
+    if (kv::board::aml_ready()) {
+        button2->setEnabled(true);
+        label3->setText(QStringLiteral("Maskrom mode"));
+        if (!fname)
+            button2->setEnabled(false);
+    } else {
+        button2->setEnabled(false);
+        label3->setText(QStringLiteral("Not detected"));
+    }
+    if (kv::board::is_fastboot()) {
+        button3->setEnabled(true);
+        label3->setText(QStringLiteral("Fastboot mode"));
+    } else {
+        button3->setEnabled(false);
+        if (kv::board::is_usbdisk())
+            label3->setText(QStringLiteral("USB disk mode"));
+    }
+    label4->setText(label3->text() == QLatin1String("Not detected") ? tips : QString());
+    arm_check();
+}
+
+void Window::arm_check()
+{
+    QTimer::singleShot(check_interval_ms, timer_context_.get(), [this] { check_ready(); });
+}
+
+void Window::select_file()
+{
+    const QString chosen = QFileDialog::getOpenFileName(master);
+    if (chosen.isEmpty()) {
+        fname.reset();
+        label1->setText(QStringLiteral("No selected file"));
+        return;
+    }
+    fname = chosen;
+    label1->setText(QFileInfo(chosen).fileName());
+}
+
+void Window::run_action(const char* name, void (Window::*action)())
+{
+    // Pressed inside the other action's event processing: starting it there would
+    // end by clearing the lock while the first action still works with the board.
+    if (usb_lock)
+        return;
+    try {
+        (this->*action)();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kv-usb-boot-helper: %s failed: %s\n", name, e.what());
+        std::fflush(stderr);
+    }
+    // Closed during the action: the event loop may not have been running to see
+    // the last window go, so end it now that the action has returned.
+    if (closed_)
+        QCoreApplication::quit();
+}
+
+void Window::start_flash()
+{
+    lock_usb(&Window::flash)(*this);
+}
+
+void Window::start_erase()
+{
+    lock_usb(&Window::erase)(*this);
+}
+
+void Window::flash()
+{
+    button2->setEnabled(false);
+    write(framing_line(QStringLiteral("  start run  ")));
+    if (!fname)
+        throw std::runtime_error("no file selected");
+    // The path as it was when the Run started: a selection made meanwhile serves
+    // the next Run.
+    const QString path = *fname;
+    kv::board::aml_flash(
+        path,
+        [this](const QString& line) {
+            write(line);
+            scroll_to_end();
+            QCoreApplication::processEvents();
+        },
+        flash_options);
+    write(framing_line(QStringLiteral("  run done!  ")));
+}
+
+void Window::erase()
+{
+    button3->setEnabled(false);
+    write(framing_line(QStringLiteral(" start erase ")));
+    for (const QString& cmd : erase_commands) {
+        QString text;
+        try {
+            text = kv::board::fastboot(cmd);
+            write(text);
+        } catch (const std::exception&) {
+            // A failed command, or the log gone with the window: on to the next
+            // command, without a trace, an event or a pause.
+            continue;
+        }
+        scroll_to_end();
+        QCoreApplication::processEvents();
+        QThread::msleep(erase_pause_ms);
+    }
+    // Every command has been sent; a closed window only loses the closing line.
+    if (!closed_)
+        write(framing_line(QStringLiteral(" erase done! ")));
+}
+
+void Window::write(const QString& text)
+{
+    if (closed_)
+        throw LogClosed();
+    QString t = text;
+    // A Windows tool's CR LF would make two lines of each.
+    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QTextCursor end(text1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(t + QLatin1Char('\n'));
+}
+
+void Window::scroll_to_end()
+{
+    QScrollBar* bar = text1->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+int Window::mainloop()
+{
+    master->show();
+    if (closed_)
+        return 0;
+    return QApplication::exec();
+}
+
+}  // namespace kv::ui

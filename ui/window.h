@@ -1,0 +1,112 @@
+// The main window: the board's mode, the Select, Run and Erase buttons and the log.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "board/flash.h"
+
+class QGroupBox;
+class QLabel;
+class QObject;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollBar;
+class QWidget;
+
+namespace kv::ui {
+
+class KeyFilter;
+class CloseWatch;
+
+// The hint shown while no board is found.
+extern const QString tips;
+// Framing lines are sep + a 13-character middle piece + sep.
+extern const QString sep;
+// The commands Erase hands to fastboot, in order.
+extern const QStringList erase_commands;
+
+QString framing_line(const QString& middle);
+
+// Writing to the log after the window has been closed.
+class LogClosed : public std::runtime_error {
+public:
+    LogClosed() : std::runtime_error("the window was closed") {}
+};
+
+// Holds its top-level widget rather than being one. The widget is never deleted
+// while the program runs: a close only hides it and sets a flag, because the close
+// may arrive inside an action's event processing, with the action still using the
+// log. The action then sees the flag, stops writing, and the program ends once the
+// action has returned.
+class Window {
+public:
+    // Uses master, or creates the top-level widget when none is given (and then owns
+    // it). Throws when the icon cannot be read.
+    explicit Window(const QString& icon, QWidget* master = nullptr);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void align_center(int w = 300, int h = 200);
+    void create_widget();
+    void grid_widget();
+    void select_file();
+    // The two actions, each under the USB lock. They let their failure through;
+    // the buttons call them through run_action, which absorbs it.
+    void start_flash();
+    void start_erase();
+    void check_ready();
+    void title(const QString& string);
+    // Shows the window and runs the event loop until it has been closed.
+    int mainloop();
+
+    // True once the window has been closed: the log is gone for the actions.
+    bool closed() const { return closed_; }
+
+    QWidget* master = nullptr;
+    bool usb_lock = false;
+    std::optional<QString> fname;
+
+    QGroupBox* labelf1 = nullptr;
+    QLabel* label1 = nullptr;
+    QPushButton* button1 = nullptr;
+    QLabel* label2 = nullptr;
+    QLabel* label3 = nullptr;
+    QPushButton* button2 = nullptr;
+    QPushButton* button3 = nullptr;
+    QPlainTextEdit* text1 = nullptr;
+    QScrollBar* scroll1 = nullptr;
+    QLabel* label4 = nullptr;
+
+    // The upload's options; the program keeps the 2-second pause, tests shorten it.
+    kv::board::FlashOptions flash_options;
+
+private:
+    friend class CloseWatch;
+
+    void flash();
+    void erase();
+    // A button's handler: ignores the press while the other action holds the lock,
+    // and turns a failure into one line on standard error.
+    void run_action(const char* name, void (Window::*action)());
+
+    // Appends text and a line break at the end of the log; throws LogClosed once
+    // the window has been closed.
+    void write(const QString& text);
+    void scroll_to_end();
+    void arm_check();
+
+    std::unique_ptr<QWidget> owned_master_;
+    // Context of the check timer: it dies with the Window, and the pending check
+    // with it, even when master lives on.
+    std::unique_ptr<QObject> timer_context_;
+    CloseWatch* close_watch_ = nullptr;
+    bool closed_ = false;
+};
+
+}  // namespace kv::ui
