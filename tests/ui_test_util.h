@@ -69,7 +69,8 @@ inline QByteArray read_file(const QString& path)
 // content of a file beside it (empty or absent: prints nothing), so a test changes
 // what the board looks like by rewriting that file. fastboot appends its arguments
 // as one line to .fastboot.args; for a command word listed in .fastboot.fail it
-// exits 1, and for one with a file .fastboot.<first-two-words> it prints that.
+// exits 1, and for one with a reply file (reply()) it prints that; lsusb counts its
+// runs in .lsusb.calls.
 class ToolScripts {
 public:
     ToolScripts()
@@ -90,6 +91,7 @@ public:
                    true);
         write_file(dir_ + "/lsusb",
                    "#!/bin/sh\n"
+                   "echo lsusb >> \"${0%/*}/.lsusb.calls\"\n"
                    "cat \"${0%/*}/.lsusb.out\" 2>/dev/null\n"
                    "exit 0\n",
                    true);
@@ -110,7 +112,13 @@ public:
     void fail(const QByteArray& commands_one_per_line) { write_file(dir_ + "/.fastboot.fail", commands_one_per_line); }
     // Every fastboot call so far, one line of arguments each.
     QByteArray fastboot_calls() const { return read_file(dir_ + "/.fastboot.args"); }
-    void forget_calls() { QFile::remove(dir_ + "/.fastboot.args"); }
+    // How often lsusb has run.
+    int lsusb_calls() const { return read_file(dir_ + "/.lsusb.calls").count('\n'); }
+    void forget_calls()
+    {
+        QFile::remove(dir_ + "/.fastboot.args");
+        QFile::remove(dir_ + "/.lsusb.calls");
+    }
     QString dir() const { return dir_; }
 
     static QByteArray board_listing() { return "AMLG12A-KELMO-VESK\tfastboot\n"; }

@@ -1,0 +1,556 @@
+// The real window driven in-process on the offscreen platform: the state check
+// against the emulated bus and tool scripts on PATH, Select through the real file
+// dialog, Run against the virtual board, Erase through a recording fastboot script,
+// the USB lock, and closing the window while an action runs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support/virtual_board.h"
+#include "tests/ui_test_util.h"
+
+namespace {
+
+using kv::uitest::make_window;
+using kv::uitest::read_file;
+using kv::uitest::StderrCapture;
+using kv::uitest::ToolScripts;
+using kv::uitest::write_file;
+using kv::ui::framing_line;
+using kv::ui::tips;
+
+using kv::vboard::Bl2Request;
+using kv::vboard::VirtualBoard;
+
+// The emulated bus, with the boot ROM on it or empty. Made first in every test, so
+// that no probe ever sees the machine's own USB.
+struct Board {
+    explicit Board(bool bootrom) : rom(bootrom)
+    {
+        if (rom)
+            vb.add();
+    }
+    // Nothing was sent to the boot ROM: finding it sends nothing.
+    bool untouched() const { return !rom || vb.wire().empty(); }
+
+    VirtualBoard vb;
+    bool rom;
+};
+
+// Waits, processing events, until pred holds or a generous bound has passed.
+bool wait_for(const std::function<bool()>& pred, int ms = 10000)
+{
+    return QTest::qWaitFor(pred, ms);
+}
+
+// Answers the next modal file dialog: polls for it (bounded) from a timer, since
+// the dialog runs its own event loop inside select_file.
+void answer_dialog(std::function<void(QFileDialog*)> act)
+{
+    auto* timer = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
+        if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            act(dlg);
+        } else if (++*tries > 500) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no file dialog appeared";
+        }
+    });
+    timer->start(10);
+}
+
+QStringList log_lines(const kv::ui::Window& w)
+{
+    return w.text1->toPlainText().split(QLatin1Char('\n'));
+}
+
+// ---- The state check ------------------------------------------------------
+
+struct Row {
+    const char* name;
+    bool m, f, u, s;
+    const char* label;
+    bool hint;
+    bool run, erase;
+};
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+const Row rows[] = {
+    {"FastbootBesideBootRomWithFile", true, true, false, true, "Fastboot mode", false, true, true},
+    {"FastbootBesideBootRomNoFile", true, true, true, false, "Fastboot mode", false, false, true},
+    {"FastbootAlone", false, true, false, true, "Fastboot mode", false, false, true},
+    {"UsbDiskBesideBootRomWithFile", true, false, true, true, "USB disk mode", false, true, false},
+    {"UsbDiskAlone", false, false, true, true, "USB disk mode", false, false, false},
+    {"BootRomWithFile", true, false, false, true, "Maskrom mode", false, true, false},
+    {"BootRomNoFile", true, false, false, false, "Maskrom mode", false, false, false},
+    {"Nothing", false, false, false, true, "Not detected", true, false, false},
+};
+
+class StateCheck : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons)
+{
+    const Row r = GetParam();
+    Board board(r.m);
+    ToolScripts tools;
+    if (r.f)
+        tools.devices(ToolScripts::board_listing());
+    if (r.u)
+        tools.lsusb(ToolScripts::usbdisk_listing());
+    auto w = make_window();
+    if (r.s)
+        w->fname = QStringLiteral("/any/boot.bin");
+    // The buttons start enabled, so a disabled one was the check's doing.
+    ASSERT_TRUE(w->button2->isEnabled());
+    ASSERT_TRUE(w->button3->isEnabled());
+
+    w->check_ready();
+
+    EXPECT_EQ(w->label3->text(), QString::fromLatin1(r.label));
+    EXPECT_EQ(w->label4->text(), r.hint ? tips : QString());
+    EXPECT_EQ(w->button2->isEnabled(), r.run);
+    EXPECT_EQ(w->button3->isEnabled(), r.erase);
+    // lsusb is asked only when fastboot found nothing.
+    EXPECT_EQ(tools.lsusb_calls(), r.f ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StateCheck, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
+{
+    Board board(false);
+    ToolScripts tools;
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+
+    tools.devices(ToolScripts::board_listing());
+    EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("Fastboot mode"); }));
+    EXPECT_TRUE(w->button3->isEnabled());
+    EXPECT_EQ(w->label4->text(), QString());
+
+    tools.devices("");
+    tools.lsusb(ToolScripts::usbdisk_listing());
+    EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("USB disk mode"); }));
+    EXPECT_FALSE(w->button3->isEnabled());
+
+    tools.lsusb("");
+    EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("Not detected"); }));
+    EXPECT_EQ(w->label4->text(), tips);
+}
+
+// ---- Start-up and layout ------------------------------------------------------
+
+TEST(Startup, TitleIconPlacementAndLayout)
+{
+    Board board(false);
+    auto w = make_window();
+    EXPECT_EQ(w->master->windowTitle(), QStringLiteral("KV USB Boot Helper V1.0.0"));
+    EXPECT_FALSE(w->master->windowIcon().isNull());
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    // The offscreen screen is 800 x 600: centred, the top 40 pixels above the screen.
+    EXPECT_EQ(w->master->size(), QSize(810, 640));
+    EXPECT_EQ(w->master->pos(), QPoint(-5, -40));
+
+    w->master->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
+    auto at = [&](const QWidget* x) { return x->mapTo(w->master, QPoint(0, 0)); };
+    // Rows from top to bottom, and each row from left to right.
+    EXPECT_LT(at(w->label1).y(), at(w->label3).y());
+    EXPECT_LT(at(w->label3).y(), at(w->text1).y());
+    EXPECT_LT(at(w->text1).y(), at(w->label4).y());
+    EXPECT_LT(at(w->label1).x(), at(w->button1).x());
+    EXPECT_LT(at(w->button2).x(), at(w->button3).x());
+    EXPECT_EQ(at(w->scroll1).x(), at(w->text1).x() + w->text1->width());
+    EXPECT_EQ(at(w->scroll1).y(), at(w->text1).y());
+    EXPECT_EQ(w->scroll1->height(), w->text1->height());
+
+    // 24 lines high: 24 lines fill the view, a 25th makes it scroll.
+    QStringList lines;
+    for (int i = 1; i <= 24; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    w->text1->setPlainText(lines.join('\n'));
+    EXPECT_EQ(w->scroll1->maximum(), 0);
+    w->text1->appendPlainText(QStringLiteral("line 25"));
+    EXPECT_EQ(w->scroll1->maximum(), 1);
+    // Linked both ways.
+    w->scroll1->setValue(1);
+    EXPECT_EQ(w->text1->verticalScrollBar()->value(), 1);
+    w->text1->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(w->scroll1->value(), 0);
+}
+
+TEST(Startup, AnUnreadableIconStopsIt)
+{
+    Board board(false);
+    kv::uitest::app();
+    EXPECT_THROW(kv::ui::Window(QStringLiteral("/nonexistent/kelmo.png")), std::runtime_error);
+}
+
+// ---- Select -----------------------------------------------------------------
+
+TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)
+{
+    Board board(true);
+    ToolScripts tools;
+    QTemporaryDir tmp;
+    const QString nested = tmp.path() + QStringLiteral("/images/vesk 2/u-boot.bin");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(nested).path()));
+    write_file(nested, QByteArray(4096, '\0'));
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));
+    ASSERT_FALSE(w->button2->isEnabled());
+
+    answer_dialog([&](QFileDialog* dlg) {
+        dlg->selectFile(nested);
+        QMetaObject::invokeMethod(dlg, "accept");
+    });
+    w->button1->click();
+
+    EXPECT_EQ(w->fname, std::optional<QString>(nested));
+    EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
+    EXPECT_FALSE(w->button2->isEnabled());
+    EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+}
+
+TEST(Select, CancelClearsTheSelection)
+{
+    Board board(false);
+    ToolScripts tools;
+    auto w = make_window();
+    w->fname = QStringLiteral("/earlier/boot.bin");
+    w->label1->setText(QStringLiteral("boot.bin"));
+
+    answer_dialog([](QFileDialog* dlg) { dlg->reject(); });
+    w->button1->click();
+
+    EXPECT_EQ(w->fname, std::nullopt);
+    EXPECT_EQ(w->label1->text(), QStringLiteral("No selected file"));
+}
+
+// ---- Erase ------------------------------------------------------------------
+
+// Replies of a board that takes every command but one, and says nothing to one.
+void erase_replies(ToolScripts& tools)
+{
+    tools.reply(QStringLiteral("flashing unlock"), "OKAY [  0.012s]\nFinished. Total time: 0.013s\n");
+    tools.reply(QStringLiteral("flashing unlock_critical"), "  \tOKAY [  0.010s]\r\n\n");
+    tools.reply(QStringLiteral("erase bootloader"), "Erasing 'bootloader'  OKAY [  0.400s]\n");
+    tools.fail("erase bootloader-boot0\n");
+    tools.reply(QStringLiteral("erase bootloader-boot1"), "Erasing 'bootloader-boot1'  OKAY [  0.300s]\n");
+    tools.reply(QStringLiteral("reboot"), "Rebooting  OKAY\n");
+}
+
+const QByteArray all_seven =
+    "flashing unlock\nflashing unlock_critical\nerase bootloader\nerase bootloader-boot0\n"
+    "erase bootloader-boot1\noem store init 3\nreboot\n";
+
+TEST(Erase, SendsTheSevenCommandsAndLogsEachReply)
+{
+    Board board(true);
+    ToolScripts tools;
+    tools.devices(ToolScripts::board_listing());
+    erase_replies(tools);
+    QTemporaryDir tmp;
+    auto w = make_window();
+    w->fname = tmp.filePath(QStringLiteral("boot.bin"));
+    w->check_ready();
+    ASSERT_TRUE(w->button2->isEnabled());
+    ASSERT_TRUE(w->button3->isEnabled());
+    tools.forget_calls();
+
+    // Run, pressed while the Erase processes events, must not start inside it.
+    QTimer::singleShot(0, [&] { w->button2->click(); });
+    w->button3->click();
+
+    const QString expected = framing_line(QStringLiteral(" start erase ")) + "\n" +
+                             "OKAY [  0.012s]\nFinished. Total time: 0.013s\n" +
+                             "OKAY [  0.010s]\n" +
+                             "Erasing 'bootloader'  OKAY [  0.400s]\n" +
+                             "Erasing 'bootloader-boot1'  OKAY [  0.300s]\n" +
+                             "\n" +  // oem store init 3: no text, an empty line
+                             "Rebooting  OKAY\n" +
+                             framing_line(QStringLiteral(" erase done! ")) + "\n";
+    EXPECT_EQ(w->text1->toPlainText(), expected);
+    // The seven commands in order, and no probe in between.
+    EXPECT_EQ(tools.fastboot_calls(), all_seven);
+    EXPECT_EQ(tools.lsusb_calls(), 0);
+    EXPECT_FALSE(w->usb_lock);
+    EXPECT_TRUE(board.untouched());
+    // The log has been scrolled to its end.
+    EXPECT_EQ(w->scroll1->value(), w->scroll1->maximum());
+
+    // Only a later check enables Erase again.
+    EXPECT_FALSE(w->button3->isEnabled());
+    EXPECT_TRUE(wait_for([&] { return w->button3->isEnabled(); }));
+}
+
+TEST(Erase, EveryCommandFailingGivesTheFramingLinesOnly)
+{
+    Board board(false);
+    ToolScripts tools;
+    tools.devices(ToolScripts::board_listing());
+    tools.fail(all_seven);
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_TRUE(w->button3->isEnabled());
+    StderrCapture err;
+
+    w->button3->click();
+
+    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral(" start erase ")) + "\n" +
+                                           framing_line(QStringLiteral(" erase done! ")) + "\n");
+    // Skipped without trace: an Erase that reached its end is no failure.
+    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+}
+
+TEST(Lock, ACheckDuringAnActionOnlyRearms)
+{
+    Board board(false);
+    ToolScripts tools;
+    tools.devices(ToolScripts::board_listing());
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_EQ(w->label3->text(), QStringLiteral("Fastboot mode"));
+
+    // The board leaves fastboot mode for USB disk mode as soon as the Erase begins;
+    // a sampler records what the window shows while the Erase runs (about a second,
+    // so that several checks fall due inside it).
+    QTimer::singleShot(0, [&] {
+        tools.devices("");
+        tools.lsusb(ToolScripts::usbdisk_listing());
+    });
+    QStringList seen;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        seen << w->label3->text() + "|" + w->label4->text() + "|" +
+                    (w->button2->isEnabled() ? "run" : "-") + (w->button3->isEnabled() ? "erase" : "-");
+    });
+    sampler.start(20);
+    tools.forget_calls();
+    w->button3->click();
+    sampler.stop();
+
+    ASSERT_FALSE(seen.isEmpty());
+    for (const QString& s : seen)
+        EXPECT_EQ(s, QStringLiteral("Fastboot mode||--"));
+    EXPECT_EQ(tools.fastboot_calls(), all_seven);
+    EXPECT_EQ(tools.lsusb_calls(), 0);
+    // The chain went on through the locked checks: the board's state shows again.
+    EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("USB disk mode"); }));
+}
+
+TEST(Erase, ClosingTheWindowSendsTheRestWithoutWriting)
+{
+    Board board(false);
+    ToolScripts tools;
+    tools.devices(ToolScripts::board_listing());
+    erase_replies(tools);
+    auto w = make_window();
+    w->master->show();
+    w->check_ready();
+    tools.forget_calls();
+    StderrCapture err;
+
+    QTimer::singleShot(0, [&] { w->master->close(); });
+    w->button3->click();
+
+    EXPECT_TRUE(w->closed());
+    EXPECT_EQ(tools.fastboot_calls(), all_seven);
+    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral(" start erase ")) + "\n" +
+                                           "OKAY [  0.012s]\nFinished. Total time: 0.013s\n");
+    EXPECT_FALSE(w->usb_lock);
+    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+}
+
+// ---- Run --------------------------------------------------------------------
+
+// An image of 64 KiB and more, with a pattern so that a misplaced byte shows, and
+// the requests BL2 makes for the rest of it (the last one reaching past the end).
+struct Image {
+    QTemporaryDir tmp;
+    QString path;
+    kv::Bytes bytes;
+    std::vector<Bl2Request> script;
+
+    Image()
+    {
+        // Blanks in the folder name: the path reaches the upload and its line as is.
+        path = tmp.path() + QStringLiteral("/my images/u-boot.bin");
+        QDir().mkpath(QFileInfo(path).path());
+        bytes.resize(65536 + 40000);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+        write_file(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        script = {{16384, 65536}, {16384, 81920}, {16384, 98304}};
+    }
+};
+
+// A window whose last check found the boot ROM with the image selected.
+std::unique_ptr<kv::ui::Window> ready_to_run(Board& board, const Image& image)
+{
+    board.vb.set_bl2(image.bytes, image.script);
+    auto w = make_window();
+    w->flash_options.pause = std::chrono::milliseconds(0);
+    w->fname = image.path;
+    w->check_ready();
+    EXPECT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));
+    EXPECT_TRUE(w->button2->isEnabled());
+    return w;
+}
+
+TEST(Run, BootsTheBoardAndLogsEveryLine)
+{
+    Board board(true);
+    ToolScripts tools;
+    Image image;
+    auto w = ready_to_run(board, image);
+    // A log already longer than its view, looked at from the top.
+    QStringList earlier;
+    for (int i = 0; i < 40; ++i)
+        earlier << QStringLiteral("earlier %1").arg(i);
+    w->text1->setPlainText(earlier.join('\n') + '\n');
+    w->master->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
+    w->scroll1->setValue(0);
+    tools.forget_calls();
+
+    w->button2->click();
+
+    EXPECT_TRUE(board.vb.booted()) << board.vb.error();
+    const QStringList expected = {
+        framing_line(QStringLiteral("  start run  ")),
+        QStringLiteral("Firmware Version:"),
+        QStringLiteral("ROM: 2.4 Stage: 1.3"),
+        QStringLiteral("Need Password: 0 Password OK: 1"),
+        QStringLiteral("Writing ") + image.path + QStringLiteral(" at 0xfffa0000..."),
+        QStringLiteral("[DONE]"),
+        QStringLiteral("Running at 0xfffa0000..."),
+        QStringLiteral("[DONE]"),
+        QStringLiteral("AMLC dataSize=16384, offset=65536, seq=0..."),
+        QStringLiteral("[DONE]"),
+        QStringLiteral("AMLC dataSize=16384, offset=81920, seq=1..."),
+        QStringLiteral("[DONE]"),
+        QStringLiteral("AMLC dataSize=16384, offset=98304, seq=2..."),
+        QStringLiteral("[DONE]"),
+        QStringLiteral("[BL2 END]"),
+        framing_line(QStringLiteral("  run done!  ")),
+    };
+    EXPECT_EQ(w->text1->toPlainText(), earlier.join('\n') + '\n' + expected.join('\n') + '\n');
+    // Scrolled to the end after each progress line (the closing line itself is not),
+    // and the separate bar went along.
+    EXPECT_GT(w->scroll1->maximum(), 0);
+    EXPECT_GE(w->scroll1->value(), w->scroll1->maximum() - 1);
+    EXPECT_EQ(w->scroll1->value(), w->text1->verticalScrollBar()->value());
+    // No probe ran while the upload owned the board.
+    EXPECT_EQ(tools.fastboot_calls(), QByteArray());
+    EXPECT_FALSE(w->usb_lock);
+
+    // Run stays disabled until the next unlocked check finds the boot ROM again.
+    EXPECT_FALSE(w->button2->isEnabled());
+    EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+}
+
+TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause)
+{
+    Board board(true);
+    ToolScripts tools;
+    Image image;
+    auto w = ready_to_run(board, image);
+    board.vb.unplug();
+    StderrCapture err;
+
+    w->button2->click();
+
+    const QString stderr_text = err.text();
+    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\n");
+    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run failed: Device not found\n")))
+        << stderr_text.toStdString();
+    EXPECT_FALSE(w->usb_lock);
+    EXPECT_FALSE(w->button2->isEnabled());
+    // The chain goes on and shows the board gone.
+    EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("Not detected"); }));
+    EXPECT_FALSE(w->button2->isEnabled());
+}
+
+TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock)
+{
+    Board board(true);
+    ToolScripts tools;
+    Image image;
+    auto w = ready_to_run(board, image);
+    board.vb.inject(kv::vboard::no_bl2_request());
+    StderrCapture err;
+
+    w->button2->click();
+
+    const QStringList lines = log_lines(*w);
+    ASSERT_GE(lines.size(), 2);
+    // Up to the start's "[DONE]", then nothing: no closing line.
+    EXPECT_EQ(lines.at(lines.size() - 2), QStringLiteral("[DONE]"));
+    EXPECT_EQ(lines.at(lines.size() - 3), QStringLiteral("Running at 0xfffa0000..."));
+    EXPECT_FALSE(w->text1->toPlainText().contains(QStringLiteral("run done!")));
+    EXPECT_TRUE(err.text().contains(QStringLiteral("kv-usb-boot-helper: Run failed: ")));
+    EXPECT_FALSE(w->usb_lock);
+    // The board is still in its boot ROM as far as the probe can tell.
+    EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+}
+
+// The program's own loop runs: closing the window inside the Run's event processing
+// ends the Run at its next write, and the loop, and nothing is deleted underneath.
+TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram)
+{
+    Board board(true);
+    ToolScripts tools;
+    Image image;
+    auto w = ready_to_run(board, image);
+    w->master->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
+    StderrCapture err;
+
+    bool cut_off = false;
+    QTimer::singleShot(0, [&] { w->button2->click(); });
+    QTimer::singleShot(0, [&] { w->master->close(); });
+    QTimer::singleShot(60000, [&] {
+        cut_off = true;
+        QCoreApplication::exit(1);
+    });
+    const int status = QApplication::exec();
+
+    EXPECT_FALSE(cut_off);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(w->closed());
+    EXPECT_FALSE(w->usb_lock);
+    EXPECT_EQ(w->text1->toPlainText(),
+              framing_line(QStringLiteral("  start run  ")) + "\nFirmware Version:\n");
+    const QString stderr_text = err.text();
+    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run failed: the window was closed\n")))
+        << stderr_text.toStdString();
+    EXPECT_FALSE(board.vb.booted());
+}
+
+}  // namespace
