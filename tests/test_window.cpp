@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -22,6 +23,7 @@
 
 #include "tests/support/virtual_board.h"
 #include "tests/ui_test_util.h"
+#include "ui/geometry.h"
 
 namespace {
 
@@ -171,9 +173,11 @@ TEST(Startup, TitleIconPlacementAndLayout)
     EXPECT_EQ(w->master->windowTitle(), QStringLiteral("KV USB Boot Helper V1.0.0"));
     EXPECT_FALSE(w->master->windowIcon().isNull());
     EXPECT_FALSE(QApplication::windowIcon().isNull());
-    // The offscreen screen is 800 x 600: centred, the top 40 pixels above the screen.
+    // Placed on the screen it is on, by the size of that screen.
+    const QSize screen = w->master->screen()->size();
+    const kv::ui::Placement p = kv::ui::center_on_screen(screen.width(), screen.height(), 810, 640);
     EXPECT_EQ(w->master->size(), QSize(810, 640));
-    EXPECT_EQ(w->master->pos(), QPoint(-5, -40));
+    EXPECT_EQ(w->master->pos(), QPoint(p.x, p.y));
 
     w->master->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));

@@ -185,9 +185,10 @@ void Window::create_widget()
     {
         // 24 lines exactly: the line spacing of the log's font plus the document's
         // and the frame's margins, and a fixed vertical policy so the grid keeps it.
+        // QPlainTextEdit counts the last line as shown only with a pixel to spare.
         const QFontMetrics fm(text1->font());
         const int margins = static_cast<int>(2 * text1->document()->documentMargin()) +
-                            text1->contentsMargins().top() + text1->contentsMargins().bottom();
+                            2 * text1->frameWidth() + 1;
         text1->setFixedHeight(log_lines * fm.lineSpacing() + margins);
         text1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
