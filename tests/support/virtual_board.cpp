@@ -1,0 +1,948 @@
+#include "tests/support/virtual_board.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+// sys/ioctl.h first: the usbdevfs request numbers are built with its _IO macros.
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "bootrom/usb.h"
+#include "tests/support/board_model.h"
+
+namespace kv::vboard {
+namespace {
+
+using detail::Model;
+using detail::Reply;
+
+struct EndpointDesc {
+    uint8_t address;
+    uint8_t type;  // 2 bulk, 3 interrupt
+};
+
+std::vector<EndpointDesc> endpoints(DeviceSpec::Layout layout) {
+    const EndpointDesc out{EP_BULK_OUT, 2}, in{EP_BULK_IN, 2};
+    switch (layout) {
+    case DeviceSpec::Layout::InFirst:
+        return {in, out};
+    case DeviceSpec::Layout::InterruptFirst:
+        return {{EP_INT_IN, 3}, {EP_INT_OUT, 3}, out, in};
+    case DeviceSpec::Layout::OutFirst:
+        break;
+    }
+    return {out, in};
+}
+
+// Device descriptor and the one configuration, as sysfs `descriptors` holds them.
+Bytes descriptors(const DeviceSpec& s) {
+    auto lo = [](unsigned v) { return uint8_t(v & 0xFF); };
+    auto hi = [](unsigned v) { return uint8_t(v >> 8); };
+    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(s.vid), hi(s.vid), lo(s.pid), hi(s.pid),
+               0x00, 0x01, 0, 0, uint8_t(s.serial.empty() ? 0 : 3), 1};
+    uint8_t cls = 0xFF, sub = 0, proto = 0;
+    if (s.mode == DeviceSpec::Mode::Fastboot) sub = 0x42, proto = 0x03;
+    if (s.mode == DeviceSpec::Mode::UsbDisk) cls = 0x08, sub = 0x06, proto = 0x50;
+    const auto eps = endpoints(s.layout);
+    const unsigned total = 9 + 9 + 7 * unsigned(eps.size());
+    Bytes c = {9, 2, lo(total), hi(total), 1, 1, 0, 0x80, 0xFA,
+               9, 4, 0, 0, uint8_t(eps.size()), cls, sub, proto, 0};
+    for (const auto& e : eps) {
+        const unsigned packet = e.type == 2 ? 512 : 64;
+        c.insert(c.end(), {7, 5, e.address, e.type, lo(packet), hi(packet),
+                           uint8_t(e.type == 2 ? 0 : 4)});
+    }
+    d.insert(d.end(), c.begin(), c.end());
+    return d;
+}
+
+std::string upper_hex(ByteView b) {
+    std::string s;
+    char t[3];
+    for (uint8_t v : b) {
+        snprintf(t, sizeof t, "%02X", v);
+        s += t;
+    }
+    return s;
+}
+
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Everything umockdev escapes in an A: value that we might put there.
+std::string attr_escape(const std::string& v) {
+    std::string s;
+    for (char c : v) {
+        if (c == '\\') s += "\\\\";
+        else if (c == '\n') s += "\\n";
+        else s += c;
+    }
+    return s;
+}
+
+// A submitted URB, with its result once the device has answered. The result reaches
+// the client's memory only when it is reaped.
+struct Urb {
+    UMockdevIoctlData* urb = nullptr;
+    UMockdevIoctlData* buf = nullptr;
+    gulong addr = 0;  // client address, for DISCARDURB
+    size_t wire = 0;  // index into the wire log
+    bool control = false;
+    bool in = false;
+    int status = 0;
+    Bytes answer;  // reads: what is copied to the client
+    size_t actual = 0;
+};
+
+}  // namespace
+
+namespace detail {
+struct Device {
+    VirtualBoard::Impl* board = nullptr;
+    int id = 0;
+    DeviceSpec spec;
+    int port = 0;
+    int devnum = 0;
+    std::string name, syspath, devnode;
+    Bytes desc;
+    std::vector<EndpointDesc> eps;
+    Model model{DeviceSpec::Mode::BootRom};
+    std::vector<WireEntry> wire;
+    std::vector<Fault> faults;
+    std::deque<Urb> done;      // answered, waiting to be reaped
+    std::vector<Urb> waiting;  // never answered (yet)
+    bool gone = false;
+    bool removed = false;  // out of the testbed
+    int fifo = -1;
+    bool fifo_full = false;
+    UMockdevIoctlBase* handler = nullptr;
+    std::map<UMockdevIoctlClient*, size_t> read_pos;
+    int last_request = -1;
+};
+}  // namespace detail
+
+using detail::Device;
+
+struct VirtualBoard::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    mutable std::mutex mu;  // device state, shared with umockdev's thread
+    std::mutex tb_mu;       // calls into the testbed
+    std::vector<std::unique_ptr<Device>> devs;
+    int next_port = 1;
+
+    Device& dev(int id) const {
+        if (id < 0 || size_t(id) >= devs.size())
+            throw std::out_of_range(printf_string("vboard: no device with id %d", id));
+        return *devs[size_t(id)];
+    }
+    void remove_from_testbed(Device& d);
+    void wait_visible(const Device& d, bool present);
+};
+
+namespace {
+
+// libusb waits with poll() for POLLOUT on the node. A FIFO kept full reports no
+// POLLOUT, so libusb sleeps; emptied, it wakes libusb to reap. (A plain file, as
+// umockdev makes, is always ready, and libusb would spin.)
+void fifo_update(Device& d) {
+    if (d.fifo < 0) return;
+    const bool want_full = d.done.empty();
+    if (want_full == d.fifo_full) return;
+    static const uint8_t filler[4096] = {};
+    if (want_full) {
+        while (write(d.fifo, filler, sizeof filler) > 0) {
+        }
+    } else {
+        uint8_t sink[4096];
+        while (read(d.fifo, sink, sizeof sink) > 0) {
+        }
+    }
+    d.fifo_full = want_full;
+}
+
+void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
+    u.status = status;
+    u.actual = actual;
+    u.answer = std::move(answer);
+    WireEntry& e = d.wire[u.wire];
+    if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
+    switch (status) {
+    case 0: e.status = WireEntry::Status::Ok; break;
+    case -EPIPE: e.status = WireEntry::Status::Stall; break;
+    case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
+    case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
+    case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
+    default: e.status = WireEntry::Status::Refused; break;
+    }
+    d.done.push_back(std::move(u));
+}
+
+// The device is gone: everything pending ends as the kernel ends it on a disconnect.
+void disconnect(Device& d) {
+    d.gone = true;
+    for (Urb& u : d.waiting) finish(d, std::move(u), -ESHUTDOWN, {}, 0);
+    d.waiting.clear();
+}
+
+bool applies(const Fault& f, const Transfer& t) {
+    if (f.kind == Fault::Kind::Replace) return t.in;
+    if (f.kind == Fault::Kind::Short) return t.in || !t.control;
+    return true;
+}
+
+std::optional<Fault> pick_fault(Device& d, const Transfer& t) {
+    std::optional<Fault> chosen;
+    for (size_t i = 0; i < d.faults.size();) {
+        Fault& f = d.faults[i];
+        const bool hit = applies(f, t) && f.when && f.when(t);  // every predicate sees it
+        if (hit && !chosen) {
+            chosen = f;
+            if (!f.persistent) {
+                d.faults.erase(d.faults.begin() + ptrdiff_t(i));
+                continue;
+            }
+        }
+        ++i;
+    }
+    return chosen;
+}
+
+struct Completion {
+    long res = 0;
+    int err = 0;
+};
+
+Completion fail_with(int err) { return {-1, err}; }
+
+Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
+    GError* gerr = nullptr;
+    UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &gerr);
+    if (!ud) {
+        fprintf(stderr, "vboard: cannot read the URB: %s\n", gerr ? gerr->message : "?");
+        g_clear_error(&gerr);
+        return fail_with(EFAULT);
+    }
+    auto* u = reinterpret_cast<usbdevfs_urb*>(ud->data);
+    const bool control = u->type == USBDEVFS_URB_TYPE_CONTROL;
+    int refuse = 0;
+    uint8_t ep_type = 0;
+    if (d.gone) {
+        refuse = ENODEV;
+    } else if (u->buffer_length < 0 || u->type == USBDEVFS_URB_TYPE_ISO) {
+        refuse = EINVAL;
+    } else if (control) {
+        if ((u->endpoint & 0x7F) != 0 || u->buffer_length < 8) refuse = EINVAL;
+    } else {
+        refuse = ENOENT;
+        for (const auto& e : d.eps)
+            if (e.address == u->endpoint) refuse = 0, ep_type = e.type;
+        if (!refuse && u->type == USBDEVFS_URB_TYPE_INTERRUPT && ep_type != 3) refuse = EINVAL;
+    }
+    UMockdevIoctlData* buf = nullptr;
+    if (!refuse && u->buffer_length > 0) {
+        buf = umockdev_ioctl_data_resolve(ud, offsetof(usbdevfs_urb, buffer),
+                                          size_t(u->buffer_length), &gerr);
+        if (!buf) {
+            fprintf(stderr, "vboard: cannot read the URB buffer: %s\n",
+                    gerr ? gerr->message : "?");
+            g_clear_error(&gerr);
+            refuse = EFAULT;
+        }
+    }
+
+    WireEntry e;
+    Transfer t;
+    Bytes out;
+    if (control) {
+        e.kind = WireEntry::Kind::Control;
+        t.control = true;
+    }
+    if (control && buf) {
+        const uint8_t* s = buf->data;
+        e.bmRequestType = s[0];
+        e.bRequest = s[1];
+        e.wValue = uint16_t(s[2] | s[3] << 8);
+        e.wIndex = uint16_t(s[4] | s[5] << 8);
+        e.wLength = uint16_t(s[6] | s[7] << 8);
+        if (int(e.wLength) > u->buffer_length - 8) refuse = EINVAL;
+        t.in = e.bmRequestType & 0x80;
+        t.bmRequestType = e.bmRequestType;
+        t.bRequest = e.bRequest;
+        t.wValue = e.wValue;
+        t.wIndex = e.wIndex;
+        t.wLength = e.wLength;
+        t.length = e.wLength;
+        if (t.in) e.asked = e.wLength;
+        else if (!refuse) out.assign(s + 8, s + 8 + e.wLength);
+    } else if (!control) {
+        e.kind = WireEntry::Kind::Bulk;
+        e.endpoint = u->endpoint;
+        t.endpoint = u->endpoint;
+        t.in = u->endpoint & 0x80;
+        t.length = uint32_t(std::max(0, u->buffer_length));
+        t.last_request = d.last_request;
+        if (t.in) e.asked = t.length;
+        else if (buf) out.assign(buf->data, buf->data + u->buffer_length);
+    }
+    e.data = out;
+    e.status = WireEntry::Status::Pending;
+    d.wire.push_back(e);
+
+    if (refuse) {
+        d.wire.back().status =
+            refuse == ENODEV ? WireEntry::Status::NoDevice : WireEntry::Status::Refused;
+        if (buf) g_object_unref(buf);
+        g_object_unref(ud);
+        return fail_with(refuse);
+    }
+    if (control) d.last_request = e.bRequest;
+
+    Urb urb;
+    urb.urb = ud;
+    urb.buf = buf;
+    urb.addr = ud->client_addr;
+    urb.wire = d.wire.size() - 1;
+    urb.control = control;
+    urb.in = t.in;
+
+    const std::optional<Fault> fault = pick_fault(d, t);
+    using K = Fault::Kind;
+    if (fault && fault->kind == K::NoAnswer) {
+        d.waiting.push_back(std::move(urb));
+        return {};
+    }
+    if (fault && fault->kind == K::Stall) {
+        finish(d, std::move(urb), -EPIPE, {}, 0);
+        return {};
+    }
+    if (fault && fault->kind == K::Unplug) {
+        fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
+        disconnect(d);
+        finish(d, std::move(urb), -ESHUTDOWN, {}, 0);
+        unplug_now = true;
+        return {};
+    }
+
+    const bool shorten_out = fault && fault->kind == K::Short && !t.in;
+    if (shorten_out && out.size() > fault->keep) out.resize(fault->keep);
+    Reply r = control ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex,
+                                        e.wLength, out)
+              : t.in  ? d.model.bulk_in(t.length)
+                      : d.model.bulk_out(out);
+    if (r.kind == Reply::Kind::Nak) {
+        d.waiting.push_back(std::move(urb));
+        return {};
+    }
+    if (r.kind == Reply::Kind::Stall) {
+        finish(d, std::move(urb), -EPIPE, {}, 0);
+        return {};
+    }
+    if (!t.in) {
+        finish(d, std::move(urb), 0, {}, control ? e.wLength : (shorten_out ? out.size() : r.taken));
+        return {};
+    }
+    Bytes answer = std::move(r.data);
+    if (fault && fault->kind == K::Replace) answer = fault->reply;
+    if (fault && fault->kind == K::Short && answer.size() > fault->keep) answer.resize(fault->keep);
+    int status = 0;
+    if (answer.size() > t.length) {
+        // A control answer stops at wLength; a bulk device that has more babbles.
+        if (!control) status = -EOVERFLOW;
+        answer.resize(t.length);
+    }
+    const size_t n = answer.size();
+    finish(d, std::move(urb), status, std::move(answer), n);
+    return {};
+}
+
+// Pending URBs are released outside the lock, after the ioctl is completed.
+Completion reap(Device& d, UMockdevIoctlData* arg, std::vector<GObject*>& unref) {
+    if (d.done.empty()) return fail_with(d.gone ? ENODEV : EAGAIN);
+    GError* gerr = nullptr;
+    UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &gerr);
+    if (!p) {
+        fprintf(stderr, "vboard: cannot resolve the reap pointer: %s\n",
+                gerr ? gerr->message : "?");
+        g_clear_error(&gerr);
+        return fail_with(EFAULT);
+    }
+    Urb u = std::move(d.done.front());
+    d.done.pop_front();
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+    urb->status = u.status;
+    urb->actual_length = int(u.actual);
+    if (u.in && u.actual && u.buf) memcpy(u.buf->data + (u.control ? 8 : 0), u.answer.data(), u.actual);
+    umockdev_ioctl_data_set_ptr(p, 0, u.urb);
+    unref.push_back(G_OBJECT(p));
+    unref.push_back(G_OBJECT(u.urb));
+    if (u.buf) unref.push_back(G_OBJECT(u.buf));
+    return {};
+}
+
+Completion discard(Device& d, UMockdevIoctlData* arg) {
+    if (d.gone) return fail_with(ENODEV);
+    gulong addr = 0;
+    memcpy(&addr, arg->data, sizeof addr);
+    for (auto it = d.waiting.begin(); it != d.waiting.end(); ++it) {
+        if (it->addr != addr) continue;
+        Urb u = std::move(*it);
+        d.waiting.erase(it);
+        finish(d, std::move(u), -ENOENT, {}, 0);
+        return {};
+    }
+    return fail_with(EINVAL);  // already completed, or never submitted
+}
+
+bool read_uint(UMockdevIoctlData* arg, unsigned& value) {
+    UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+    if (!p) return false;
+    memcpy(&value, p->data, sizeof value);
+    g_object_unref(p);
+    return true;
+}
+
+Completion log_simple(Device& d, WireEntry::Kind kind, unsigned value, int err) {
+    WireEntry e;
+    e.kind = kind;
+    e.endpoint = uint8_t(value);
+    e.status = err == 0        ? WireEntry::Status::Ok
+               : err == ENODEV ? WireEntry::Status::NoDevice
+                               : WireEntry::Status::Refused;
+    d.wire.push_back(e);
+    return err ? fail_with(err) : Completion{};
+}
+
+Completion handle(Device& d, gulong request, UMockdevIoctlData* arg, bool& unplug_now,
+                  std::vector<GObject*>& unref) {
+    switch (request) {
+    case USBDEVFS_SUBMITURB:
+        return submit(d, arg, unplug_now);
+    case USBDEVFS_REAPURB:  // never blocks here: libusb only reaps when poll() said so
+    case USBDEVFS_REAPURBNDELAY:
+        return reap(d, arg, unref);
+    case USBDEVFS_DISCARDURB:
+        return discard(d, arg);
+    default:
+        break;
+    }
+    if (d.gone) return fail_with(ENODEV);
+    unsigned value = 0;
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (!p) return fail_with(EFAULT);
+        const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                              USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                              USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        memcpy(p->data, &caps, sizeof caps);
+        unref.push_back(G_OBJECT(p));
+        return {};
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        if (!read_uint(arg, value)) return fail_with(EFAULT);
+        return log_simple(d,
+                          request == USBDEVFS_CLAIMINTERFACE ? WireEntry::Kind::Claim
+                                                             : WireEntry::Kind::Release,
+                          value, value == 0 ? 0 : ENOENT);
+    case USBDEVFS_CLEAR_HALT:
+        if (!read_uint(arg, value)) return fail_with(EFAULT);
+        return log_simple(d, WireEntry::Kind::ClearHalt, value, 0);
+    case USBDEVFS_RESET:
+        return log_simple(d, WireEntry::Kind::Reset, 0, 0);
+    case USBDEVFS_RESETEP:
+        return {};
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:  // driver disconnect/connect
+        return fail_with(ENODATA);  // no kernel driver is bound
+    case USBDEVFS_SETCONFIGURATION:
+        if (!read_uint(arg, value)) return fail_with(EFAULT);
+        return value == 1 ? Completion{} : fail_with(EINVAL);
+    case USBDEVFS_SETINTERFACE: {
+        UMockdevIoctlData* p =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+        if (!p) return fail_with(EFAULT);
+        usbdevfs_setinterface si;
+        memcpy(&si, p->data, sizeof si);
+        g_object_unref(p);
+        return si.interface == 0 && si.altsetting == 0 ? Completion{} : fail_with(EINVAL);
+    }
+    case USBDEVFS_CONNECTINFO: {
+        UMockdevIoctlData* p =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), nullptr);
+        if (!p) return fail_with(EFAULT);
+        usbdevfs_connectinfo ci{unsigned(d.devnum), 0};
+        memcpy(p->data, &ci, sizeof ci);
+        unref.push_back(G_OBJECT(p));
+        return {};
+    }
+    case USBDEVFS_GET_SPEED:
+        return {3, 0};  // USB_SPEED_HIGH
+    default:
+        fprintf(stderr, "vboard: device %d: unhandled usbdevfs ioctl 0x%lx\n", d.id, request);
+        return fail_with(ENOTTY);
+    }
+}
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    Device& d = *static_cast<Device*>(data);
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    bool unplug_now = false;
+    std::vector<GObject*> unref;
+    Completion c;
+    {
+        std::lock_guard lock(d.board->mu);
+        c = handle(d, request, arg, unplug_now, unref);
+        if (!unplug_now) fifo_update(d);
+    }
+    if (unplug_now) {
+        // Out of the enumeration before the host learns of the failure.
+        d.board->remove_from_testbed(d);
+        std::lock_guard lock(d.board->mu);
+        fifo_update(d);
+    }
+    umockdev_ioctl_client_complete(client, c.res, c.err);
+    for (GObject* o : unref) g_object_unref(o);
+    return TRUE;
+}
+
+// read() of a usbfs node gives the descriptors, as the kernel's does (the real
+// fastboot reads every node it finds).
+gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    Device& d = *static_cast<Device*>(data);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    size_t n = 0;
+    {
+        std::lock_guard lock(d.board->mu);
+        size_t& pos = d.read_pos[client];
+        n = std::min(size_t(arg->data_len), d.desc.size() - std::min(pos, d.desc.size()));
+        memcpy(arg->data, d.desc.data() + pos, n);
+        pos += n;
+    }
+    umockdev_ioctl_client_complete(client, long(n), 0);
+    return TRUE;
+}
+
+void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    Device& d = *static_cast<Device*>(data);
+    std::lock_guard lock(d.board->mu);
+    d.read_pos.erase(client);
+}
+
+}  // namespace
+
+void VirtualBoard::Impl::remove_from_testbed(Device& d) {
+    std::lock_guard lock(tb_mu);
+    if (d.removed) return;
+    d.removed = true;
+    umockdev_testbed_uevent(testbed, d.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, d.syspath.c_str());
+}
+
+void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool seen;
+        try {
+            auto found = kv::usb::find_first(d.spec.vid, d.spec.pid);
+            // With another device of the same ids listed first, ours cannot be told
+            // apart: the uevent reached libusb synchronously all the same.
+            seen = present ? found.has_value()
+                           : found && found->bus_number() == BUS &&
+                                 found->device_address() == d.devnum;
+            if (!present) seen = !seen;
+        } catch (const std::exception& e) {
+            fprintf(stderr, "vboard: cannot list USB devices: %s\n", e.what());
+            return;
+        }
+        if (seen) return;
+        if (clock::now() > deadline)
+            throw std::runtime_error(printf_string(
+                "vboard: device %d (%04x:%04x) still %s in libusb's list after 2 s", d.id,
+                d.spec.vid, d.spec.pid, present ? "missing" : "present"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {
+    impl_->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    impl_->root = root;
+    g_free(root);
+}
+
+VirtualBoard::~VirtualBoard() {
+    // libusb first: it holds the nodes open and the testbed's sockets.
+    kv::usb::release_context();
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& d : impl_->devs) {
+            for (Urb& u : d->waiting) d->done.push_back(std::move(u));
+            for (Urb& u : d->done) {
+                if (u.buf) g_object_unref(u.buf);
+                g_object_unref(u.urb);
+            }
+            d->done.clear();
+            d->waiting.clear();
+        }
+    }
+    g_object_unref(impl_->testbed);
+    for (auto& d : impl_->devs) {
+        if (d->handler) g_object_unref(d->handler);
+        if (d->fifo >= 0) close(d->fifo);
+    }
+}
+
+int VirtualBoard::add(const DeviceSpec& spec) {
+    auto owned = std::make_unique<Device>();
+    Device& d = *owned;
+    d.board = impl_.get();
+    d.spec = spec;
+    d.model = Model(spec.mode);
+    d.port = impl_->next_port++;
+    d.devnum = d.port + 1;  // 1 would be the root hub's
+    d.name = printf_string("%d-%d", BUS, d.port);
+    d.syspath = "/sys/devices/vboard/usb201/" + d.name;
+    d.devnode = printf_string("/dev/bus/usb/%03d/%03d", BUS, d.devnum);
+    d.desc = descriptors(spec);
+    d.eps = endpoints(spec.layout);
+    {
+        std::lock_guard lock(impl_->mu);
+        d.id = int(impl_->devs.size());
+        impl_->devs.push_back(std::move(owned));
+    }
+
+    const bool emulated = spec.mode != DeviceSpec::Mode::Fastboot;
+    std::string rec = printf_string(
+        "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
+        "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
+        "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+        "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+        d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
+        d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid, spec.pid);
+    if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
+    rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
+
+    {
+        std::lock_guard tb_lock(impl_->tb_mu);
+        GError* err = nullptr;
+        if (emulated) {
+            d.handler = umockdev_ioctl_base_new();
+            g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
+            g_signal_connect(d.handler, "handle-read", G_CALLBACK(on_read), &d);
+            g_signal_connect(d.handler, "client-vanished", G_CALLBACK(on_vanished), &d);
+            if (!umockdev_testbed_attach_ioctl(impl_->testbed, d.devnode.c_str(), d.handler,
+                                               &err)) {
+                std::string msg = printf_string("vboard: cannot attach to %s: %s",
+                                                d.devnode.c_str(), err ? err->message : "?");
+                g_clear_error(&err);
+                throw std::runtime_error(msg);
+            }
+        }
+        // The record synthesises the "add" uevent itself.
+        if (!umockdev_testbed_add_from_string(impl_->testbed, rec.c_str(), &err)) {
+            std::string msg =
+                printf_string("vboard: bad device record: %s", err ? err->message : "?");
+            g_clear_error(&err);
+            throw std::runtime_error(msg);
+        }
+    }
+    if (emulated) {
+        const std::string node = impl_->root + d.devnode;
+        if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0)
+            throw std::runtime_error(printf_string("vboard: cannot make the FIFO %s: %s",
+                                                   node.c_str(), strerror(errno)));
+        int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(printf_string("vboard: cannot open the FIFO %s: %s",
+                                                   node.c_str(), strerror(errno)));
+        fcntl(fd, F_SETPIPE_SZ, 4096);  // one page: one write fills it
+        std::lock_guard lock(impl_->mu);
+        d.fifo = fd;
+        fifo_update(d);
+    }
+    impl_->wait_visible(d, true);
+    return d.id;
+}
+
+void VirtualBoard::unplug(int id) {
+    Device& d = impl_->dev(id);
+    {
+        std::lock_guard lock(impl_->mu);
+        disconnect(d);
+        fifo_update(d);
+    }
+    impl_->remove_from_testbed(d);
+    impl_->wait_visible(d, false);
+}
+
+uint8_t VirtualBoard::devnum(int id) const { return uint8_t(impl_->dev(id).devnum); }
+std::string VirtualBoard::syspath(int id) const { return impl_->dev(id).syspath; }
+std::string VirtualBoard::devnode(int id) const { return impl_->dev(id).devnode; }
+std::string VirtualBoard::root_dir() const { return impl_->root; }
+
+void VirtualBoard::set_identity(Bytes reply, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).model.identity = std::move(reply);
+}
+
+Bytes VirtualBoard::memory(uint32_t address, size_t length, int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).model.memory.read(address, length);
+}
+
+void VirtualBoard::poke(uint32_t address, ByteView data, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).model.memory.write(address, data);
+}
+
+std::optional<uint32_t> VirtualBoard::run_word(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).model.run_word;
+}
+
+void VirtualBoard::set_bl2(Bytes image, std::vector<Bl2Request> script, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).model.set_bl2(std::move(image), std::move(script));
+}
+
+bool VirtualBoard::booted(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).model.booted();
+}
+
+unsigned VirtualBoard::bl2_served(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).model.served();
+}
+
+std::string VirtualBoard::error(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).model.error;
+}
+
+std::vector<WireEntry> VirtualBoard::wire(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).wire;
+}
+
+void VirtualBoard::clear_wire(int id) {
+    std::lock_guard lock(impl_->mu);
+    Device& d = impl_->dev(id);
+    // Entries of URBs still in flight stay, so that their completion has a place.
+    if (d.done.empty() && d.waiting.empty()) d.wire.clear();
+    else fprintf(stderr, "vboard: clear_wire with transfers in flight: log kept\n");
+}
+
+void VirtualBoard::inject(Fault fault, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).faults.push_back(std::move(fault));
+}
+
+void VirtualBoard::clear_faults(int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).faults.clear();
+}
+
+// ---- descriptions of the board's other modes, matches, faults, wire entries ----
+
+DeviceSpec usb_disk() {
+    DeviceSpec s;
+    s.pid = 0x2200;
+    s.mode = DeviceSpec::Mode::UsbDisk;
+    return s;
+}
+
+DeviceSpec fastboot_mode(std::string serial) {
+    DeviceSpec s;
+    s.vid = 0x18d1;
+    s.pid = 0x4ee0;
+    s.mode = DeviceSpec::Mode::Fastboot;
+    s.serial = std::move(serial);
+    return s;
+}
+
+namespace match {
+Match any() {
+    return [](const Transfer&) { return true; };
+}
+Match control(uint8_t bRequest) {
+    return [=](const Transfer& t) { return t.control && t.bRequest == bRequest; };
+}
+Match bulk_out() {
+    return [](const Transfer& t) { return !t.control && !t.in; };
+}
+Match bulk_in() {
+    return [](const Transfer& t) { return !t.control && t.in; };
+}
+Match bulk_out_after(uint8_t bRequest) {
+    return [=](const Transfer& t) { return !t.control && !t.in && t.last_request == bRequest; };
+}
+Match bulk_in_after(uint8_t bRequest) {
+    return [=](const Transfer& t) { return !t.control && t.in && t.last_request == bRequest; };
+}
+Match nth(Match m, unsigned n) {
+    auto seen = std::make_shared<unsigned>(0);
+    return [=](const Transfer& t) { return m(t) && ++*seen == n; };
+}
+Match nth_bulk_out(unsigned n) { return nth(bulk_out(), n); }
+Match nth_bulk_in(unsigned n) { return nth(bulk_in(), n); }
+}  // namespace match
+
+Fault no_answer(Match when) { return {Fault::Kind::NoAnswer, std::move(when), false, 0, {}}; }
+Fault stall(Match when) { return {Fault::Kind::Stall, std::move(when), false, 0, {}}; }
+Fault unplug_on(Match when) { return {Fault::Kind::Unplug, std::move(when), false, 0, {}}; }
+Fault short_reply(Match when, size_t keep) {
+    return {Fault::Kind::Short, std::move(when), false, keep, {}};
+}
+Fault replace(Match when, Bytes reply) {
+    return {Fault::Kind::Replace, std::move(when), false, 0, std::move(reply)};
+}
+Fault no_bl2_request() { return no_answer(match::bulk_in_after(0x50)); }
+
+bool WireEntry::in() const {
+    if (kind == Kind::Control) return bmRequestType & 0x80;
+    if (kind == Kind::Bulk) return endpoint & 0x80;
+    return false;
+}
+
+WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                      Bytes data) {
+    WireEntry e;
+    e.bmRequestType = bmRequestType;
+    e.bRequest = bRequest;
+    e.wValue = wValue;
+    e.wIndex = wIndex;
+    e.wLength = uint16_t(data.size());
+    e.data = std::move(data);
+    return e;
+}
+
+WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                     uint16_t wLength, Bytes answer) {
+    WireEntry e = control_out(bmRequestType, bRequest, wValue, wIndex, std::move(answer));
+    e.wLength = wLength;
+    e.asked = wLength;
+    return e;
+}
+
+WireEntry bulk_out(uint8_t endpoint, Bytes data) {
+    WireEntry e;
+    e.kind = WireEntry::Kind::Bulk;
+    e.endpoint = endpoint;
+    e.data = std::move(data);
+    return e;
+}
+
+WireEntry bulk_in(uint8_t endpoint, uint32_t asked, Bytes answer) {
+    WireEntry e = bulk_out(endpoint, std::move(answer));
+    e.asked = asked;
+    return e;
+}
+
+WireEntry claim(unsigned interface) {
+    WireEntry e;
+    e.kind = WireEntry::Kind::Claim;
+    e.endpoint = uint8_t(interface);
+    return e;
+}
+
+WireEntry release(unsigned interface) {
+    WireEntry e = claim(interface);
+    e.kind = WireEntry::Kind::Release;
+    return e;
+}
+
+namespace {
+const char* status_name(WireEntry::Status s) {
+    switch (s) {
+    case WireEntry::Status::Ok: return "ok";
+    case WireEntry::Status::Stall: return "STALL";
+    case WireEntry::Status::Cancelled: return "CANCELLED";
+    case WireEntry::Status::NoDevice: return "NO_DEVICE";
+    case WireEntry::Status::Overflow: return "OVERFLOW";
+    case WireEntry::Status::Refused: return "REFUSED";
+    case WireEntry::Status::Pending: return "PENDING";
+    }
+    return "?";
+}
+
+std::string data_text(const Bytes& b) {
+    std::string s = "[";
+    char t[8];
+    auto add = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            snprintf(t, sizeof t, s.size() > 1 ? " %02x" : "%02x", b[i]);
+            s += t;
+        }
+    };
+    if (b.size() <= 32) {
+        add(0, b.size());
+    } else {
+        add(0, 16);
+        s += " ...";
+        add(b.size() - 8, b.size());
+        snprintf(t, sizeof t, "] (");
+        s += t;
+        s += std::to_string(b.size()) + " bytes)";
+        return s;
+    }
+    return s + "]";
+}
+}  // namespace
+
+std::string to_string(const WireEntry& e) {
+    switch (e.kind) {
+    case WireEntry::Kind::Control:
+        return printf_string("CTRL %02x %02x %04x %04x len %u %s %s %s", e.bmRequestType,
+                             e.bRequest, e.wValue, e.wIndex, e.wLength, e.in() ? "IN" : "OUT",
+                             data_text(e.data).c_str(), status_name(e.status));
+    case WireEntry::Kind::Bulk:
+        if (e.in())
+            return printf_string("BULK %02x IN asked %u %s %s", e.endpoint, e.asked,
+                                 data_text(e.data).c_str(), status_name(e.status));
+        return printf_string("BULK %02x OUT %s %s", e.endpoint, data_text(e.data).c_str(),
+                             status_name(e.status));
+    case WireEntry::Kind::Claim:
+        return printf_string("CLAIM %u %s", e.endpoint, status_name(e.status));
+    case WireEntry::Kind::Release:
+        return printf_string("RELEASE %u %s", e.endpoint, status_name(e.status));
+    case WireEntry::Kind::ClearHalt:
+        return printf_string("CLEAR_HALT %02x %s", e.endpoint, status_name(e.status));
+    case WireEntry::Kind::Reset:
+        return printf_string("RESET %s", status_name(e.status));
+    }
+    return "?";
+}
+
+std::string to_string(const std::vector<WireEntry>& log) {
+    std::string s;
+    for (const auto& e : log) s += to_string(e) + "\n";
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const WireEntry& e) { return os << to_string(e); }
+
+}  // namespace kv::vboard

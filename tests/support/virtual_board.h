@@ -1,0 +1,232 @@
+// The virtual board: an emulated Amlogic boot ROM and BL2 on a umockdev testbed, which
+// the real libusb (through kv::usb) enumerates and talks to as if it were on the bus.
+//
+// One VirtualBoard per test. Make it before the first libusb call: its destructor
+// releases kv::usb's libusb context first, then the testbed. The test binary must run
+// under umockdev-wrapper (kv_test(... VBOARD) does that).
+//
+// Devices sit on bus 201, which no real bus has, so nothing falls through to real
+// hardware. Each has an id (0, 1, ... in the order added; never reused). Boot ROM
+// devices answer the vendor requests of the boot ROM until REQ_RUN_IN_ADDR and those
+// of BL2 from then on; a request the stage does not know, or a known one with the
+// wrong bmRequestType or wLength, is stalled. A bulk read with nothing to answer, or a
+// bulk write nobody expects, is never completed (libusb times out), as the ROM NAKs.
+//
+// The device runs on umockdev's thread. Every member function may be called from the
+// test thread at any time; fault predicates run on umockdev's thread under the board's
+// lock and must not call the board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kv {
+using Bytes = std::vector<uint8_t>;  // the same types as bootrom/amlogic_soc.h
+using ByteView = std::span<const uint8_t>;
+}  // namespace kv
+
+namespace kv::vboard {
+
+inline constexpr uint8_t BUS = 201;
+
+// Endpoints of interface 0. The numbers differ per direction so that a host that
+// takes the wrong one, or drops the direction bit, gets caught.
+inline constexpr uint8_t EP_BULK_OUT = 0x01;
+inline constexpr uint8_t EP_BULK_IN = 0x82;
+inline constexpr uint8_t EP_INT_IN = 0x83;   // Layout::InterruptFirst only
+inline constexpr uint8_t EP_INT_OUT = 0x04;  // Layout::InterruptFirst only
+
+// The identity reply unless set_identity says otherwise: ROM 2.4, stage 1.3, no
+// password needed, password OK, two more bytes. All distinct, to catch swaps.
+inline const Bytes DEFAULT_IDENTITY = {0x02, 0x04, 0x01, 0x03, 0x00, 0x01, 0x5A, 0xA5};
+
+inline constexpr const char* FASTBOOT_SERIAL = "AMLG12A-KELMO-VESK";
+
+struct DeviceSpec {
+    uint16_t vid = 0x1b8e;
+    uint16_t pid = 0xc003;
+    // Order of the endpoints of interface 0:
+    //   OutFirst       bulk OUT 0x01, bulk IN 0x82
+    //   InFirst        bulk IN 0x82, bulk OUT 0x01
+    //   InterruptFirst interrupt IN 0x83, interrupt OUT 0x04, bulk OUT 0x01, bulk IN 0x82
+    // The device serves its data stream on every endpoint of the right direction; the
+    // wire log tells which one the host used.
+    enum class Layout { OutFirst, InFirst, InterruptFirst } layout = Layout::OutFirst;
+    // BootRom: the ROM and BL2 model. UsbDisk: stalls every request (it is there for
+    // lsusb). Fastboot: interface class ff/42/03, the node a plain file holding the
+    // descriptors (which the real fastboot reads), no ioctl emulation.
+    enum class Mode { BootRom, UsbDisk, Fastboot } mode = Mode::BootRom;
+    // The sysfs serial, with a serial string index in the device descriptor; empty:
+    // none.
+    std::string serial;
+};
+
+// The board in its other modes.
+DeviceSpec usb_disk();                                         // 1b8e:2200
+DeviceSpec fastboot_mode(std::string serial = FASTBOOT_SERIAL);  // 18d1:4ee0
+
+struct Bl2Request {
+    uint32_t length = 0;
+    uint32_t offset = 0;
+    bool operator==(const Bl2Request&) const = default;
+};
+
+// One entry of the wire log, in the order the host submitted them.
+struct WireEntry {
+    enum class Kind { Control, Bulk, Claim, Release, ClearHalt, Reset };
+    enum class Status {
+        Ok,
+        Stall,      // -EPIPE: LIBUSB_ERROR_PIPE
+        Cancelled,  // never answered, then discarded by the host (its time-out)
+        NoDevice,   // the device went away: LIBUSB_ERROR_NO_DEVICE
+        Overflow,   // the device had more than the host asked for
+        Refused,    // the submission itself failed (no such endpoint, bad request)
+        Pending,    // not completed (yet)
+    };
+    Kind kind = Kind::Control;
+    // Control: the setup packet.
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    // Bulk (and interrupt): endpoint address; ClearHalt: the endpoint; Claim/Release:
+    // the interface number.
+    uint8_t endpoint = 0;
+    // Reads (control IN, bulk IN): the number of bytes asked for. Writes: 0.
+    uint32_t asked = 0;
+    // Writes: the bytes the host sent (data stage, or bulk payload), as submitted.
+    // Reads: the bytes the device answered, as delivered (cut to what was asked).
+    Bytes data;
+    Status status = Status::Ok;
+
+    bool in() const;  // a read: control with bmRequestType bit 7, or an IN endpoint
+    bool operator==(const WireEntry&) const = default;
+};
+
+// Expected entries, for byte-exact comparisons with wire().
+WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                      Bytes data = {});
+WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                     uint16_t wLength, Bytes answer);
+WireEntry bulk_out(uint8_t endpoint, Bytes data);
+WireEntry bulk_in(uint8_t endpoint, uint32_t asked, Bytes answer);
+WireEntry claim(unsigned interface = 0);
+WireEntry release(unsigned interface = 0);
+
+// Readable form for failure messages: "CTRL c0 20 0000 0000 len 8 IN [02 04 ...] ok".
+// Data beyond 32 bytes is shown as its length and its first and last bytes.
+std::string to_string(const WireEntry& e);
+std::string to_string(const std::vector<WireEntry>& log);  // one entry per line
+std::ostream& operator<<(std::ostream& os, const WireEntry& e);  // for gtest
+
+// What a fault's predicate sees of a transfer.
+struct Transfer {
+    bool control = false;
+    uint8_t endpoint = 0;  // 0 for control
+    bool in = false;
+    uint8_t bmRequestType = 0, bRequest = 0;  // control only
+    uint16_t wValue = 0, wIndex = 0, wLength = 0;
+    uint32_t length = 0;    // bulk: bytes offered (OUT) or asked (IN); control: wLength
+    int last_request = -1;  // bulk: bRequest of the latest control transfer before it
+};
+using Match = std::function<bool(const Transfer&)>;
+
+namespace match {
+Match any();
+Match control(uint8_t bRequest);         // a control transfer with this bRequest
+Match bulk_out();                        // any bulk or interrupt OUT
+Match bulk_in();                         // any bulk or interrupt IN
+Match bulk_out_after(uint8_t bRequest);  // a bulk OUT after a control request with bRequest
+Match bulk_in_after(uint8_t bRequest);   // a bulk IN after a control request with bRequest
+Match nth(Match m, unsigned n);          // the n-th (from 1) transfer that m accepts,
+                                         // counted from the fault's injection
+Match nth_bulk_out(unsigned n);
+Match nth_bulk_in(unsigned n);
+}  // namespace match
+
+// A fault fires on the next transfer its predicate accepts (faults are tried in the
+// order injected; all see every transfer, so counters stay right), once, or on every
+// such transfer when persistent.
+struct Fault {
+    enum class Kind {
+        NoAnswer,  // never completed; the host times out and discards it (Cancelled)
+        Stall,     // -EPIPE; the device's model does not see the transfer
+        Unplug,    // the device goes away now: this and every pending transfer end
+                   // with NO_DEVICE, later ioctls fail with ENODEV, and it has left
+                   // the enumeration before the host learns of the failure
+        Short,     // reads: the model's answer cut to `keep` bytes; bulk writes: only
+                   // the first `keep` bytes taken (all that the model sees)
+        Replace,   // reads only: `reply` is answered instead of the model's answer
+                   // (which the model still thinks it sent)
+    };
+    Kind kind = Kind::NoAnswer;
+    Match when;
+    bool persistent = false;
+    size_t keep = 0;
+    Bytes reply;
+};
+Fault no_answer(Match when);
+Fault stall(Match when);
+Fault unplug_on(Match when);
+Fault short_reply(Match when, size_t keep);
+Fault replace(Match when, Bytes reply);
+Fault no_bl2_request();  // the bulk IN after REQ_GET_AMLC is never answered
+
+class VirtualBoard {
+public:
+    VirtualBoard();  // an empty testbed; add() the devices
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // Adds a device and returns its id. Allowed while a libusb context lives: returns
+    // once the device can be enumerated (throws std::runtime_error if that does not
+    // happen within two seconds).
+    int add(const DeviceSpec& spec = {});
+    // The device goes away, as pulled out: pending transfers end with NO_DEVICE and it
+    // leaves the enumeration before this returns. Its records stay readable.
+    void unplug(int id = 0);
+
+    uint8_t devnum(int id = 0) const;
+    std::string syspath(int id = 0) const;  // /sys/devices/...
+    std::string devnode(int id = 0) const;  // /dev/bus/usb/201/DDD
+    std::string root_dir() const;           // the testbed's root
+
+    // Boot ROM.
+    void set_identity(Bytes reply, int id = 0);
+    Bytes memory(uint32_t address, size_t length, int id = 0) const;  // unwritten: 0
+    void poke(uint32_t address, ByteView data, int id = 0);
+    std::optional<uint32_t> run_word(int id = 0) const;  // data word of REQ_RUN_IN_ADDR
+
+    // BL2: the image it loads and the requests it makes, in order. After the last one
+    // it asks for the last again, so the host ends; a scripted immediate repeat (A, A)
+    // ends it there. The AMLC reply is 512 bytes: "AMLC", 4 junk bytes, length, offset
+    // (LE32), junk to the end; write acknowledgements are "OKAY" and 12 junk bytes.
+    void set_bl2(Bytes image, std::vector<Bl2Request> script, int id = 0);
+    // Every request before the first repeat served correctly, and the repeat fetched
+    // and acknowledged with no data sent for it.
+    bool booted(int id = 0) const;
+    unsigned bl2_served(int id = 0) const;  // requests whose AMLS block arrived
+    // The first protocol mismatch the device saw (ROM or BL2), readable; "" if none.
+    std::string error(int id = 0) const;
+
+    std::vector<WireEntry> wire(int id = 0) const;
+    void clear_wire(int id = 0);
+    void inject(Fault fault, int id = 0);
+    void clear_faults(int id = 0);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv::vboard
