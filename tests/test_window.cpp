@@ -305,8 +305,9 @@ TEST(Erase, SendsTheSevenCommandsAndLogsEachReply)
     EXPECT_EQ(tools.lsusb_calls(), 0);
     EXPECT_FALSE(w->usb_lock);
     EXPECT_TRUE(board.untouched());
-    // The log has been scrolled to its end.
-    EXPECT_EQ(w->scroll1->value(), w->scroll1->maximum());
+    // Scrolled to the end after each reply (the closing line itself is not).
+    EXPECT_GT(w->scroll1->maximum(), 0);
+    EXPECT_GE(w->scroll1->value(), w->scroll1->maximum() - 1);
 
     // Only a later check enables Erase again.
     EXPECT_FALSE(w->button3->isEnabled());

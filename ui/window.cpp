@@ -293,8 +293,8 @@ void Window::run_action(const char* name, void (Window::*action)())
         std::fprintf(stderr, "kv-usb-boot-helper: %s failed: %s\n", name, e.what());
         std::fflush(stderr);
     }
-    // Closed during the action: the event loop may not have been running to see
-    // the last window go, so end it now that the action has returned.
+    // Closed during the action: Qt has already asked the loop to end when the last
+    // window went; this ends it as well should another window have kept it going.
     if (closed_)
         QCoreApplication::quit();
 }
