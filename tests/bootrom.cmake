@@ -1,6 +1,6 @@
 kv_test(test_wire SOURCES test_wire.cpp LIBS kv_bootrom)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_bootrom.cpp)
-  kv_test(test_bootrom SOURCES test_bootrom.cpp LIBS kv_bootrom VBOARD)
+  kv_test(test_bootrom SOURCES test_bootrom.cpp LIBS kv_bootrom PkgConfig::LIBUSB VBOARD)
 endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_flash.cpp)
   kv_test(test_flash SOURCES test_flash.cpp LIBS kv_board VBOARD)
