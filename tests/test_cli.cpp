@@ -1,22 +1,36 @@
 // kvboot as a user runs it: a real child process, its output and its exit status.
-// The tools it starts are small scripts on a PATH of the test's own.
+// The tools it starts are small scripts on a PATH of the test's own, or the real
+// ones; the board is the virtual board, whose emulated bus the child inherits.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/virtual_board.h"
+
 namespace {
+
+using kv::Bytes;
+using namespace kv::vboard;
 
 struct Result {
     int code = -1;
     QString out;
     QString err;
+    QByteArray raw_out;  // as written, for binary output
 };
 
 std::string show(const Result& r) {
@@ -26,9 +40,38 @@ std::string show(const Result& r) {
 
 class Cli : public ::testing::Test {
 protected:
+    // Every test has a bus of its own, empty unless it adds the board, so that no
+    // child ever sees the machine's real USB devices.
     void SetUp() override {
         ASSERT_TRUE(bin_.isValid());
         ASSERT_TRUE(work_.isValid());
+        board_.emplace();
+    }
+    void TearDown() override { board_.reset(); }
+
+    VirtualBoard& board() { return *board_; }
+    VirtualBoard& fresh_board() {
+        board_.reset();
+        return board_.emplace();
+    }
+
+    // The machine's own tool on kvboot's PATH.
+    void real_tool(const QString& name) {
+        QFile::remove(bin_.filePath(name));
+        ASSERT_TRUE(QFile::link("/usr/bin/" + name, bin_.filePath(name)));
+    }
+
+    QString write_file(const QString& name, const Bytes& data) {
+        QFile f(work_.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        return f.fileName();
+    }
+    Bytes read_file(const QString& name) {
+        QFile f(work_.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        const QByteArray b = f.readAll();
+        return Bytes(b.begin(), b.end());
     }
 
     // A tool on kvboot's PATH; the PATH holds nothing else, so the machine's own
@@ -60,8 +103,7 @@ protected:
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
-    Result kvboot(const QStringList& args, const std::map<QString, QString>& env = {}) {
-        QProcess p;
+    void start(QProcess& p, const QStringList& args, const std::map<QString, QString>& env = {}) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("PATH", bin_.path());
         for (const auto& [k, v] : env) e.insert(k, v);
@@ -69,22 +111,61 @@ protected:
         p.setWorkingDirectory(work_.path());
         p.setStandardInputFile(QProcess::nullDevice());
         p.start(KVBOOT_PATH, args);
+    }
+
+    // `tick` runs every 50 ms while the child runs.
+    Result finish(QProcess& p, const QStringList& args, const std::function<void()>& tick = {}) {
         Result r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished(5000);
-            ADD_FAILURE() << "kvboot " << args.join(' ').toStdString() << " did not end within 60 s";
-            return r;
+        QElapsedTimer clock;
+        clock.start();
+        while (!p.waitForFinished(50)) {
+            if (tick) tick();
+            if (p.state() == QProcess::NotRunning) break;
+            if (clock.elapsed() > 60000) {
+                p.kill();
+                p.waitForFinished(5000);
+                ADD_FAILURE() << "kvboot " << args.join(' ').toStdString() << " did not end within 60 s";
+                return r;
+            }
         }
+        if (tick) tick();
         r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.raw_out = p.readAllStandardOutput();
+        r.out = QString::fromUtf8(r.raw_out);
         r.err = QString::fromUtf8(p.readAllStandardError());
         return r;
     }
 
+    Result kvboot(const QStringList& args, const std::map<QString, QString>& env = {}) {
+        QProcess p;
+        start(p, args, env);
+        return finish(p, args);
+    }
+
     QTemporaryDir bin_;
     QTemporaryDir work_;
+    std::optional<VirtualBoard> board_;
 };
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+Bytes le32(std::initializer_list<uint32_t> words) {
+    Bytes b;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    return b;
+}
+
+QStringList lines(const QString& text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+const QStringList identity_lines = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1"};
 
 // Every way of holding it wrong: exit 2, one line naming the cause, then the hint;
 // nothing on standard output and no board or tool touched.
@@ -266,6 +347,381 @@ TEST_F(Cli, EraseRefusesWithoutABoardInFastbootMode) {
     r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH (Debian package: fastboot)\n");
+}
+
+// ---- against the virtual board ----
+
+// The real tools see the emulated bus too: every mode as the window would show it.
+TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
+    real_tool("fastboot");
+    real_tool("lsusb");
+    struct Case {
+        const char* name;
+        std::vector<DeviceSpec> devices;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"boot ROM", {DeviceSpec{}}, "Maskrom mode"},
+        {"USB disk", {usb_disk()}, "USB disk mode"},
+        {"fastboot", {fastboot_mode()}, "Fastboot mode"},
+        {"fastboot with the second serial", {fastboot_mode("1234567890")}, "Fastboot mode"},
+        {"fastboot over boot ROM", {DeviceSpec{}, fastboot_mode()}, "Fastboot mode"},
+        {"USB disk over boot ROM", {DeviceSpec{}, usb_disk()}, "USB disk mode"},
+        {"another board in fastboot mode", {fastboot_mode("0123456789")}, "Not detected"},
+        {"nothing", {}, "Not detected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBoard& vb = fresh_board();
+        for (const DeviceSpec& d : c.devices) vb.add(d);
+        const Result r = kvboot({"status"});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
+    }
+
+    // Plugged in, then pulled out, while kvboot waits.
+    VirtualBoard& vb = fresh_board();
+    QProcess p;
+    const QStringList args = {"wait", "maskrom", "--timeout", "30"};
+    start(p, args);
+    ASSERT_TRUE(p.waitForStarted(10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int id = vb.add();
+    Result r = finish(p, args);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "Maskrom mode\n");
+
+    QProcess q;
+    const QStringList none = {"wait", "none", "--timeout", "30"};
+    start(q, none);
+    ASSERT_TRUE(q.waitForStarted(10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    vb.unplug(id);
+    r = finish(q, none);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "Not detected\n");
+}
+
+// An image of 200 KiB: the first 64 KiB are loaded, BL2 asks for the rest in three
+// requests, the last reaching past the end of the file, and then repeats it.
+struct BootCase {
+    Bytes image = pattern(200 * 1024, 7);
+    std::vector<Bl2Request> script = {{65536, 65536}, {65536, 131072}, {16384, 196608}};
+    QStringList expected_out() const {
+        QStringList out = identity_lines;
+        out << "Writing image.bin at 0xfffa0000..."
+            << "[DONE]"
+            << "Running at 0xfffa0000..."
+            << "[DONE]";
+        unsigned seq = 0;
+        for (const Bl2Request& r : script)
+            out << QString::asprintf("AMLC dataSize=%u, offset=%u, seq=%u...", r.length, r.offset, seq++) << "[DONE]";
+        out << "[BL2 END]";
+        return out;
+    }
+};
+
+TEST_F(Cli, RunBootsTheBoard) {
+    const BootCase boot;
+    board().add();
+    board().set_bl2(boot.image, boot.script);
+    write_file("image.bin", boot.image);
+    const Result r = kvboot({"run", "image.bin"}, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(lines(r.out), boot.expected_out()) << show(r);
+    EXPECT_TRUE(r.err.isEmpty()) << show(r);  // not a terminal: no progress indicator
+    EXPECT_TRUE(board().booted()) << board().error();
+    EXPECT_EQ(board().memory(0xFFFA0000, 65536), Bytes(boot.image.begin(), boot.image.begin() + 65536));
+    EXPECT_EQ(board().run_word(), 0xFFFA0010u);
+}
+
+// On a terminal, standard error shows the bytes served against the image size, and
+// is cleared again before each line, so that standard output stays as it was.
+TEST_F(Cli, RunShowsProgressOnATerminal) {
+    const BootCase boot;
+    board().add();
+    board().set_bl2(boot.image, boot.script);
+    write_file("image.bin", boot.image);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const QString slave = QString::fromLocal8Bit(ptsname(master));
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string terminal;
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) terminal.append(buf, static_cast<size_t>(n));
+    };
+
+    QProcess p;
+    p.setStandardErrorFile(slave);
+    const QStringList args = {"run", "image.bin"};
+    start(p, args, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+    const Result r = finish(p, args, drain);
+    close(master);
+
+    EXPECT_EQ(r.code, 0) << show(r) << terminal;
+    EXPECT_EQ(lines(r.out), boot.expected_out());
+    // 64 KiB + 64 KiB + the 8 KiB left of the last request.
+    EXPECT_NE(terminal.find("[####################..........]  68%  139264 of 204800 bytes served"),
+              std::string::npos)
+        << terminal;
+    EXPECT_NE(terminal.find(" 32%  65536 of 204800 bytes served"), std::string::npos) << terminal;
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(terminal.size(), clear.size());
+    EXPECT_EQ(terminal.substr(terminal.size() - clear.size()), clear) << "the indicator is left standing";
+    EXPECT_TRUE(board().booted()) << board().error();
+}
+
+TEST_F(Cli, RunFailuresNameTheirCause) {
+    struct Case {
+        const char* name;
+        bool board;
+        std::function<void(VirtualBoard&)> arrange;
+        QString file;
+        size_t image_size;
+        int lines_before;  // of the full sequence's output
+        QString cause;
+    };
+    const std::vector<Case> cases = {
+        {"no board", false, {}, "image.bin", 200 * 1024, 0, "kvboot: Device not found"},
+        {"no such file", true, {}, "missing.bin", 0, 3, "kvboot: Cannot read missing.bin"},
+        {"a length the load refuses", true, {}, "image.bin", 5000, 4,
+         "kvboot: Large Data must be a multiple of block length"},
+        {"BL2 never asks", true, [](VirtualBoard& vb) { vb.inject(no_bl2_request()); }, "image.bin", 200 * 1024, 7,
+         "LIBUSB_ERROR_TIMEOUT"},
+        {"pulled out during the load", true, [](VirtualBoard& vb) { vb.inject(unplug_on(match::nth_bulk_out(3))); },
+         "image.bin", 200 * 1024, 4, "LIBUSB_ERROR_NO_DEVICE"},
+        {"a wrong write acknowledgement", true,
+         [](VirtualBoard& vb) {
+             vb.inject(replace(match::bulk_in_after(0x60), Bytes{'o', 'k', 'a', 'y'}));
+         },
+         "image.bin", 200 * 1024, 8, "kvboot: Invalid AMLC Data Write Ack"},
+    };
+    const BootCase boot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBoard& vb = fresh_board();
+        if (c.board) {
+            vb.add();
+            vb.set_bl2(boot.image, boot.script);
+        }
+        if (c.arrange) c.arrange(vb);
+        QFile::remove(work_.filePath("image.bin"));
+        if (c.image_size) write_file("image.bin", Bytes(boot.image.begin(), boot.image.begin() + c.image_size));
+        const Result r = kvboot({"run", c.file}, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        EXPECT_EQ(r.code, 1) << show(r);
+        QStringList want = boot.expected_out().mid(0, c.lines_before);
+        if (c.file != "image.bin" && want.size() > 3) want[3].replace("image.bin", c.file);
+        EXPECT_EQ(lines(r.out), want) << show(r);
+        const QStringList err = lines(r.err);
+        ASSERT_EQ(err.size(), 1) << show(r);
+        EXPECT_TRUE(err[0].startsWith("kvboot: ")) << show(r);
+        EXPECT_TRUE(err[0].contains(c.cause)) << show(r);
+    }
+}
+
+TEST_F(Cli, IdentifyPrintsTheThreeLines) {
+    board().add();
+    Result r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(lines(r.out), identity_lines);
+    EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_in(0xC0, 0x20, 0, 0, 8, DEFAULT_IDENTITY)});
+
+    board().set_identity({9, 8, 7, 6});
+    r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(lines(r.out), (QStringList{"Firmware Version:", "ROM: 9.8 Stage: 7.6"}));
+    EXPECT_EQ(r.err, "kvboot: identity reply of 4 bytes is too short (needs 6)\n");
+}
+
+TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
+    board().add();
+    Result r = kvboot({"poke", "0xfffa0010", "de ad be ef", "01:02"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_EQ(board().memory(0xFFFA0010, 6), (Bytes{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02}));
+    EXPECT_EQ(board().wire(),
+              std::vector<WireEntry>{control_out(0x40, 0x01, 0xFFFA, 0x0010, {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02})});
+
+    const std::string text = "Hello, Vesk board!";
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back(0x00);
+    bytes.push_back(0xff);
+    board().poke(0x1000, bytes);
+    board().clear_wire();
+    r = kvboot({"peek", "4096", "20"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out,
+              "00001000  48 65 6c 6c 6f 2c 20 56  65 73 6b 20 62 6f 61 72  |Hello, Vesk boar|\n"
+              "00001010  64 21 00 ff                                       |d!..|\n");
+    EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_in(0xC0, 0x02, 0x0000, 0x1000, 20, bytes)});
+
+    // The default length is one request of 64 bytes; 100 bytes take two.
+    r = kvboot({"peek", "0x1000"});
+    EXPECT_EQ(lines(r.out).size(), 4) << show(r);
+    board().clear_wire();
+    r = kvboot({"peek", "0x1000", "100"});
+    EXPECT_EQ(lines(r.out).size(), 7) << show(r);
+    EXPECT_TRUE(lines(r.out)[6].startsWith("00001060  00 00 00 00  ")) << show(r);
+    const auto wire = board().wire();
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].wLength, 64);
+    EXPECT_EQ(wire[1].wIndex, 0x1040);
+    EXPECT_EQ(wire[1].wLength, 36);
+
+    // A board that answers short: what came is shown, and the exit status says so.
+    board().inject(short_reply(match::control(0x02), 10));
+    r = kvboot({"peek", "0x1000", "16"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out, "00001000  48 65 6c 6c 6f 2c 20 56  65 73                    |Hello, Ves|\n");
+    EXPECT_EQ(r.err, "kvboot: short read at 0x1000: the board answered 10 of 16 bytes\n");
+}
+
+TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
+    board().add();
+    const Bytes data = pattern(8192, 3);
+    write_file("in.bin", data);
+    Result r = kvboot({"load", "0x10000000", "in.bin", "--block", "4096"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0x10000000, data.size()), data);
+    auto wire = board().wire();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire[0], control_out(0x40, 0x11, 4096, 2, le32({0x10000000, 8192, 0, 0})));
+
+    board().clear_wire();
+    r = kvboot({"dump", "0x10000000", "8192", "out.bin", "-b", "4096"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(read_file("out.bin"), data);
+    wire = board().wire();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire[0], control_out(0x40, 0x12, 4096, 2, le32({0x10000000, 8192, 0, 0})));
+
+    // To standard output, at the default block length of 64.
+    r = kvboot({"dump", "0x10000000", "256", "-"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.raw_out, QByteArray(reinterpret_cast<const char*>(data.data()), 256));
+
+    // A length that is not a whole number of blocks: refused, or filled up with --fill.
+    const Bytes odd = pattern(100, 5);
+    write_file("odd.bin", odd);
+    r = kvboot({"load", "0x2000", "odd.bin"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: Large Data must be a multiple of block length\n");
+    r = kvboot({"load", "0x2000", "odd.bin", "--fill"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0x2000, 100), odd);
+    r = kvboot({"dump", "0x2000", "100", "odd-out.bin"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    r = kvboot({"dump", "0x2000", "100", "odd-out.bin", "--fill"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(read_file("odd-out.bin"), odd);
+
+    // The board stops answering after the first block: the file holds what came.
+    board().inject(no_answer(match::nth_bulk_in(2)));
+    r = kvboot({"dump", "0x10000000", "8192", "cut.bin", "-b", "4096"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_TRUE(r.err.contains("LIBUSB_ERROR_TIMEOUT")) << show(r);
+
+    board().inject(short_reply(match::nth_bulk_in(1), 1000));
+    r = kvboot({"dump", "0x10000000", "8192", "short.bin", "-b", "4096"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: short read at 0x10000000: the board answered 1000 of 8192 bytes\n");
+    EXPECT_EQ(read_file("short.bin"), Bytes(data.begin(), data.begin() + 1000));
+
+    r = kvboot({"dump", "0", "64", work_.filePath("no/such/folder/out.bin")});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_TRUE(r.err.startsWith("kvboot: cannot write ")) << show(r);
+}
+
+// Each register command is one modify-memory request with its fields in place.
+TEST_F(Cli, RegisterCommandsSendTheirModifyRequest) {
+    struct Case {
+        QStringList args;
+        uint16_t opcode;
+        Bytes block;
+    };
+    const std::vector<Case> cases = {
+        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0})},
+        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0})},
+        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0})},
+        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0})},
+        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0})},
+        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000})},
+        {{"reg-copy", "0x1000", "0x2000", "0xf0"}, 6, le32({0x2000, 0, 0xf0, 0x1000})},
+        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000})},
+        {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4})},
+    };
+    board().add();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        board().clear_wire();
+        const Result r = kvboot(c.args);
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_TRUE(r.out.isEmpty()) << show(r);
+        EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_out(0x40, 0x04, c.opcode, 0, c.block)});
+    }
+
+    board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});
+    const Result r = kvboot({"reg", "0x3000"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "0x12345678\n");
+}
+
+TEST_F(Cli, BootRomRequests) {
+    struct Case {
+        QStringList args;
+        std::optional<WireEntry> wire;  // none: refused before anything is sent
+        QString err;
+    };
+    write_file("password.bin", pattern(64, 11));
+    write_file("short-password.bin", pattern(63, 11));
+    const std::vector<Case> cases = {
+        {{"nop"}, control_out(0x40, 0x36, 0, 0), ""},
+        {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
+        {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern(64, 11)), ""},
+        {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
+        {{"password", "none.bin"}, std::nullopt, "kvboot: cannot read none.bin: No such file or directory\n"},
+        {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},
+        {{"go", "0xfffa0000", "--no-keep-power"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x00, 0x00, 0xFA, 0xFF}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        VirtualBoard& vb = fresh_board();
+        vb.add();
+        const Result r = kvboot(c.args);
+        EXPECT_EQ(r.code, c.wire ? 0 : 1) << show(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(vb.wire(), c.wire ? std::vector<WireEntry>{*c.wire} : std::vector<WireEntry>{});
+    }
+}
+
+// The upload by hand: load, start, then serve BL2 one request at a time.
+TEST_F(Cli, Bl2ServedStepByStep) {
+    const Bytes image = pattern(80000, 9);
+    write_file("image.bin", image);
+    write_file("first.bin", Bytes(image.begin(), image.begin() + 65536));
+    board().add();
+    board().set_bl2(image, {{4096, 65536}, {100, 70000}});
+
+    auto step = [&](const QStringList& args, const QString& out) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = kvboot(args);
+        EXPECT_EQ(r.code, 0) << show(r) << board().error();
+        EXPECT_EQ(r.out, out);
+    };
+    step({"load", "0xfffa0000", "first.bin", "--block", "4096"}, "");
+    step({"go", "0xfffa0000"}, "");
+    step({"amlc"}, "dataSize=4096 offset=65536\n");
+    step({"amlc-data", "image.bin", "4096", "65536", "0"}, "");
+    step({"amlc"}, "dataSize=100 offset=70000\n");
+    step({"amlc-data", "image.bin", "100", "70000", "1"}, "");
+    EXPECT_FALSE(board().booted());
+    step({"amlc"}, "dataSize=100 offset=70000\n");
+    EXPECT_TRUE(board().booted()) << board().error();
 }
 
 }  // namespace
