@@ -248,7 +248,8 @@ TEST_F(VBoard, UnknownOrMisdirectedRequestsStall) {
 
 TEST_F(VBoard, MemoryWritesMeetReads) {
     board.add();
-    Device d = open_board();
+    std::optional<Device> dev = open_board();
+    Device& d = *dev;
     // Small path, with a chunk that crosses a page of the model.
     const Bytes small = pattern(64, 11);
     ctl_out(d, 0x01, 0xFFFA, 0x0FE0, small);
@@ -285,6 +286,10 @@ TEST_F(VBoard, MemoryWritesMeetReads) {
     ASSERT_NE(first_bulk, log.end());
     EXPECT_EQ(*(first_bulk - 1), claim(0)) << to_string(log);
     EXPECT_EQ(*first_bulk, bulk_out(EP_BULK_OUT, Bytes(large.begin(), large.begin() + 4096)));
+    // ... and released when the device was dropped.
+    board.clear_wire();
+    dev.reset();
+    EXPECT_EQ(board.wire(), std::vector<WireEntry>{release(0)}) << to_string(board.wire());
 }
 
 TEST_F(VBoard, BulkNobodyExpectsIsNeverAnswered) {
@@ -325,9 +330,12 @@ TEST(VBoardCases, FaultsGiveTheLayersErrorCodes) {
         Device d = open_board();
         ctl_out(d, 0x12, 64, 2, param_block(0, 128));
         b.inject(c.fault);
+        // Short limits only where nothing answers, so that a loaded machine cannot
+        // turn an answer into a time-out.
+        const unsigned limit = c.code == kv::usb::ERROR_TIMEOUT ? 100 : 2000;
         EXPECT_EQ(error_code([&] {
-                      if (c.bulk) bulk_read(d, 64, EP_BULK_IN, 100);
-                      else d.control_transfer(0xC0, 0x20, 0, 0, Bytes(8).data(), 8, 100);
+                      if (c.bulk) bulk_read(d, 64, EP_BULK_IN, limit);
+                      else d.control_transfer(0xC0, 0x20, 0, 0, Bytes(8).data(), 8, limit);
                   }),
                   c.code);
         if (c.code == kv::usb::ERROR_NO_DEVICE) {
@@ -369,7 +377,7 @@ struct Bl2Host {
     Device& d;
     std::pair<uint32_t, uint32_t> fetch() {
         ctl_out(d, 0x50, 512, 0);
-        Bytes r = bulk_read(d, 512, EP_BULK_IN, 100);
+        Bytes r = bulk_read(d, 512);
         EXPECT_EQ(r.size(), 512u);
         EXPECT_EQ(std::string(r.begin(), r.begin() + 4), "AMLC");
         Bytes okay = {'O', 'K', 'A', 'Y'};

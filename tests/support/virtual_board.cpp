@@ -8,6 +8,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -105,7 +106,7 @@ struct Urb {
     UMockdevIoctlData* urb = nullptr;
     UMockdevIoctlData* buf = nullptr;
     gulong addr = 0;  // client address, for DISCARDURB
-    size_t wire = 0;  // index into the wire log
+    size_t wire = 0;  // index into the wire log, counting cleared entries
     bool control = false;
     bool in = false;
     int status = 0;
@@ -127,6 +128,7 @@ struct Device {
     std::vector<EndpointDesc> eps;
     Model model{DeviceSpec::Mode::BootRom};
     std::vector<WireEntry> wire;
+    size_t wire_base = 0;  // entries cleared before wire[0]
     std::vector<Fault> faults;
     std::deque<Urb> done;      // answered, waiting to be reaped
     std::vector<Urb> waiting;  // never answered (yet)
@@ -184,15 +186,17 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     u.status = status;
     u.actual = actual;
     u.answer = std::move(answer);
-    WireEntry& e = d.wire[u.wire];
-    if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
-    switch (status) {
-    case 0: e.status = WireEntry::Status::Ok; break;
-    case -EPIPE: e.status = WireEntry::Status::Stall; break;
-    case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
-    case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
-    case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
-    default: e.status = WireEntry::Status::Refused; break;
+    if (u.wire >= d.wire_base) {
+        WireEntry& e = d.wire[u.wire - d.wire_base];
+        if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
+        switch (status) {
+        case 0: e.status = WireEntry::Status::Ok; break;
+        case -EPIPE: e.status = WireEntry::Status::Stall; break;
+        case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
+        case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
+        case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
+        default: e.status = WireEntry::Status::Refused; break;
+        }
     }
     d.done.push_back(std::move(u));
 }
@@ -321,7 +325,7 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
     urb.urb = ud;
     urb.buf = buf;
     urb.addr = ud->client_addr;
-    urb.wire = d.wire.size() - 1;
+    urb.wire = d.wire_base + d.wire.size() - 1;
     urb.control = control;
     urb.in = t.in;
 
@@ -586,7 +590,18 @@ void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
     }
 }
 
+namespace {
+std::atomic<int> g_boards{0};
+}
+
 VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {
+    // Two testbeds would fight over the one emulated /sys and /dev of the process.
+    if (g_boards.fetch_add(1) != 0) {
+        g_boards.fetch_sub(1);
+        throw std::logic_error("vboard: a second VirtualBoard while one lives");
+    }
+    // A context made before the testbed would not see it.
+    kv::usb::release_context();
     impl_->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
@@ -613,6 +628,7 @@ VirtualBoard::~VirtualBoard() {
         if (d->handler) g_object_unref(d->handler);
         if (d->fifo >= 0) close(d->fifo);
     }
+    g_boards.fetch_sub(1);
 }
 
 int VirtualBoard::add(const DeviceSpec& spec) {
@@ -751,9 +767,8 @@ std::vector<WireEntry> VirtualBoard::wire(int id) const {
 void VirtualBoard::clear_wire(int id) {
     std::lock_guard lock(impl_->mu);
     Device& d = impl_->dev(id);
-    // Entries of URBs still in flight stay, so that their completion has a place.
-    if (d.done.empty() && d.waiting.empty()) d.wire.clear();
-    else fprintf(stderr, "vboard: clear_wire with transfers in flight: log kept\n");
+    d.wire_base += d.wire.size();
+    d.wire.clear();
 }
 
 void VirtualBoard::inject(Fault fault, int id) {

@@ -1,9 +1,11 @@
 // The virtual board: an emulated Amlogic boot ROM and BL2 on a umockdev testbed, which
 // the real libusb (through kv::usb) enumerates and talks to as if it were on the bus.
 //
-// One VirtualBoard per test. Make it before the first libusb call: its destructor
-// releases kv::usb's libusb context first, then the testbed. The test binary must run
-// under umockdev-wrapper (kv_test(... VBOARD) does that).
+// One VirtualBoard per test, and one at a time. Make it before the first libusb call,
+// and drop every kv::usb::Device before it: its destructor releases kv::usb's libusb
+// context first, then the testbed. The test binary must run under umockdev-wrapper
+// (kv_test(... VBOARD) does that). Child processes (lsusb, fastboot) inherit the
+// testbed and see its devices.
 //
 // Devices sit on bus 201, which no real bus has, so nothing falls through to real
 // hardware. Each has an id (0, 1, ... in the order added; never reused). Boot ROM
