@@ -13,6 +13,17 @@
 // of BL2 from then on; a request the stage does not know, or a known one with the
 // wrong bmRequestType or wLength, is stalled. A bulk read with nothing to answer, or a
 // bulk write nobody expects, is never completed (libusb times out), as the ROM NAKs.
+// Control answers are cut at wLength; a bulk read answered with more than it asked for
+// ends with LIBUSB_ERROR_OVERFLOW (the BL2 fetch must ask for all 512 bytes). Results
+// reach the host's buffers when libusb reaps them, as from the kernel. A transfer
+// costs about 0.5 ms; a 16 KiB bulk write about 0.9 ms.
+//
+// The ROM: REQ_WRITE_MEM / REQ_READ_MEM (at most 64 bytes), REQ_WR_LARGE_MEM /
+// REQ_RD_LARGE_MEM (then one bulk transfer per block) and REQ_MODIFY_MEM opcode 0
+// (writeReg) all use one memory; REQ_RUN_IN_ADDR records its data word and starts
+// BL2; REQ_TPL_CMD, REQ_PASSWORD and REQ_NOP are taken. Protocol slips the device can
+// see (a block of the wrong size, a data word that does not hold the address, ...)
+// are recorded in error().
 //
 // The device runs on umockdev's thread. Every member function may be called from the
 // test thread at any time; fault predicates run on umockdev's thread under the board's
@@ -152,6 +163,8 @@ Match nth(Match m, unsigned n);          // the n-th (from 1) transfer that m ac
                                          // counted from the fault's injection
 Match nth_bulk_out(unsigned n);
 Match nth_bulk_in(unsigned n);
+// E.g. the second write acknowledgement: nth(bulk_in_after(0x60), 2); the OKAY reply
+// to a fetch: bulk_out_after(0x50); the fetch's read: bulk_in_after(0x50).
 }  // namespace match
 
 // A fault fires on the next transfer its predicate accepts (faults are tried in the
@@ -191,7 +204,8 @@ public:
 
     // Adds a device and returns its id. Allowed while a libusb context lives: returns
     // once the device can be enumerated (throws std::runtime_error if that does not
-    // happen within two seconds).
+    // happen within two seconds). libusb lists the device added last first (it goes
+    // by sysfs name: 201-1, 201-2, ...). Checking makes kv::usb's context if needed.
     int add(const DeviceSpec& spec = {});
     // The device goes away, as pulled out: pending transfers end with NO_DEVICE and it
     // leaves the enumeration before this returns. Its records stay readable.
@@ -211,7 +225,12 @@ public:
     // BL2: the image it loads and the requests it makes, in order. After the last one
     // it asks for the last again, so the host ends; a scripted immediate repeat (A, A)
     // ends it there. The AMLC reply is 512 bytes: "AMLC", 4 junk bytes, length, offset
-    // (LE32), junk to the end; write acknowledgements are "OKAY" and 12 junk bytes.
+    // (LE32), junk to the end; write acknowledgements are "OKAY" and 12 junk bytes
+    // (junk is never 0). BL2 checks the OKAY reply (16 bytes, zeros after "OKAY"),
+    // each REQ_WRITE_AMLC's wValue and wIndex, pieces of at most 16384 bytes, every
+    // data byte against image[offset, min(offset + length, size)), and the AMLS block
+    // (header, seq = requests served before, checksum, bytes 16.. of the data).
+    // Before set_bl2, or with an empty script, the fetch is never answered.
     void set_bl2(Bytes image, std::vector<Bl2Request> script, int id = 0);
     // Every request before the first repeat served correctly, and the repeat fetched
     // and acknowledged with no data sent for it.
