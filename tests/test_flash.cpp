@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <random>
 
 #include "board/flash.h"
@@ -86,6 +87,18 @@ protected:
         return lines << "[BL2 END]";
     }
 
+    // Boots the board from `image` with BL2 making `script`; the run must serve
+    // `served` (by default the whole script) and end normally.
+    void expect_boot(const Bytes& image, const std::vector<Bl2Request>& script,
+                     std::optional<std::vector<Bl2Request>> served = {}) {
+        board.set_bl2(image, script);
+        const QString path = write_image(image);
+        const Outcome out = flash(path);
+        EXPECT_EQ(out.error, "");
+        EXPECT_EQ(out.lines, served_lines(path, served.value_or(script)));
+        EXPECT_TRUE(board.booted()) << board.error();
+    }
+
     QTemporaryDir dir;
     vb::VirtualBoard board;
 };
@@ -130,13 +143,7 @@ TEST_F(Flash, ShortImageThatIsNotAMultipleIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(Flash, EmptyImageLoadsNothingAndIsStillStarted) {
-    const std::vector<Bl2Request> script = {{512, 0}};
-    board.set_bl2({}, script);
-    const QString path = write_image({});
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, script));
-    EXPECT_TRUE(board.booted()) << board.error();
+    expect_boot({}, {{512, 0}});
     EXPECT_EQ(board.run_word(), 0xFFFA0010u);
 }
 
@@ -171,37 +178,20 @@ TEST_F(Flash, IdentityTooShortForItsLine) {
 TEST_F(Flash, OnlyTheRequestJustBeforeCountsAsARepeat) {
     const Bytes image = pattern(100000);
     const Bl2Request a{1000, 70000}, b{1000, 80000}, same_offset{2000, 70000}, same_length{1000, 90000};
-    const std::vector<Bl2Request> script = {a, b, a, same_offset, same_length};
-    board.set_bl2(image, script);
-    const QString path = write_image(image);
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, script));
-    EXPECT_TRUE(board.booted()) << board.error();
+    expect_boot(image, {a, b, a, same_offset, same_length});
 }
 
 TEST_F(Flash, TwoEqualRequestsEndTheService) {
     const Bytes image = pattern(100000);
     const Bl2Request a{4096, 65536};
-    board.set_bl2(image, {a, a, {100, 0}});
-    const QString path = write_image(image);
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, {a}));
+    expect_boot(image, {a, a, {100, 0}}, std::vector<Bl2Request>{a});
     EXPECT_EQ(board.bl2_served(), 1u);
-    EXPECT_TRUE(board.booted()) << board.error();
 }
 
 TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIs) {
     const Bytes image = pattern(70000);
     // Past the end; beginning beyond it; wrapping around 32 bits if added narrowly.
-    const std::vector<Bl2Request> script = {{10000, 65536}, {4096, 80000}, {0xFFFFFFFF, 69000}};
-    board.set_bl2(image, script);
-    const QString path = write_image(image);
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, script));
-    EXPECT_TRUE(board.booted()) << board.error();
+    expect_boot(image, {{10000, 65536}, {4096, 80000}, {0xFFFFFFFF, 69000}});
 }
 
 TEST_F(Flash, OffsetThatTheAmlsRequestCannotCarryIsRefused) {
