@@ -5,8 +5,5 @@ find_package(Qt6 REQUIRED COMPONENTS Test)
 kv_test(test_geometry SOURCES test_geometry.cpp LIBS kv_ui)
 kv_test(test_key_filter SOURCES test_key_filter.cpp LIBS kv_ui Qt6::Test VBOARD
         ENV QT_QPA_PLATFORM=offscreen)
-get_target_property(kv_vboard_type kv_vboard TYPE)
-if(NOT kv_vboard_type STREQUAL "INTERFACE_LIBRARY")
-  kv_test(test_window SOURCES test_window.cpp LIBS kv_ui Qt6::Test VBOARD
-          ENV QT_QPA_PLATFORM=offscreen)
-endif()
+kv_test(test_window SOURCES test_window.cpp LIBS kv_ui Qt6::Test VBOARD
+        ENV QT_QPA_PLATFORM=offscreen)
