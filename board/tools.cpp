@@ -23,6 +23,13 @@
 
 namespace kv::board {
 
+const QStringList erase_commands = {
+    QStringLiteral("flashing unlock"),        QStringLiteral("flashing unlock_critical"),
+    QStringLiteral("erase bootloader"),       QStringLiteral("erase bootloader-boot0"),
+    QStringLiteral("erase bootloader-boot1"), QStringLiteral("oem store init 3"),
+    QStringLiteral("reboot"),
+};
+
 const QStringList serials = {QStringLiteral("AMLG12A-KELMO-VESK"), QStringLiteral("1234567890")};
 
 namespace {

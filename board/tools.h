@@ -27,6 +27,9 @@ public:
 inline constexpr int PROBE_TIMEOUT_MS = 3000;
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
+// The commands that erase the board's boot loader through fastboot, in order.
+extern const QStringList erase_commands;
+
 // The board's serial numbers in the fastboot device list, in the order tried.
 extern const QStringList serials;
 inline constexpr uint16_t ud_vid = 0x1B8E;

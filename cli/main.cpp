@@ -264,12 +264,6 @@ int cmd_run(const Invocation& inv) {
     return EXIT_OK;
 }
 
-// The window's erase list.
-const char* const erase_commands[] = {
-    "flashing unlock",  "flashing unlock_critical", "erase bootloader", "erase bootloader-boot0",
-    "erase bootloader-boot1", "oem store init 3",   "reboot",
-};
-
 int cmd_erase(const Invocation&) {
 #ifndef Q_OS_WIN
     if (!board::find_executable(QStringLiteral("fastboot")))
@@ -279,18 +273,18 @@ int cmd_erase(const Invocation&) {
     if (!board::is_fastboot())
         throw Failure("no board in fastboot mode: 'fastboot devices' lists none of its serial numbers");
     int failed = 0;
-    for (const char* cmd : erase_commands) {
+    for (const QString& cmd : board::erase_commands) {
         try {
-            out(board::fastboot(QString::fromLatin1(cmd)));
+            out(board::fastboot(cmd));
         } catch (const std::exception& e) {
-            err(QString("fastboot %1: %2").arg(QString::fromLatin1(cmd), QString::fromUtf8(e.what())));
+            err(QString("fastboot %1: %2").arg(cmd, QString::fromUtf8(e.what())));
             ++failed;
             continue;
         }
         // The window leaves the board the same breath between commands.
         std::this_thread::sleep_for(100ms);
     }
-    if (failed > 0) throw Failure(QString("%1 of 7 erase commands failed").arg(failed));
+    if (failed > 0) throw Failure(QString("%1 of %2 erase commands failed").arg(failed).arg(board::erase_commands.size()));
     return EXIT_OK;
 }
 

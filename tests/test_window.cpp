@@ -4,6 +4,8 @@
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
+#include "board/tools.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -329,8 +331,12 @@ TEST(Erase, EveryCommandFailingGivesTheFramingLinesOnly)
 
     EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral(" start erase ")) + "\n" +
                                            framing_line(QStringLiteral(" erase done! ")) + "\n");
-    // Skipped without trace: an Erase that reached its end is no failure.
+    // Skipped without trace in the log: an Erase that reached its end is no failure,
+    // but each command's cause is on standard error.
     EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+    for (const QString& cmd : kv::board::erase_commands)
+        EXPECT_TRUE(err.text().contains("Erase: fastboot " + cmd + " failed: fastboot: exited with status"))
+            << err.text().toStdString();
 }
 
 TEST(Lock, ACheckDuringAnActionOnlyRearms)

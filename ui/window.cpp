@@ -34,15 +34,6 @@ namespace kv::ui {
 
 const QString tips = QStringLiteral("Not detected, press and hold USB boot key and power on");
 const QString sep = QStringLiteral("----------");
-const QStringList erase_commands = {
-    QStringLiteral("flashing unlock"),
-    QStringLiteral("flashing unlock_critical"),
-    QStringLiteral("erase bootloader"),
-    QStringLiteral("erase bootloader-boot0"),
-    QStringLiteral("erase bootloader-boot1"),
-    QStringLiteral("oem store init 3"),
-    QStringLiteral("reboot"),
-};
 
 QString framing_line(const QString& middle)
 {
@@ -333,15 +324,22 @@ void Window::erase()
 {
     button3->setEnabled(false);
     write(framing_line(QStringLiteral(" start erase ")));
-    for (const QString& cmd : erase_commands) {
+    for (const QString& cmd : kv::board::erase_commands) {
         QString text;
         try {
             text = kv::board::fastboot(cmd);
-            write(text);
-        } catch (const std::exception&) {
-            // A failed command, or the log gone with the window: on to the next
-            // command, without a trace, an event or a pause.
+        } catch (const std::exception& e) {
+            // On to the next command, without a trace in the log, an event or a
+            // pause; the cause goes where a user can find it.
+            std::fprintf(stderr, "kv-usb-boot-helper: Erase: fastboot %s failed: %s\n",
+                         cmd.toLocal8Bit().constData(), e.what());
+            std::fflush(stderr);
             continue;
+        }
+        try {
+            write(text);
+        } catch (const LogClosed&) {
+            continue;  // the log is gone with the window: the commands still go out
         }
         scroll_to_end();
         QCoreApplication::processEvents();

@@ -27,8 +27,6 @@ class CloseWatch;
 extern const QString tips;
 // Framing lines are sep + a 13-character middle piece + sep.
 extern const QString sep;
-// The commands Erase hands to fastboot, in order.
-extern const QStringList erase_commands;
 
 QString framing_line(const QString& middle);
 
