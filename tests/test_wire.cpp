@@ -2,6 +2,10 @@
 // through the emulated bus, and the checksum.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "bootrom/usb.h"
 #include "bootrom/wire.h"
 
 using namespace kv;
@@ -55,4 +59,25 @@ TEST(ParamBlock, RefusesValuesBeyond32Bits) {
 TEST(Render, ShowsPrintableBytesAndEscapesTheRest) {
     EXPECT_EQ(wire::render(bytes({'A', 'M', 'L', 'S', 0, 0x7F, '\\'})), "AMLS\\x00\\x7f\\x5c");
     EXPECT_EQ(wire::render({}), "(no bytes)");
+}
+
+// A refused open is the one failure a new user meets first: its message must lead to
+// the fix that ships with us.
+TEST(UsbError, AccessRefusedNamesTheRuleAndWhereTheReadmeTellsOfIt) {
+    const usb::Error e(usb::ERROR_ACCESS, "opening the USB device");
+    const std::string what = e.what();
+    EXPECT_EQ(std::string(e.name()), "LIBUSB_ERROR_ACCESS");
+    EXPECT_NE(what.find("opening the USB device failed: LIBUSB_ERROR_ACCESS"), std::string::npos) << what;
+    EXPECT_NE(what.find("70-kv-usb-boot-helper.rules"), std::string::npos) << what;
+    EXPECT_NE(what.find("\"Access to the board\""), std::string::npos) << what;
+
+    const std::string root = std::string(KV_TEST_SOURCE_DIR) + "/..";
+    std::ifstream readme(root + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("## Access to the board"), std::string::npos);
+    EXPECT_NE(text.find("packaging/udev/70-kv-usb-boot-helper.rules"), std::string::npos);
+    EXPECT_TRUE(std::ifstream(root + "/packaging/udev/70-kv-usb-boot-helper.rules").good());
+
+    // Other failures carry no such hint.
+    EXPECT_EQ(std::string(usb::Error(usb::ERROR_TIMEOUT, "x").what()).find("udev"), std::string::npos);
 }
