@@ -1,0 +1,415 @@
+// kv-vboard-host: the virtual board outside the tests, for trying the window or kvboot
+// without hardware. It puts one board on an emulated bus, runs a command as its child
+// (which inherits the bus through the environment), and says on standard error, once
+// the command has ended, whether the board booted.
+//
+//   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
+//                                   [--timeout SECONDS] -- COMMAND [ARGS...]
+//
+// The board's ioctl handler runs on umockdev's own worker thread, which has a private
+// GLib main context: this thread only has to keep the board alive, and waits for
+// signals meanwhile.
+//
+// Exit status: the command's (128 + N when it was killed by signal N); otherwise, as
+// timeout(1) has it, 124 the command ran past --timeout, 125 the host itself failed,
+// 126 the command could not be started, 127 it was not found.
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bootrom/usb.h"
+#include "tests/support/virtual_board.h"
+
+extern char** environ;
+
+namespace {
+
+using kv::Bytes;
+using namespace kv::vboard;
+
+constexpr int EXIT_TIMED_OUT = 124, EXIT_HOST_FAILED = 125, EXIT_CANNOT_RUN = 126,
+              EXIT_NOT_FOUND = 127;
+
+// The boot ROM takes this much of the image; BL2 asks for the rest, at most this much
+// at a time.
+constexpr size_t FIRST_PART = 65536;
+constexpr uint32_t PIECE = 65536;
+
+// How long a command may take to end once asked to, before it is killed.
+constexpr int GRACE_SECONDS = 10;
+
+const char* const USAGE =
+    "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
+    "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
+    "on standard error, once COMMAND has ended, whether the board booted.\n"
+    "\n"
+    "  --image FILE       the image BL2 expects (more than 65536 bytes); without it a\n"
+    "                     sample demo-image.bin is written\n"
+    "  --out DIR          where the sample goes (default: the current folder)\n"
+    "  --mode MODE        maskrom (default), usbdisk or fastboot\n"
+    "  --timeout SECONDS  stop COMMAND after this long (default: wait until it ends)\n"
+    "\n"
+    "Exit status: COMMAND's; 124 it ran past --timeout, 125 the host failed, 126 COMMAND\n"
+    "could not be started, 127 it was not found.\n";
+
+struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string errno_text(const std::string& what, int err = errno) {
+    return what + ": " + strerror(err);
+}
+
+enum class Mode { Maskrom, UsbDisk, Fastboot };
+
+struct Options {
+    std::optional<std::string> image;
+    std::string out = ".";
+    bool out_given = false;
+    Mode mode = Mode::Maskrom;
+    std::optional<int> timeout;  // seconds
+    std::vector<std::string> command;
+};
+
+[[noreturn]] void usage_error(const std::string& msg) {
+    fprintf(stderr, "kv-vboard-host: %s\n\n%s", msg.c_str(), USAGE);
+    exit(EXIT_HOST_FAILED);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    auto value = [&](const char* opt) -> std::string {
+        if (i + 1 >= argc) usage_error(std::string(opt) + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "-h" || a == "--help") {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (a == "--image") {
+            o.image = value("--image");
+        } else if (a == "--out") {
+            o.out = value("--out");
+            o.out_given = true;
+        } else if (a == "--mode") {
+            const std::string m = value("--mode");
+            if (m == "maskrom") o.mode = Mode::Maskrom;
+            else if (m == "usbdisk") o.mode = Mode::UsbDisk;
+            else if (m == "fastboot") o.mode = Mode::Fastboot;
+            else usage_error("unknown mode \"" + m + "\" (maskrom, usbdisk or fastboot)");
+        } else if (a == "--timeout") {
+            const std::string t = value("--timeout");
+            char* end = nullptr;
+            errno = 0;
+            const long s = strtol(t.c_str(), &end, 10);
+            if (t.empty() || *end || errno || s < 1 || s > 86400)
+                usage_error("bad --timeout \"" + t + "\" (whole seconds, 1 to 86400)");
+            o.timeout = int(s);
+        } else {
+            usage_error("unknown option \"" + a + "\" (the command goes after --)");
+        }
+    }
+    for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+    if (o.command.empty()) usage_error("no command given after --");
+    if (o.image && o.out_given) usage_error("--image and --out exclude each other");
+    if (o.mode != Mode::Maskrom && o.image)
+        usage_error("--image is for --mode maskrom: only the boot ROM loads an image");
+    return o;
+}
+
+// ---- the image ----
+
+Bytes read_image(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) throw HostError(errno_text("cannot open the image " + path));
+    Bytes data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        data.insert(data.end(), buf, buf + n);
+        if (data.size() > UINT32_MAX) {
+            fclose(f);
+            throw HostError(path + " is larger than 4 GiB: BL2's offsets are 32 bits");
+        }
+    }
+    const bool failed = ferror(f);
+    const int err = errno;
+    fclose(f);
+    if (failed) throw HostError(errno_text("cannot read the image " + path, err));
+    if (data.size() <= FIRST_PART)
+        throw HostError(path + " has " + std::to_string(data.size()) +
+                        " bytes: the boot ROM takes the first 65536, so BL2 would have "
+                        "nothing left to ask for; give an image of more than 65536 bytes");
+    return data;
+}
+
+void make_dirs(const std::string& dir) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/') continue;
+        const std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw HostError(errno_text("cannot make the folder " + part));
+    }
+}
+
+// 64 KiB for the boot ROM and 192 KiB for BL2's requests, of fixed pseudo-random bytes:
+// the same sample every time, and no run of equal bytes that could hide a misplaced
+// piece.
+std::string write_sample(const std::string& dir, Bytes& image) {
+    image.resize(FIRST_PART + 3 * PIECE);
+    uint32_t x = 0x4B56C003;
+    for (uint8_t& b : image) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x >> 24);
+    }
+    make_dirs(dir);
+    const std::string path = dir + "/demo-image.bin";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw HostError(errno_text("cannot write the sample image " + path));
+    const bool written = fwrite(image.data(), 1, image.size(), f) == image.size();
+    const int err = errno;
+    if (fclose(f) != 0 || !written)
+        throw HostError(errno_text("cannot write the sample image " + path, written ? errno : err));
+    return path;
+}
+
+// The rest of the image past the boot ROM's part, in pieces of the largest size a
+// request may have; the last one reaches past the end, as BL2's often does.
+std::vector<Bl2Request> script_for(size_t size) {
+    std::vector<Bl2Request> script;
+    for (uint64_t off = FIRST_PART; off < size; off += PIECE)
+        script.push_back({PIECE, uint32_t(off)});
+    return script;
+}
+
+// ---- the command ----
+
+const char* signal_name(int sig) {
+    const char* s = sigabbrev_np(sig);
+    return s ? s : "?";
+}
+
+// The command's pid, or the errno of a failed start.
+pid_t start(const std::vector<std::string>& command, const sigset_t& blocked, int& err) {
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return err ? -1 : pid;
+}
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct Ending {
+    int status = 0;  // as from waitpid
+    bool timed_out = false;
+};
+
+// Waits for the command, passing on the signals that would end the host: the board
+// has to outlive the command. Once the command has been asked to end (by a signal
+// passed on, or at the time-out), it has GRACE_SECONDS before it is killed.
+Ending wait_for(pid_t pid, const sigset_t& wanted, std::optional<int> timeout_s) {
+    Ending e;
+    const double timeout_at = timeout_s ? now() + *timeout_s : 0;
+    std::optional<double> kill_at;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            e.status = status;
+            return e;
+        }
+        if (r < 0 && errno != EINTR) throw HostError(errno_text("cannot wait for the command"));
+
+        const double t = now();
+        if (kill_at && t >= *kill_at) {
+            fprintf(stderr, "kv-vboard-host: the command is still running %d s after it was asked "
+                            "to end: killing it\n", GRACE_SECONDS);
+            kill(pid, SIGKILL);
+            kill_at = t + GRACE_SECONDS;  // SIGKILL cannot be refused: SIGCHLD comes
+            continue;
+        }
+        if (!kill_at && timeout_s && t >= timeout_at) {
+            fprintf(stderr, "kv-vboard-host: the command did not end within %d s: stopping it\n",
+                    *timeout_s);
+            e.timed_out = true;
+            kill(pid, SIGTERM);
+            kill_at = t + GRACE_SECONDS;
+            continue;
+        }
+
+        const std::optional<double> until = kill_at ? kill_at : timeout_s ? std::optional(timeout_at)
+                                                                           : std::nullopt;
+        siginfo_t info;
+        int sig;
+        if (until) {
+            const double left = std::max(0.0, *until - t);
+            timespec ts;
+            ts.tv_sec = time_t(left);
+            ts.tv_nsec = long((left - double(ts.tv_sec)) * 1e9);
+            sig = sigtimedwait(&wanted, &info, &ts);
+        } else {
+            sig = sigwaitinfo(&wanted, &info);
+        }
+        if (sig < 0 && errno != EAGAIN && errno != EINTR) {
+            const std::string msg = errno_text("cannot wait for signals");
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            throw HostError(msg);
+        }
+        if (sig > 0 && sig != SIGCHLD) {
+            if (kill_at) {
+                fprintf(stderr, "kv-vboard-host: SIG%s again: killing the command\n", signal_name(sig));
+                kill(pid, SIGKILL);
+            } else {
+                kill(pid, sig);
+                kill_at = now() + GRACE_SECONDS;
+            }
+        }
+        // SIGCHLD, a time limit reached, or an interruption: the checks above decide.
+    }
+}
+
+const char* mode_text(Mode m) {
+    switch (m) {
+    case Mode::UsbDisk: return "USB disk mode (1b8e:2200)";
+    case Mode::Fastboot: return "fastboot mode (18d1:4ee0)";
+    case Mode::Maskrom: break;
+    }
+    return "Maskrom mode (1b8e:c003)";
+}
+
+std::string requests(size_t n) {
+    return std::to_string(n) + (n == 1 ? " request" : " requests");
+}
+
+// What became of the board, for the one line after the command has ended.
+std::string outcome(const VirtualBoard& vb, size_t script) {
+    if (vb.booted())
+        return "the board booted: BL2 was served " + requests(script) + " and ended";
+    std::string why = vb.error();
+    if (why.empty()) {
+        const unsigned served = vb.bl2_served();
+        if (!vb.run_word())
+            why = "BL2 was never started (no run request reached the boot ROM)";
+        else if (served < script)
+            why = "BL2 was served " + std::to_string(served) + " of " + requests(script);
+        else
+            why = "BL2 was served all " + requests(script) +
+                  ", but its closing repeat was never fetched and acknowledged";
+    }
+    return "the board did not boot: " + why;
+}
+
+int run(const Options& o, const sigset_t& blocked) {
+    // Without the preload the testbed would be made, but nobody would see it.
+    if (!dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD))
+        throw HostError("the emulated bus needs the umockdev preload: run it as "
+                        "`umockdev-wrapper kv-vboard-host ...`");
+    Bytes image;
+    std::string image_path;
+    if (o.mode == Mode::Maskrom) {
+        if (o.image) {
+            image = read_image(*o.image);
+            image_path = *o.image;
+        } else {
+            image_path = write_sample(o.out, image);
+        }
+    }
+    const std::vector<Bl2Request> script = script_for(image.size());
+
+    // Made after the signals were blocked, so that umockdev's thread never takes them.
+    VirtualBoard vb;
+    const DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
+                            : o.mode == Mode::Fastboot ? fastboot_mode()
+                                                       : DeviceSpec{};
+    const int id = vb.add(spec);
+    // The host itself talks no USB: only the board's side lives here.
+    kv::usb::release_context();
+    fprintf(stderr, "kv-vboard-host: a board in %s on bus %u, device %u\n", mode_text(o.mode), BUS,
+            vb.devnum(id));
+    if (o.mode == Mode::Maskrom) {
+        vb.set_bl2(image, script, id);
+        fprintf(stderr, "kv-vboard-host: it boots %s (%zu bytes): BL2 asks for the rest past the "
+                        "first 64 KiB in %s\n",
+                image_path.c_str(), image.size(), requests(script.size()).c_str());
+    }
+    fflush(stderr);
+
+    int err = 0;
+    const pid_t pid = start(o.command, blocked, err);
+    if (pid < 0) {
+        fprintf(stderr, "kv-vboard-host: cannot run %s: %s\n", o.command[0].c_str(), strerror(err));
+        return err == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
+    }
+    const Ending e = wait_for(pid, blocked, o.timeout);
+
+    if (WIFSIGNALED(e.status))
+        fprintf(stderr, "kv-vboard-host: %s was killed by signal %d (SIG%s)\n", o.command[0].c_str(),
+                WTERMSIG(e.status), signal_name(WTERMSIG(e.status)));
+    else
+        fprintf(stderr, "kv-vboard-host: %s exited with status %d\n", o.command[0].c_str(),
+                WEXITSTATUS(e.status));
+    if (o.mode == Mode::Maskrom)
+        fprintf(stderr, "kv-vboard-host: %s\n", outcome(vb, script.size()).c_str());
+    else
+        fprintf(stderr, "kv-vboard-host: the board stayed in %s: nothing to boot\n", mode_text(o.mode));
+
+    if (e.timed_out) return EXIT_TIMED_OUT;
+    if (WIFSIGNALED(e.status)) return 128 + WTERMSIG(e.status);
+    return WEXITSTATUS(e.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    // Blocked before any thread exists, so that they arrive here, through sigwait,
+    // and the board outlives the command whatever ends it.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    try {
+        return run(o, blocked);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "kv-vboard-host: %s\n", e.what());
+        return EXIT_HOST_FAILED;
+    }
+}
