@@ -4,7 +4,7 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test package clean
+.PHONY: all deps configure build run test package demo clean
 
 all: build
 
@@ -26,6 +26,17 @@ test: build
 # A Debian package of the window, kvboot and the udev rule, in $(BUILD)/.
 package: build
 	@cmake --build $(BUILD) --target package
+
+# The window on a virtual board in Maskrom mode, with a sample image to select and boot.
+# It runs in $(BUILD)/demo/, beside the sample, so that Select opens there.
+demo:
+	@if [ -z "$$DISPLAY" ]; then \
+	  echo "make demo: no display (DISPLAY is not set): the demo opens a window, so run it in a desktop session" >&2; \
+	  exit 1; \
+	fi
+	@$(MAKE) --no-print-directory build
+	@mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && umockdev-wrapper $(abspath $(BUILD))/tests/support/kv-vboard-host -- $(abspath $(BUILD))/ui/kv-usb-boot-helper
 
 clean:
 	rm -rf $(BUILD)
