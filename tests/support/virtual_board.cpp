@@ -1,6 +1,9 @@
 #include "tests/support/virtual_board.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -961,3 +965,67 @@ std::string to_string(const std::vector<WireEntry>& log) {
 std::ostream& operator<<(std::ostream& os, const WireEntry& e) { return os << to_string(e); }
 
 }  // namespace kv::vboard
+
+// umockdev delivers a uevent to every process on the emulated bus that listens for
+// them (libusb's udev monitor: ours, and those of children such as lsusb or kvboot).
+// It finds their sockets, connects to each and sends; a child that exits meanwhile
+// makes the connect or the send fail, and umockdev then aborts the whole test process.
+// A listener that has gone needs no event: such a connect and its send count as done.
+namespace {
+
+std::mutex g_gone_mutex;
+std::vector<int> g_gone_listeners;  // sockets whose connect found the listener gone
+
+bool is_uevent_listener(const sockaddr* addr, socklen_t len) {
+    if (!addr || addr->sa_family != AF_UNIX || len <= sizeof(sa_family_t)) return false;
+    const auto* un = reinterpret_cast<const sockaddr_un*>(addr);
+    const std::string path(un->sun_path, strnlen(un->sun_path, sizeof un->sun_path));
+    const char* root = getenv("UMOCKDEV_DIR");
+    if (!root || path.rfind(std::string(root) + "/event", 0) != 0) return false;
+    return true;
+}
+
+bool take_gone(int fd) {
+    std::lock_guard lock(g_gone_mutex);
+    auto it = std::find(g_gone_listeners.begin(), g_gone_listeners.end(), fd);
+    if (it == g_gone_listeners.end()) return false;
+    g_gone_listeners.erase(it);
+    return true;
+}
+
+ssize_t message_length(const struct msghdr* msg) {
+    ssize_t total = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; ++i) total += static_cast<ssize_t>(msg->msg_iov[i].iov_len);
+    return total;
+}
+
+}  // namespace
+
+extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+    using Connect = int (*)(int, const struct sockaddr*, socklen_t);
+    static const Connect real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+    const int rc = real(fd, addr, len);
+    if (rc == 0 || (errno != ENOENT && errno != ECONNREFUSED) || !is_uevent_listener(addr, len)) return rc;
+    std::lock_guard lock(g_gone_mutex);
+    g_gone_listeners.push_back(fd);
+    return 0;
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    using Send = ssize_t (*)(int, const struct msghdr*, int);
+    static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (take_gone(fd)) return message_length(msg);
+    const ssize_t sent = real(fd, msg, flags);
+    if (sent >= 0 || errno != ECONNREFUSED) return sent;
+    // Connected, then the listener went before the send.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.ss_family != AF_UNIX ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) {
+        errno = ECONNREFUSED;
+        return sent;
+    }
+    return message_length(msg);
+}
