@@ -40,3 +40,21 @@ demo:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing with clang's libFuzzer (`make fuzz`: FUZZ_SECONDS per target, on FUZZ_JOBS
+# processes) and the benchmarks (`make bench`).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= $(JOBS)
+FUZZ_FLAGS   ?= -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+.PHONY: fuzz bench
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	       -DKV_FUZZ=ON -DKV_WERROR=$(WERROR) -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_bl2 fuzz_tools
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+bench: build
+	@umockdev-wrapper $(BUILD)/bench/kv_bench
