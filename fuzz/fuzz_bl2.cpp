@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,9 +75,16 @@ Bytes amlc(uint32_t length, uint32_t offset, size_t size, kv::fuzz::Input& in) {
     return r;
 }
 
+// One device of the testbed: the board of one input.
+struct Device {
+    vb::VirtualBoard& board;
+    int id;
+    void inject(vb::Fault f) const { board.inject(std::move(f), id); }
+};
+
 // Faults for the BL2 stage, all armed before the upload starts: each counts the
 // transfers it matches.
-void arm(vb::VirtualBoard& board, kv::fuzz::Input& in, uint32_t image_size) {
+void arm(const Device& board, kv::fuzz::Input& in, uint32_t image_size) {
     if (in.below(8) == 7) board.inject(vb::short_reply(m::control(IDENTIFY), in.below(9)));
 
     const unsigned fetches = in.below(13);
@@ -300,6 +308,21 @@ private:
     bool ended_ = false;
 };
 
+// The testbed outlives many inputs, each of which plugs in a board of its own and
+// pulls it out at the end. A testbed per input would be simpler, but umockdev
+// keeps a few file descriptors of every testbed and device it has made (about 70
+// per 200 boards, measured), and a long run would use up the process's limit.
+vb::VirtualBoard& testbed() {
+    static std::unique_ptr<vb::VirtualBoard> board;
+    static int boards = 0;
+    if (!board || ++boards > 200) {  // device numbers stay below 255
+        board.reset();
+        board = std::make_unique<vb::VirtualBoard>();
+        boards = 1;
+    }
+    return *board;
+}
+
 const QString& image_path() {
     static QTemporaryDir dir;
     static const QString path = dir.path() + "/boot.bin";
@@ -333,12 +356,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<WireEntry> wire;
     {
         kv::fuzz::Quiet quiet;
-        vb::VirtualBoard board;
-        board.add();
+        vb::VirtualBoard& board = testbed();
+        const int id = board.add();
         // BL2's own request, once the input's answers are used up: asked twice, it
         // ends the service.
-        board.set_bl2(image, {{16, 0}});
-        arm(board, in, image_size);
+        board.set_bl2(image, {{16, 0}}, id);
+        arm({board, id}, in, image_size);
         kv::board::FlashOptions options;
         options.pause = std::chrono::milliseconds(0);
         try {
@@ -353,7 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const std::exception& e) {
             die("aml_flash failed with an error of no known kind: %s", e.what());
         }
-        wire = board.wire();
+        wire = board.wire(id);
+        board.unplug(id);
     }
 
     if (std::getenv("KV_FUZZ_VERBOSE")) {

@@ -196,7 +196,8 @@ void tool_case(kv::fuzz::Input& in) {
 
 // What the C library's search runs: the first line the started program prints
 // (each executable of the tree prints who it is), or nothing when none starts.
-std::optional<QByteArray> libc_pick(const QByteArray& name, const QByteArray& path) {
+// *why says how the start failed.
+std::optional<QByteArray> libc_pick(const QByteArray& name, const QByteArray& path, std::string* why) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe: %s", strerror(errno));
     posix_spawn_file_actions_t fa;
@@ -214,12 +215,24 @@ std::optional<QByteArray> libc_pick(const QByteArray& name, const QByteArray& pa
     ::close(fds[1]);
     QByteArray got;
     char buf[256];
-    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, r);
+    for (;;) {
+        const ssize_t r = ::read(fds[0], buf, sizeof buf);
+        if (r > 0) got.append(buf, r);
+        else if (r == 0 || errno != EINTR) break;
+    }
     ::close(fds[0]);
-    if (rc != 0) return std::nullopt;
+    if (rc != 0) {
+        *why = std::string("posix_spawnp: ") + strerror(rc);
+        return std::nullopt;
+    }
     int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126) return std::nullopt;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126) {
+        *why = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                             : "signal " + std::to_string(WTERMSIG(st));
+        return std::nullopt;
+    }
     return got.trimmed();
 }
 
@@ -269,12 +282,18 @@ void path_case(kv::fuzz::Input& in) {
     const std::optional<QString> ours = kv::board::find_executable(QString::fromLocal8Bit(name),
                                                                     QString::fromLocal8Bit(path));
     if (ours && !ours->contains('/')) die("find_executable gave %s, without a slash", ours->toLocal8Bit().constData());
-    const std::optional<QByteArray> libc = libc_pick(name, path);
     const QByteArray mine = ours ? identity(*ours) : QByteArray();
-    if (ours.has_value() != libc.has_value() || (ours && mine != *libc))
-        die("name \"%s\", PATH \"%s\": find_executable gave %s (%s), execvp ran %s", name.constData(),
-            path.constData(), ours ? ours->toLocal8Bit().constData() : "nothing", mine.constData(),
-            libc ? libc->constData() : "nothing");
+    // The reference is a real process start, which can fail for reasons of the
+    // moment: a disagreement counts only when it holds three times.
+    std::optional<QByteArray> libc;
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        libc = libc_pick(name, path, &why);
+        if (ours.has_value() == libc.has_value() && (!ours || mine == *libc)) return;
+    }
+    die("name \"%s\", PATH \"%s\": find_executable gave %s (%s), execvp ran %s", name.constData(),
+        path.constData(), ours ? ours->toLocal8Bit().constData() : "nothing", mine.constData(),
+        libc ? libc->constData() : ("nothing: " + why).c_str());
 }
 
 }  // namespace

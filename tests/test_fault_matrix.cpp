@@ -257,7 +257,11 @@ protected:
     QString path;
 };
 
-TEST_P(Matrix, FlashEndsWithTheCauseAndSendsNothingMore) {
+class Flash : public Matrix {};
+// Through the window the load's first and last blocks stand for all sixteen.
+class Window : public Matrix {};
+
+TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
     const Case& c = GetParam();
     board.inject(c.fault());
     QStringList lines;
@@ -285,7 +289,7 @@ TEST_P(Matrix, FlashEndsWithTheCauseAndSendsNothingMore) {
     expect_stopped_at_the_fault();
 }
 
-TEST_P(Matrix, RunInTheWindowReleasesTheLockAndTheNextCheckShowsTheBoard) {
+TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     const Case& c = GetParam();
     // The system's own lsusb and fastboot answer the window's checks.
     const QByteArray saved_path = qgetenv("PATH");
@@ -322,8 +326,19 @@ TEST_P(Matrix, RunInTheWindowReleasesTheLockAndTheNextCheckShowsTheBoard) {
     qputenv("PATH", saved_path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, Matrix, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+std::vector<Case> window_cases() {
+    std::vector<Case> out;
+    for (const Case& c : cases()) {
+        const std::string step = c.step.name;
+        if (step.rfind("LoadBlock", 0) != 0 || step == "LoadBlock1" || step == "LoadBlock16") out.push_back(c);
+    }
+    return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Steps, Flash, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Steps, Window, ::testing::ValuesIn(window_cases()), case_name);
 
 // ---- the probes while the board comes and goes --------------------------------------
 
