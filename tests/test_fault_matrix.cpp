@@ -12,13 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/flash.h"
@@ -411,33 +409,30 @@ TEST_P(Probes, FollowTheBoardThroughEachComingAndGoing) {
     }
 }
 
-// The board flickers on the bus while the probes run: none may throw, hang or
-// lie once the bus is still again.
+// The board comes and goes between the probes of one check, at every phase: none may
+// throw or hang, and once the bus is still they tell the truth again. The changes fall
+// between the probes, not during them: umockdev's bus cannot be changed from a second
+// thread while this one starts the tools (its preload then aborts the process).
 TEST_P(Probes, NeverFailWhileTheBoardFlickers) {
     const Mode& mode = GetParam();
-    std::atomic<bool> done{false};
-    std::string churn_error;
-    std::thread churn([&] {
-        try {
-            for (int i = 0; i < 25; ++i) {
-                const int id = board.add(mode.spec);
-                std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    using Probe = bool (*)(QString*);
+    const Probe probes[] = {kv::board::probe_aml_ready, kv::board::probe_fastboot, kv::board::probe_usbdisk};
+    int id = -1;
+    for (int round = 0; round < 7; ++round) {  // an odd count of changes per round: every phase
+        for (Probe probe : probes) {
+            if (id < 0) {
+                id = board.add(mode.spec);
+            } else {
                 board.unplug(id);
+                id = -1;
             }
-            board.add(mode.spec);
-        } catch (const std::exception& e) {
-            churn_error = e.what();
+            QString why;
+            const auto start = Clock::now();
+            EXPECT_NO_THROW(probe(&why));
+            EXPECT_LT(Clock::now() - start, kBound);
         }
-        done = true;
-    });
-    int probes = 0;
-    while (!done) {
-        probe_all();
-        ++probes;
     }
-    churn.join();
-    ASSERT_EQ(churn_error, "");
-    EXPECT_GT(probes, 0);
+    if (id < 0) board.add(mode.spec);
     EXPECT_EQ(probe_all(), expected(mode));
 }
 
