@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Window, ::testing::ValuesIn(window_cases()), cas
 
 struct Mode {
     const char* name;
-    vb::DeviceSpec spec;
+    vb::DeviceSpec device;
     bool maskrom, fastboot, usbdisk;
 };
 
@@ -400,7 +400,7 @@ TEST_P(Probes, FollowTheBoardThroughEachComingAndGoing) {
     const Answers none{false, false, false, {}};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int id = board.add(mode.spec);
+        const int id = board.add(mode.device);
         EXPECT_EQ(probe_all(), expected(mode));
         board.unplug(id);
         const Answers gone = probe_all();
@@ -421,7 +421,7 @@ TEST_P(Probes, NeverFailWhileTheBoardFlickers) {
     for (int round = 0; round < 7; ++round) {  // an odd count of changes per round: every phase
         for (Probe probe : probes) {
             if (id < 0) {
-                id = board.add(mode.spec);
+                id = board.add(mode.device);
             } else {
                 board.unplug(id);
                 id = -1;
@@ -432,7 +432,7 @@ TEST_P(Probes, NeverFailWhileTheBoardFlickers) {
             EXPECT_LT(Clock::now() - start, kBound);
         }
     }
-    if (id < 0) board.add(mode.spec);
+    if (id < 0) board.add(mode.device);
     EXPECT_EQ(probe_all(), expected(mode));
 }
 
