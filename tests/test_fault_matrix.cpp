@@ -321,6 +321,8 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return w->label3->text() == mode && w->button2->isEnabled() == !gone; }, 10000))
         << "label: " << w->label3->text().toStdString() << ", Run enabled: " << w->button2->isEnabled();
+    // The checks since then only looked for the board: still nothing after the fault.
+    expect_stopped_at_the_fault();
     qputenv("PATH", saved_path);
 }
 
