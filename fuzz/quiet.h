@@ -35,12 +35,16 @@ inline int& real_stderr() {
     return fd;
 }
 
-// Standard error goes to /dev/null for the life of the object, unless KV_FUZZ_VERBOSE
-// is set.
+// Set by the replay program: a regression test keeps everything the code printed, so
+// that a crash outside the sanitizers' reports still says what it was.
+inline bool loud = false;
+
+// Standard error goes to /dev/null for the life of the object, unless `loud` or
+// KV_FUZZ_VERBOSE is set.
 class Quiet {
 public:
     Quiet() {
-        if (std::getenv("KV_FUZZ_VERBOSE")) return;
+        if (loud || std::getenv("KV_FUZZ_VERBOSE")) return;
         (void)real_stderr();
         std::fflush(stderr);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

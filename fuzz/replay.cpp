@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/quiet.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -38,6 +40,7 @@ std::vector<std::string> inputs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kv::fuzz::loud = true;
     int runs = 0, missing = 0;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
