@@ -111,6 +111,8 @@ int Device::control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t w
                              unsigned timeout_ms) {
     int rc = libusb_control_transfer(handle(), bmRequestType, bRequest, wValue, wIndex, data,
                                      wLength, timeout_ms);
+    // A write the device took only part of is no success, even without an error.
+    if (rc >= 0 && !(bmRequestType & LIBUSB_ENDPOINT_IN) && rc != wLength) rc = LIBUSB_ERROR_IO;
     if (rc < 0) {
         char op[96];
         snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest,
@@ -129,11 +131,17 @@ int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned 
     }
     int transferred = 0;
     int rc = libusb_bulk_transfer(h, endpoint, data, length, &transferred, timeout_ms);
+    const bool in = endpoint & LIBUSB_ENDPOINT_IN;
+    char op[128];
     if (rc < 0) {
-        char op[96];
-        snprintf(op, sizeof op, "USB bulk %s on endpoint 0x%02x",
-                 (endpoint & LIBUSB_ENDPOINT_IN) ? "read" : "write", endpoint);
+        snprintf(op, sizeof op, "USB bulk %s on endpoint 0x%02x", in ? "read" : "write", endpoint);
         throw Error(rc, op);
+    }
+    // A write the device took only part of is no success, even without an error.
+    if (!in && transferred != length) {
+        snprintf(op, sizeof op, "USB bulk write on endpoint 0x%02x (%d of %d bytes taken)", endpoint,
+                 transferred, length);
+        throw Error(LIBUSB_ERROR_IO, op);
     }
     return transferred;
 }

@@ -72,13 +72,15 @@ public:
     uint8_t bus_number() const;
     uint8_t device_address() const;
 
-    // Returns the number of bytes of the data stage actually transferred.
+    // Returns the number of bytes of the data stage actually transferred; a write
+    // stage the device took only part of raises ERROR_IO.
     int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint8_t* data, uint16_t wLength,
                          unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS);
 
     // Returns the number of bytes transferred. A transfer that ends short of its
-    // time limit with part of the data moved still raises the error.
+    // time limit with part of the data moved still raises the error, and so does a
+    // write that the device took only part of.
     int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms);
 
     // Endpoints of interface 0, alternate setting 0, of the active configuration.

@@ -251,6 +251,19 @@ TEST_F(BootRom, UnplugInTheMiddleOfALargeWrite) {
     EXPECT_EQ(sent().size(), 4u);  // the control request and three blocks, the last cut off
 }
 
+TEST_F(BootRom, WriteTheBoardTookOnlyPartOfIsAFailure) {
+    board.inject(vb::short_reply(m::nth_bulk_out(3), 10));
+    AmlogicSoC soc;
+    try {
+        soc.writeLargeMemory(0x3000, pattern(64 * 8), 64);
+        FAIL() << "a short write passed as success";
+    } catch (const usb::Error& e) {
+        EXPECT_EQ(e.code(), usb::ERROR_IO);
+        EXPECT_NE(std::string(e.what()).find("10 of 64 bytes taken"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sent().size(), 4u);  // nothing after the short block
+}
+
 TEST_F(BootRom, TimedOutRequestLeavesTheConnectionUsable) {
     AmlogicSoC soc;
     board.inject(vb::no_answer(m::bulk_in()));

@@ -363,8 +363,15 @@ TEST_F(VBoard, ShortAndReplacedReplies) {
     f.persistent = true;
     board.inject(f);
     ctl_out(d, 0x11, 64, 2, param_block(0x100, 128));
-    EXPECT_EQ(bulk_write(d, pattern(64, 1)), 10);
-    EXPECT_EQ(bulk_write(d, pattern(64, 2)), 10);
+    // The board takes 10 bytes of each; the layer reports that as a failure.
+    for (uint8_t seed : {1, 2}) {
+        try {
+            bulk_write(d, pattern(64, seed));
+            ADD_FAILURE() << "a short write passed";
+        } catch (const kv::usb::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("10 of 64 bytes taken"), std::string::npos) << e.what();
+        }
+    }
     board.clear_faults();
     board.inject(replace(match::nth_bulk_in(2), {'O', 'K', 'A'}));
     ctl_out(d, 0x12, 64, 2, param_block(0x100, 128));
