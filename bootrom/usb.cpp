@@ -49,8 +49,6 @@ Error::Error(int code, const std::string& operation)
 
 const char* Error::name() const noexcept { return libusb_error_name(code_); }
 
-void ensure_context() { (void)context(); }
-
 void release_context() noexcept {
     std::lock_guard lock(g_ctx_mutex);
     if (g_ctx) {

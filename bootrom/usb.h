@@ -98,10 +98,6 @@ private:
 // The first attached device with these ids, in libusb's enumeration order.
 std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
 
-// Makes the process's one libusb context if there is none yet; throws Error if
-// libusb cannot start.
-void ensure_context();
-
 // Destroys the process's libusb context. Only for tests, which must tear libusb
 // down before the emulated bus it enumerated; the next use makes a new one.
 void release_context() noexcept;

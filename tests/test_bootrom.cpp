@@ -60,6 +60,22 @@ std::string error_of(F&& f) {
     return "(no error)";
 }
 
+// The code and message of the usb::Error that f raises; code 0 when f returns.
+struct UsbFailure {
+    int code = 0;
+    std::string what = "(no error)";
+};
+
+template <typename F>
+UsbFailure usb_failure_of(F&& f) {
+    try {
+        f();
+    } catch (const usb::Error& e) {
+        return {e.code(), e.what()};
+    }
+    return {};
+}
+
 class BootRom : public ::testing::Test {
 protected:
     void SetUp() override { current = board.add(); }
@@ -229,51 +245,35 @@ TEST_F(BootRom, EndpointLookupTakesTheFirstOfEachDirection) {
 TEST_F(BootRom, UnpluggedBoardFailsWithNoDevice) {
     AmlogicSoC soc;
     board.unplug();
-    try {
-        soc.identify();
-        FAIL() << "identify on an unplugged board succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_NO_DEVICE);
-        EXPECT_NE(std::string(e.what()).find("LIBUSB_ERROR_NO_DEVICE"), std::string::npos) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.identify(); });
+    EXPECT_EQ(failure.code, usb::ERROR_NO_DEVICE);
+    EXPECT_NE(failure.what.find("LIBUSB_ERROR_NO_DEVICE"), std::string::npos) << failure.what;
     EXPECT_THROW(AmlogicSoC(), ValueError);
 }
 
 TEST_F(BootRom, UnplugInTheMiddleOfALargeWrite) {
     board.inject(vb::unplug_on(m::nth_bulk_out(3)));
     AmlogicSoC soc;
-    try {
-        soc.writeLargeMemory(0x3000, pattern(64 * 8), 64);
-        FAIL() << "write to an unplugged board succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_NO_DEVICE) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.writeLargeMemory(0x3000, pattern(64 * 8), 64); });
+    EXPECT_EQ(failure.code, usb::ERROR_NO_DEVICE) << failure.what;
     EXPECT_EQ(sent().size(), 4u);  // the control request and three blocks, the last cut off
 }
 
 TEST_F(BootRom, WriteTheBoardTookOnlyPartOfIsAFailure) {
     board.inject(vb::short_reply(m::nth_bulk_out(3), 10));
     AmlogicSoC soc;
-    try {
-        soc.writeLargeMemory(0x3000, pattern(64 * 8), 64);
-        FAIL() << "a short write passed as success";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_IO);
-        EXPECT_NE(std::string(e.what()).find("10 of 64 bytes taken"), std::string::npos) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.writeLargeMemory(0x3000, pattern(64 * 8), 64); });
+    EXPECT_EQ(failure.code, usb::ERROR_IO);
+    EXPECT_NE(failure.what.find("10 of 64 bytes taken"), std::string::npos) << failure.what;
     EXPECT_EQ(sent().size(), 4u);  // nothing after the short block
 }
 
 TEST_F(BootRom, TimedOutRequestLeavesTheConnectionUsable) {
     AmlogicSoC soc;
     board.inject(vb::no_answer(m::bulk_in()));
-    try {
-        soc.readLargeMemory(0x4000, 64, 64);
-        FAIL() << "unanswered read succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_TIMEOUT);
-        EXPECT_NE(std::string(e.what()).find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.readLargeMemory(0x4000, 64, 64); });
+    EXPECT_EQ(failure.code, usb::ERROR_TIMEOUT);
+    EXPECT_NE(failure.what.find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << failure.what;
     EXPECT_EQ(soc.identify(), vb::DEFAULT_IDENTITY);
     EXPECT_EQ(soc.readLargeMemory(0x4000, 64, 64).size(), 1u);
 }
@@ -281,24 +281,16 @@ TEST_F(BootRom, TimedOutRequestLeavesTheConnectionUsable) {
 TEST_F(BootRom, UnansweredControlRequestEndsWithinTheLayersLimit) {
     AmlogicSoC soc;
     board.inject(vb::no_answer(m::control(AmlogicSoC::REQ_IDENTIFY_HOST)));
-    try {
-        soc.identify();
-        FAIL() << "unanswered identify succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_TIMEOUT) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.identify(); });
+    EXPECT_EQ(failure.code, usb::ERROR_TIMEOUT) << failure.what;
     EXPECT_EQ(soc.identify(), vb::DEFAULT_IDENTITY);
 }
 
 TEST_F(BootRom, StallReachesTheCallerAsPipe) {
     board.inject(vb::stall(m::control(AmlogicSoC::REQ_NOP)));
     AmlogicSoC soc;
-    try {
-        soc.nop();
-        FAIL() << "stalled request succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_PIPE) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { soc.nop(); });
+    EXPECT_EQ(failure.code, usb::ERROR_PIPE) << failure.what;
 }
 
 // ---- small memory and register requests ----
@@ -666,12 +658,8 @@ TEST_F(Bl2, NoRequestWithin100MsTimesOut) {
     AmlogicSoC s;
     s.run(0xFFFA0000);
     board.inject(vb::no_bl2_request());
-    try {
-        s.getBootAMLC();
-        FAIL() << "fetch without a request succeeded";
-    } catch (const usb::Error& e) {
-        EXPECT_EQ(e.code(), usb::ERROR_TIMEOUT) << e.what();
-    }
+    const UsbFailure failure = usb_failure_of([&] { s.getBootAMLC(); });
+    EXPECT_EQ(failure.code, usb::ERROR_TIMEOUT) << failure.what;
 }
 
 TEST_F(Bl2, DirectTransferOutsideItsFieldsIsRefused) {
