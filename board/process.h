@@ -1,0 +1,40 @@
+// Running an external tool to its end, and finding it on PATH.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace kv::board {
+
+// A tool that could not be found, started or finished, or whose output was refused.
+// The message names the tool and the cause ("fastboot: exited with status 1").
+class ToolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An erase command waits for the board: erasing the boot partitions takes seconds,
+// re-initialising the whole store on a large eMMC can take tens of seconds, so two
+// minutes lie well beyond any healthy run while a board that stopped answering still
+// gets an answer before the user gives up.
+inline constexpr int COMMAND_TIMEOUT_MS = 120000;
+
+// Runs a program, given by its path, to its end: no shell, the arguments apart,
+// stdin from the null device, stderr to the null device or merged into stdout.
+// Returns its standard output decoded as strict UTF-8, unchanged. Throws ToolError
+// when it cannot start, crashes, exits non-zero, prints invalid UTF-8 or runs past
+// timeout_ms (it is then killed and reaped).
+QString output(const QString& program, const QStringList& args, bool merge_stderr = false,
+               int timeout_ms = COMMAND_TIMEOUT_MS);
+
+// The search-path lookup a POSIX shell makes (execvp): a name with a slash is taken as
+// it is; otherwise PATH's entries in order, an empty entry meaning the current folder,
+// the first executable regular file winning. An unset PATH means "/bin:/usr/bin".
+// The result always holds a slash, so that nothing searches PATH again.
+std::optional<QString> find_executable(const QString& name);
+std::optional<QString> find_executable(const QString& name, const QString& path_variable);
+
+}  // namespace kv::board
