@@ -1,0 +1,64 @@
+// What every kvboot command shares: exit codes, failures, output, files and the
+// command table's entry type. The groups of commands live in files of their own.
+#pragma once
+
+#include <QByteArray>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "bootrom/amlogic_soc.h"
+
+namespace kv::cli {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// The operation failed; kvboot exits 1 after printing the message.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    explicit Failure(const QString& msg) : std::runtime_error(msg.toStdString()) {}
+};
+
+// One line on standard output, flushed at once so that a script sees it as it comes.
+void out(const QString& line);
+// One line "kvboot: <msg>" on standard error.
+void err(const QString& msg);
+
+QByteArray read_file(const QString& path);
+
+inline ByteView view(const QByteArray& data) {
+    return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};
+}
+
+struct Invocation {
+    QStringList args;
+    const QCommandLineParser& options;
+};
+
+struct Command {
+    const char* group;
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    const char* details;  // may be empty
+    int min_args;
+    int max_args;  // -1: any number
+    std::vector<QCommandLineOption> options;
+    std::function<int(const Invocation&)> run;
+};
+
+// The groups, in the order of the help text.
+std::vector<Command> state_commands();   // state.cpp
+std::vector<Command> upload_commands();  // upload.cpp
+std::vector<Command> erase_commands();   // erase.cpp
+std::vector<Command> memory_commands();  // memory.cpp
+
+}  // namespace kv::cli

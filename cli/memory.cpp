@@ -1,0 +1,263 @@
+// The memory, register, boot ROM and BL2 commands: one request or a few of the
+// boot-ROM client each, for a board in Maskrom mode.
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/args.h"
+#include "cli/common.h"
+
+namespace kv::cli {
+namespace {
+
+// "-" is standard output. Opened before the board is touched, so that a bad path
+// costs nothing.
+class OutputFile {
+public:
+    explicit OutputFile(const QString& path) : path_(path) {
+        const bool ok = path == "-" ? file_.open(stdout, QIODevice::WriteOnly)
+                                    : file_.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path, file_.errorString()));
+    }
+    void write(const std::vector<uint8_t>& data) {
+        const auto n = file_.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        if (n != static_cast<qint64>(data.size()) || !file_.flush())
+            throw Failure(QString("cannot write %1: %2").arg(path_, file_.errorString()));
+    }
+
+private:
+    QString path_;
+    QFile file_{path_ == "-" ? QString() : path_};
+};
+
+const QCommandLineOption block_option(QStringList{"b", "block"},
+                                      "Block length of the bulk transfers, 1 to 65535 (default 64).", "N", "64");
+const QCommandLineOption fill_option("fill",
+                                     "Accept a length that is not a multiple of the block length: the last "
+                                     "block is filled up with zeros (on a read, the extra bytes are dropped).");
+const QCommandLineOption no_keep_power_option("no-keep-power", "Start the code without the keep-power-on flag.");
+
+size_t block_length(const QCommandLineParser& p) {
+    const auto n = static_cast<size_t>(parse_number(p.value(block_option), "block length", 65535));
+    if (n == 0) throw UsageError("bad block length '0': must be 1 to 65535");
+    return n;
+}
+
+// Joins the pieces a read gave back, up to the first one shorter than asked for;
+// a short piece means the board stopped there, and the bytes after it are not
+// where their position would say.
+struct Joined {
+    std::vector<uint8_t> data;
+    bool short_read = false;
+};
+
+Joined join(const std::vector<Bytes>& pieces, size_t piece_length, uint64_t wanted) {
+    Joined j;
+    for (const Bytes& p : pieces) {
+        j.data.insert(j.data.end(), p.begin(), p.end());
+        if (p.size() < piece_length && j.data.size() < wanted) {
+            j.short_read = true;
+            break;
+        }
+    }
+    if (j.data.size() > wanted) j.data.resize(static_cast<size_t>(wanted));
+    if (j.data.size() < wanted) j.short_read = true;
+    return j;
+}
+
+[[noreturn]] void short_read(uint32_t address, size_t got, uint64_t wanted) {
+    throw Failure(QString::asprintf("short read at 0x%x: the board answered %zu of %llu bytes", address, got,
+                                    static_cast<unsigned long long>(wanted)));
+}
+
+int cmd_peek(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
+    check_range(address, length);
+    AmlogicSoC soc;
+    const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), AmlogicSoC::MAX_SIMPLE_LENGTH, length);
+    for (const QString& line : hex_dump(address, j.data)) out(line);
+    if (j.short_read) short_read(address, j.data.size(), length);
+    return EXIT_OK;
+}
+
+int cmd_dump(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    const uint64_t length = parse_u32(inv.args[1], "LEN");
+    const size_t block = block_length(inv.options);
+    check_range(address, length);
+    OutputFile file(inv.args[2]);
+    AmlogicSoC soc;
+    std::vector<Bytes> blocks;
+    for (auto& transfer : soc.readLargeMemory(address, length, block, inv.options.isSet(fill_option)))
+        for (auto& b : transfer) blocks.push_back(std::move(b));
+    const Joined j = join(blocks, block, length);
+    file.write(j.data);
+    if (j.short_read) short_read(address, j.data.size(), length);
+    return EXIT_OK;
+}
+
+int cmd_load(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    const size_t block = block_length(inv.options);
+    const QByteArray data = read_file(inv.args[1]);
+    check_range(address, static_cast<uint64_t>(data.size()));
+    AmlogicSoC soc;
+    soc.writeLargeMemory(address, view(data), block, inv.options.isSet(fill_option));
+    return EXIT_OK;
+}
+
+int cmd_poke(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    const std::vector<uint8_t> bytes = parse_hex_bytes(inv.args.mid(1));
+    check_range(address, bytes.size());
+    AmlogicSoC soc;
+    soc.writeMemory(address, bytes);
+    return EXIT_OK;
+}
+
+int cmd_reg(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    if (inv.args.size() > 1) {
+        const uint32_t value = parse_u32(inv.args[1], "VALUE");
+        AmlogicSoC soc;
+        soc.writeReg(address, value);
+    } else {
+        AmlogicSoC soc;
+        out(QString::asprintf("0x%08x", soc.readReg(address)));
+    }
+    return EXIT_OK;
+}
+
+// The register forms of the modify-memory request, all alike: numbers in, one call.
+template <typename F>
+std::function<int(const Invocation&)> numbers_call(std::vector<const char*> names, F call) {
+    return [names, call](const Invocation& inv) {
+        std::vector<uint32_t> v;
+        for (size_t i = 0; i < names.size(); ++i) v.push_back(parse_u32(inv.args[static_cast<int>(i)], names[i]));
+        AmlogicSoC soc;
+        call(soc, v);
+        return EXIT_OK;
+    };
+}
+
+int cmd_reg_copy(const Invocation& inv) {
+    const uint32_t source = parse_u32(inv.args[0], "SRC");
+    const uint32_t dest = parse_u32(inv.args[1], "DEST");
+    if (inv.args.size() > 2) {
+        const uint32_t mask = parse_u32(inv.args[2], "MASK");
+        AmlogicSoC soc;
+        soc.copyRegMaskAND(source, dest, mask);
+    } else {
+        AmlogicSoC soc;
+        soc.copyReg(source, dest);
+    }
+    return EXIT_OK;
+}
+
+int cmd_modify(const Invocation& inv) {
+    const uint16_t opcode = parse_u16(inv.args[0], "OPCODE");
+    const uint32_t a1 = parse_u32(inv.args[1], "ADDR1");
+    const uint32_t data = parse_u32(inv.args[2], "DATA");
+    const uint32_t mask = parse_u32(inv.args[3], "MASK");
+    const uint32_t a2 = parse_u32(inv.args[4], "ADDR2");
+    AmlogicSoC soc;
+    soc.modifyMemory(opcode, a1, data, mask, a2);
+    return EXIT_OK;
+}
+
+int cmd_go(const Invocation& inv) {
+    const uint32_t address = parse_u32(inv.args[0], "ADDR");
+    AmlogicSoC soc;
+    soc.run(address, !inv.options.isSet(no_keep_power_option));
+    return EXIT_OK;
+}
+
+int cmd_nop(const Invocation&) {
+    AmlogicSoC soc;
+    soc.nop();
+    return EXIT_OK;
+}
+
+int cmd_password(const Invocation& inv) {
+    const QByteArray password = read_file(inv.args[0]);
+    AmlogicSoC soc;
+    soc.sendPassword(view(password));
+    return EXIT_OK;
+}
+
+int cmd_tpl(const Invocation& inv) {
+    const uint16_t subcode = parse_u16(inv.args[0], "SUBCODE");
+    const QByteArray command = inv.args[1].toUtf8();
+    AmlogicSoC soc;
+    soc.tplCommand(subcode, view(command));
+    return EXIT_OK;
+}
+
+int cmd_amlc(const Invocation&) {
+    AmlogicSoC soc;
+    const auto [length, offset] = soc.getBootAMLC();
+    out(QString::asprintf("dataSize=%u offset=%u", length, offset));
+    return EXIT_OK;
+}
+
+int cmd_amlc_data(const Invocation& inv) {
+    const uint32_t length = parse_u32(inv.args[1], "LENGTH");
+    const uint32_t offset = parse_u32(inv.args[2], "OFFSET");
+    const auto seq = static_cast<unsigned>(parse_number(inv.args[3], "SEQ", 255));
+    const QByteArray file = read_file(inv.args[0]);
+    const ByteView image = view(file);
+    const uint64_t begin = std::min<uint64_t>(offset, image.size());
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
+    AmlogicSoC soc;
+    soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
+    return EXIT_OK;
+}
+
+}  // namespace
+
+std::vector<Command> memory_commands() {
+    return {
+        {"Memory", "peek", "ADDR [LEN]", "Hex dump of LEN bytes (default 64) read at ADDR.", "", 1, 2, {}, cmd_peek},
+        {"Memory", "poke", "ADDR HEXBYTES...", "Write bytes, given in hex (e.g. 'de ad be ef'), at ADDR.", "", 2, -1,
+         {}, cmd_poke},
+        {"Memory", "dump", "ADDR LEN FILE", "Read LEN bytes at ADDR by large transfers into FILE ('-': stdout).",
+         "LEN must be a multiple of the block length unless --fill is given.", 3, 3, {block_option, fill_option},
+         cmd_dump},
+        {"Memory", "load", "ADDR FILE", "Write FILE at ADDR by large transfers.",
+         "The file's size must be a multiple of the block length unless --fill is given.", 2, 2,
+         {block_option, fill_option}, cmd_load},
+        {"Memory", "memcpy", "DEST SRC N", "Have the boot ROM copy N bytes from SRC to DEST.", "", 3, 3, {},
+         numbers_call({"DEST", "SRC", "N"}, [](AmlogicSoC& s, const auto& v) { s.memcpy(v[0], v[1], v[2]); })},
+        {"Registers", "reg", "ADDR [VALUE]", "Read the 32-bit register at ADDR, or write VALUE to it.", "", 1, 2, {},
+         cmd_reg},
+        {"Registers", "reg-and", "ADDR MASK", "AND the register at ADDR with MASK.", "", 2, 2, {},
+         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegAND(v[0], v[1]); })},
+        {"Registers", "reg-or", "ADDR MASK", "OR the register at ADDR with MASK.", "", 2, 2, {},
+         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegOR(v[0], v[1]); })},
+        {"Registers", "reg-nand", "ADDR MASK", "Clear the bits of MASK in the register at ADDR.", "", 2, 2, {},
+         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegNAND(v[0], v[1]); })},
+        {"Registers", "reg-bits", "ADDR MASK VALUE", "Set the bits of MASK in the register at ADDR to VALUE's.", "",
+         3, 3, {},
+         numbers_call({"ADDR", "MASK", "VALUE"},
+                      [](AmlogicSoC& s, const auto& v) { s.writeRegBits(v[0], v[1], v[2]); })},
+        {"Registers", "reg-copy", "SRC DEST [MASK]", "Copy register SRC to DEST, ANDed with MASK if given.", "", 2, 3,
+         {}, cmd_reg_copy},
+        {"Registers", "modify", "OPCODE ADDR1 DATA MASK ADDR2", "Send a raw modify-memory request.", "", 5, 5, {},
+         cmd_modify},
+        {"Boot ROM", "go", "ADDR [--no-keep-power]", "Start the code at ADDR.", "", 1, 1, {no_keep_power_option},
+         cmd_go},
+        {"Boot ROM", "nop", "", "Send the no-operation request.", "", 0, 0, {}, cmd_nop},
+        {"Boot ROM", "password", "FILE", "Send the 64-byte password held in FILE.", "", 1, 1, {}, cmd_password},
+        {"Boot ROM", "tpl", "SUBCODE COMMAND", "Send COMMAND, as text, as a TPL command with SUBCODE.", "", 2, 2, {},
+         cmd_tpl},
+        {"BL2", "amlc", "", "Fetch and acknowledge BL2's next data request; print its size and offset.", "", 0, 0, {},
+         cmd_amlc},
+        {"BL2", "amlc-data", "IMAGE LENGTH OFFSET SEQ",
+         "Serve one BL2 request: LENGTH bytes of IMAGE from OFFSET, then the AMLS block with SEQ.", "", 4, 4, {},
+         cmd_amlc_data},
+    };
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,93 @@
+// `run`: the upload of a boot loader, with its progress indicator.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "board/flash.h"
+#include "cli/args.h"
+#include "cli/common.h"
+
+namespace kv::cli {
+namespace {
+
+// ---- the progress indicator of `run` ----
+
+// Drawn on standard error while that is a terminal; cleared before each progress
+// line so that the lines on standard output stay whole.
+class Progress {
+public:
+    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
+    ~Progress() { clear(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void update(uint64_t served, uint64_t size) {
+        served_ = served;
+        size_ = size;
+        known_ = true;
+        draw();
+    }
+    void clear() {
+        if (!drawn_) return;
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        drawn_ = false;
+    }
+    void draw() {
+        if (!on_ || !known_) return;
+        const uint64_t pct = size_ == 0 ? 100 : std::min<uint64_t>(100, served_ * 100 / size_);
+        char bar[31];
+        const size_t fill = static_cast<size_t>(pct * 30 / 100);
+        for (size_t i = 0; i < 30; ++i) bar[i] = i < fill ? '#' : '.';
+        bar[30] = '\0';
+        fprintf(stderr, "\r\033[K[%s] %3u%%  %llu of %llu bytes served", bar, static_cast<unsigned>(pct),
+                static_cast<unsigned long long>(served_), static_cast<unsigned long long>(size_));
+        fflush(stderr);
+        drawn_ = true;
+    }
+
+private:
+    bool on_;
+    bool known_ = false;
+    bool drawn_ = false;
+    uint64_t served_ = 0;
+    uint64_t size_ = 0;
+};
+
+// A testing aid: tests shorten the 2-second wait for BL2 with KVBOOT_BL2_PAUSE_MS.
+std::chrono::milliseconds bl2_pause() {
+    const QByteArray value = qgetenv("KVBOOT_BL2_PAUSE_MS");
+    if (value.isNull()) return board::FlashOptions{}.pause;
+    return std::chrono::milliseconds(parse_number(QString::fromUtf8(value), "KVBOOT_BL2_PAUSE_MS", 600000));
+}
+
+int cmd_run(const Invocation& inv) {
+    board::FlashOptions options;
+    options.pause = bl2_pause();
+    Progress progress;
+    options.served = [&](uint64_t served, uint64_t size) { progress.update(served, size); };
+    board::aml_flash(
+        inv.args[0],
+        [&](const QString& line) {
+            progress.clear();
+            out(line);
+            progress.draw();
+        },
+        options);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+std::vector<Command> upload_commands() {
+    return {
+        {"Boot loader", "run", "IMAGE", "Boot the board from IMAGE: load, start, and serve BL2 until it ends.",
+         "Progress lines go to standard output as the window's log shows them; while standard\n"
+         "error is a terminal it also shows the bytes served against the image size.",
+         1, 1, {}, cmd_run},
+    };
+}
+
+}  // namespace kv::cli
