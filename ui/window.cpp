@@ -28,6 +28,7 @@
 #include "board/tools.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
+#include "ui/paint_pacer.h"
 #include "ui/usb_lock.h"
 
 namespace kv::ui {
@@ -86,6 +87,28 @@ void place(QGridLayout* grid, QWidget* w, int row, int column, int span, Qt::Ali
     box->setSpacing(0);
     box->addWidget(w, 0, align);
     grid->addLayout(box, row, column, 1, span);
+}
+
+void set_enabled(QWidget* w, bool enabled)
+{
+    if (w->isEnabled() != enabled)
+        w->setEnabled(enabled);
+}
+
+void set_text(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+// A widget that fills its own background: its changes repaint it alone, not the
+// frame behind it. Only for widgets that paint every pixel themselves anyway, so
+// that the fill never shows: the frame's inside is tinted by the style, and a
+// label or a button filled with the window's colour would stand out.
+void make_opaque(QWidget* w)
+{
+    w->setBackgroundRole(QPalette::Window);
+    w->setAutoFillBackground(true);
 }
 
 QGridLayout* bare_grid(QWidget* owner)
@@ -188,6 +211,7 @@ void Window::create_widget()
     text1->viewport()->installEventFilter(filter);
 
     scroll1 = new QScrollBar(Qt::Vertical, labelf1);
+    make_opaque(scroll1);
     QScrollBar* own = text1->verticalScrollBar();
     scroll1->setRange(own->minimum(), own->maximum());
     scroll1->setPageStep(own->pageStep());
@@ -234,24 +258,20 @@ void Window::check_ready()
         arm_check();
         return;
     }
-    if (kv::board::aml_ready()) {
-        button2->setEnabled(true);
-        label3->setText(QStringLiteral("Maskrom mode"));
-        if (!fname)
-            button2->setEnabled(false);
-    } else {
-        button2->setEnabled(false);
-        label3->setText(QStringLiteral("Not detected"));
-    }
-    if (kv::board::is_fastboot()) {
-        button3->setEnabled(true);
-        label3->setText(QStringLiteral("Fastboot mode"));
-    } else {
-        button3->setEnabled(false);
-        if (kv::board::is_usbdisk())
-            label3->setText(QStringLiteral("USB disk mode"));
-    }
-    label4->setText(label3->text() == QLatin1String("Not detected") ? tips : QString());
+    // The check's end state first, then each widget set once and only where it
+    // changes: no events run within a check, so a passing state would never be
+    // shown, yet writing it would repaint the widget and the frame around it.
+    const bool maskrom = kv::board::aml_ready();
+    const bool fastboot = kv::board::is_fastboot();
+    const bool usbdisk = !fastboot && kv::board::is_usbdisk();
+    const QString state = fastboot  ? QStringLiteral("Fastboot mode")
+                          : usbdisk ? QStringLiteral("USB disk mode")
+                          : maskrom ? QStringLiteral("Maskrom mode")
+                                    : QStringLiteral("Not detected");
+    set_enabled(button2, maskrom && fname.has_value());
+    set_enabled(button3, fastboot);
+    set_text(label3, state);
+    set_text(label4, state == QLatin1String("Not detected") ? tips : QString());
     arm_check();
 }
 
@@ -309,9 +329,11 @@ void Window::flash()
     // The path as it was when the Run started: a selection made meanwhile serves
     // the next Run.
     const QString path = *fname;
+    PaintPacer pacer({text1->viewport(), scroll1});
     kv::board::aml_flash(
         path,
-        [this](const QString& line) {
+        [this, &pacer](const QString& line) {
+            pacer.line_coming();
             write(line);
             scroll_to_end();
             QCoreApplication::processEvents();

@@ -1,0 +1,49 @@
+#include "ui/paint_pacer.h"
+
+#include <QWidget>
+
+namespace kv::ui {
+
+PaintPacer::PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms) : widgets_(widgets)
+{
+    timer_.setSingleShot(true);
+    timer_.setInterval(interval_ms);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { interval_over(); });
+}
+
+PaintPacer::~PaintPacer()
+{
+    set_updates(true);
+}
+
+void PaintPacer::line_coming()
+{
+    if (!timer_.isActive()) {
+        // The first line of an interval paints at once and opens the interval.
+        set_updates(true);
+        timer_.start();
+        return;
+    }
+    set_updates(false);
+    held_ = true;
+}
+
+void PaintPacer::interval_over()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    // Enabling updates schedules a paint of the whole widget; that paint opens the
+    // next interval, so that a line right after it waits.
+    set_updates(true);
+    timer_.start();
+}
+
+void PaintPacer::set_updates(bool enabled)
+{
+    for (QWidget* w : widgets_)
+        if (w->updatesEnabled() != enabled)
+            w->setUpdatesEnabled(enabled);
+}
+
+}  // namespace kv::ui

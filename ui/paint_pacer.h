@@ -1,0 +1,46 @@
+// Paints a group of widgets at most once per interval while an action writes to the
+// log line by line and processes events after each line.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <initializer_list>
+#include <vector>
+
+class QWidget;
+
+namespace kv::ui {
+
+// Each line repaints the log's viewport and its scroll bar; at hundreds of lines a
+// second that painting, not the upload, would bound a Run. Between paints the
+// widgets' updates are held back; a timer lets them through once the interval is
+// over, also when no further line comes (the action ends, or a dialog opened from
+// the action's event processing runs its own loop). Events are still processed
+// after every line: only painting waits.
+class PaintPacer : public QObject {
+public:
+    // About one frame of a 30 to 60 Hz screen.
+    static constexpr int default_interval_ms = 30;
+
+    explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = default_interval_ms);
+    // Lets the held-back changes paint at the next event processing.
+    ~PaintPacer() override;
+    PaintPacer(const PaintPacer&) = delete;
+    PaintPacer& operator=(const PaintPacer&) = delete;
+
+    // A line is about to be written: call it before the write, since a change made
+    // while updates are on is painted at the next event processing.
+    void line_coming();
+
+private:
+    void set_updates(bool enabled);
+    void interval_over();
+
+    std::vector<QWidget*> widgets_;
+    QTimer timer_;
+    bool held_ = false;  // a change waits for the timer
+};
+
+}  // namespace kv::ui
