@@ -1,22 +1,34 @@
 #include "board/process.h"
 
+#include "board/stop.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringDecoder>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <vector>
 
 #ifdef Q_OS_WIN
+#include <QProcess>
 #include <windows.h>
 #else
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace kv::board {
@@ -27,19 +39,16 @@ namespace {
 // in the kernel from holding the caller for ever.
 constexpr int REAP_MS = 5000;
 
-bool is_executable_file(const QString& path) {
-#ifdef Q_OS_WIN
-    const QFileInfo fi(path);
-    return fi.isFile() && fi.isExecutable();
-#else
+#ifndef Q_OS_WIN
+// Only the mode bits: a stat() of the entries that pass is the dearer call.
+bool is_executable_file(const QByteArray& p) {
     // What execve would accept: a regular file (after symbolic links) that the
     // effective user may execute. Directories and plain files of the name are passed over.
-    const QByteArray p = QFile::encodeName(path);
+    if (::faccessat(AT_FDCWD, p.constData(), X_OK, AT_EACCESS) != 0) return false;
     struct stat st {};
-    if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::faccessat(AT_FDCWD, p.constData(), X_OK, AT_EACCESS) == 0;
-#endif
+    return ::stat(p.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
+#endif
 
 QString tool_name(const QString& program) {
     const QString name = QFileInfo(program).fileName();
@@ -50,11 +59,232 @@ QString tool_name(const QString& program) {
     throw ToolError((tool + QStringLiteral(": ") + cause).toStdString());
 }
 
-}  // namespace
+QString decode_strictly(const QString& tool, const QByteArray& bytes) {
+    // Stateless: a sequence cut off at the end is an error too, not held back.
+    // ConvertInitialBom: the text comes back as the tool wrote it, a BOM included.
+    QStringDecoder decode(QStringDecoder::Utf8,
+                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decode(bytes);
+    if (decode.hasError()) fail(tool, QStringLiteral("output is not valid UTF-8"));
+    return text;
+}
 
-QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
-    const QString tool = tool_name(program);
-    timeout_ms = std::max(timeout_ms, 1);
+QString too_much(qsizetype cap) { return QStringLiteral("printed more than %1 bytes, stopped").arg(cap); }
+
+#ifndef Q_OS_WIN
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Our own descriptors above 0..2, so that the child's dup2 onto 0..2 cannot
+// overwrite one of them when the program runs with a standard stream closed.
+int above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return high;
+}
+
+// The child: started with vfork, so it runs on the caller's memory until execve.
+// Only system calls on data prepared beforehand, nothing that allocates or locks.
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int in, out, err;
+    pid_t parent;
+};
+
+[[noreturn]] void child(const ChildPlan& plan, volatile int* failed_errno) {
+    // Signals are blocked here: a handler of the caller must not run on the shared
+    // memory. Each handler is put back to its default before they are let through.
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        struct sigaction sa {};
+        if (::sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) {
+            sa.sa_handler = SIG_DFL;
+            sa.sa_flags = 0;
+            ::sigaction(s, &sa, nullptr);
+        }
+    }
+    // A group of its own: a time-out or a stop ends the tool with every process it
+    // started. Killed with the caller even when that dies by SIGKILL, which runs no
+    // handler; the check after it catches a caller that died just before.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+        *failed_errno = errno ? errno : ESRCH;
+        ::_exit(127);
+    }
+    if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) {
+        *failed_errno = errno;
+        ::_exit(127);
+    }
+    // Whatever a library left open without close-on-exec stays with us.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    // A tool starts with every signal let through, whatever the caller blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    *failed_errno = errno;
+    ::_exit(127);
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to ms for the child to end; true once it has been reaped.
+bool reap(pid_t pid, int pidfd, int ms, int* status) {
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return true;  // not ours any more: nothing to wait for
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) return false;
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, pidfd >= 0 ? 1 : 0, static_cast<int>(std::min<qint64>(left, pidfd >= 0 ? left : 5)));
+    }
+}
+
+QString run_posix(const QString& tool, const QString& program, const QStringList& args, bool merge_stderr,
+                  int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    check_stop();
+
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> words;
+    words.reserve(static_cast<size_t>(args.size()) + 1);
+    words.push_back(path);
+    for (const QString& a : args) words.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Fd null_in(above_std(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    int p[2];
+    if (null_in.get() < 0 || ::pipe2(p, O_CLOEXEC) != 0)
+        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    Fd out_r(above_std(p[0])), out_w(above_std(p[1]));
+    if (out_r.get() < 0 || out_w.get() < 0)
+        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
+
+    const ChildPlan plan{path.constData(), argv.data(), environ, null_in.get(), out_w.get(),
+                         merge_stderr ? out_w.get() : null_in.get(), ::getpid()};
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    volatile int failed_errno = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) child(plan, &failed_errno);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    out_w.reset();
+    null_in.reset();
+    if (pid < 0) fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(fork_errno)));
+
+    Fd pidfd(open_pidfd(pid));
+    int status = 0;
+    // Ends the whole group and reaps the tool; after a normal exit this takes the
+    // processes the tool left behind in its group. A pid stays unused while its
+    // group has members, so the group id cannot have passed to anyone else.
+    auto end_group = [&](bool reaped) {
+        ::kill(-pid, SIGKILL);
+        if (!reaped) reap(pid, pidfd.get(), REAP_MS, &status);
+    };
+    if (failed_errno != 0) {
+        end_group(false);
+        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(failed_errno)));
+    }
+
+    QByteArray text;
+    char buf[65536];
+    bool exited = false;
+    for (;;) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        const bool reading = out_r.get() >= 0;
+        if (reading) fds[n++] = {out_r.get(), POLLIN, 0};
+        const nfds_t pid_slot = n;
+        if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+        const nfds_t stop_slot = n;
+        if (stop_fd() >= 0) fds[n++] = {stop_fd(), POLLIN, 0};
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) {
+            end_group(false);
+            fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
+        }
+        // Without a pidfd (kernels before 5.3) the exit is looked for once the
+        // output has ended, in short steps.
+        const int wait_ms = static_cast<int>(std::min<qint64>(left, (reading || pidfd.get() >= 0) ? left : 5));
+        const int r = ::poll(fds, n, wait_ms);
+        if (r < 0 && errno != EINTR) {
+            end_group(false);
+            fail(tool, QStringLiteral("cannot wait: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        if (stop_fd() >= 0 && r > 0 && (fds[stop_slot].revents & POLLIN)) {
+            end_group(false);
+            check_stop();
+        }
+        if (reading && r > 0 && fds[0].revents) {
+            const ssize_t got = ::read(out_r.get(), buf, sizeof buf);
+            if (got > 0) {
+                if (text.size() + got > OUTPUT_CAP_BYTES) {
+                    end_group(false);
+                    fail(tool, too_much(OUTPUT_CAP_BYTES));
+                }
+                text.append(buf, got);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                out_r.reset();
+            }
+        }
+        const bool pid_ready = pidfd.get() < 0 || (r > 0 && (fds[pid_slot].revents & POLLIN));
+        if (pid_ready && (pidfd.get() >= 0 || out_r.get() < 0)) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid || (w < 0 && errno == ECHILD)) {
+                exited = true;
+                break;
+            }
+        }
+    }
+    // What the tool wrote before it ended; a process it left behind that still holds
+    // the pipe open is not waited for.
+    if (out_r.get() >= 0) {
+        ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+        for (;;) {
+            const ssize_t got = ::read(out_r.get(), buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            if (text.size() + got > OUTPUT_CAP_BYTES) {
+                end_group(true);
+                fail(tool, too_much(OUTPUT_CAP_BYTES));
+            }
+            text.append(buf, got);
+        }
+    }
+    end_group(exited);
+
+    if (WIFSIGNALED(status)) fail(tool, QStringLiteral("crashed"));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        fail(tool, QStringLiteral("exited with status %1").arg(WEXITSTATUS(status)));
+    return decode_strictly(tool, text);
+}
+
+#else
+
+QString run_qprocess(const QString& tool, const QString& program, const QStringList& args, bool merge_stderr,
+                     int timeout_ms) {
     const QDeadlineTimer deadline(timeout_ms);
     auto remaining = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)); };
 
@@ -66,10 +296,8 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
         proc.setProcessChannelMode(QProcess::MergedChannels);
     else
         proc.setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
     proc.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-#endif
 
     auto stop = [&proc] {
         proc.kill();
@@ -82,20 +310,38 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
         stop();
         fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
     }
-    if (!proc.waitForFinished(remaining()) && proc.state() != QProcess::NotRunning) {
-        stop();
-        fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
+    QByteArray text;
+    while (proc.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            stop();
+            fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
+        }
+        proc.waitForReadyRead(remaining());
+        text += proc.readAllStandardOutput();
+        if (text.size() > OUTPUT_CAP_BYTES) {
+            stop();
+            fail(tool, too_much(OUTPUT_CAP_BYTES));
+        }
     }
+    text += proc.readAllStandardOutput();
+    if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
     if (proc.exitStatus() == QProcess::CrashExit) fail(tool, QStringLiteral("crashed"));
     if (proc.exitCode() != 0) fail(tool, QStringLiteral("exited with status %1").arg(proc.exitCode()));
+    return decode_strictly(tool, text);
+}
 
-    // Stateless: a sequence cut off at the end is an error too, not held back.
-    // ConvertInitialBom: the text comes back as the tool wrote it, a BOM included.
-    QStringDecoder decode(QStringDecoder::Utf8,
-                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decode(proc.readAllStandardOutput());
-    if (decode.hasError()) fail(tool, QStringLiteral("output is not valid UTF-8"));
-    return text;
+#endif
+
+}  // namespace
+
+QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
+    const QString tool = tool_name(program);
+    timeout_ms = std::max(timeout_ms, 1);
+#ifdef Q_OS_WIN
+    return run_qprocess(tool, program, args, merge_stderr, timeout_ms);
+#else
+    return run_posix(tool, program, args, merge_stderr, timeout_ms);
+#endif
 }
 
 std::optional<QString> find_executable(const QString& name) {
@@ -109,14 +355,23 @@ std::optional<QString> find_executable(const QString& name, const QString& path_
     if (name.isEmpty()) return std::nullopt;
 #ifdef Q_OS_WIN
     if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return name;
+    for (const QString& entry : path_variable.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
+        if (QDir::isRelativePath(entry)) continue;
+        const QFileInfo fi(entry + QLatin1Char('/') + name);
+        if (fi.isFile() && fi.isExecutable()) return fi.filePath();
+    }
 #else
     if (name.contains(QLatin1Char('/'))) return name;
-#endif
-    const QStringList entries = path_variable.split(QDir::listSeparator(), Qt::KeepEmptyParts);
-    for (const QString& entry : entries) {
-        const QString candidate = (entry.isEmpty() ? QStringLiteral(".") : entry) + QLatin1Char('/') + name;
-        if (is_executable_file(candidate)) return candidate;
+    const QByteArray file = QFile::encodeName(name);
+    // Entries that are empty or relative would mean the current folder or a folder
+    // under it: a tool planted there would run, every 100 ms with no action of the
+    // user, and be handed the erase commands. Only absolute entries count.
+    for (const QByteArray& entry : QFile::encodeName(path_variable).split(':')) {
+        if (!entry.startsWith('/')) continue;
+        const QByteArray candidate = entry + '/' + file;
+        if (is_executable_file(candidate)) return QFile::decodeName(candidate);
     }
+#endif
     return std::nullopt;
 }
 

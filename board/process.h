@@ -22,18 +22,29 @@ public:
 // gets an answer before the user gives up.
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
+// More than any healthy run of the tools prints (a device list, a few lines per
+// erase command) by orders of magnitude; a tool that prints without end is cut off
+// here instead of filling the memory.
+inline constexpr qsizetype OUTPUT_CAP_BYTES = 4 * 1024 * 1024;
+
 // Runs a program, given by its path, to its end: no shell, the arguments apart,
 // stdin from the null device, stderr to the null device or merged into stdout.
 // Returns its standard output decoded as strict UTF-8, unchanged. Throws ToolError
-// when it cannot start, crashes, exits non-zero, prints invalid UTF-8 or runs past
-// timeout_ms (it is then killed and reaped).
+// when it cannot start, crashes, exits non-zero, prints invalid UTF-8, prints more
+// than OUTPUT_CAP_BYTES or runs past timeout_ms; throws Stopped (board/stop.h) when
+// a stop signal arrives meanwhile.
+//
+// The tool runs in a process group of its own, and every way out of the call ends
+// that whole group, so a tool's own children do not outlive the call. The tool is
+// also killed by the kernel when the calling thread dies, SIGKILL included.
 QString output(const QString& program, const QStringList& args, bool merge_stderr = false,
                int timeout_ms = COMMAND_TIMEOUT_MS);
 
-// The search-path lookup a POSIX shell makes (execvp): a name with a slash is taken as
-// it is; otherwise PATH's entries in order, an empty entry meaning the current folder,
-// the first executable regular file winning. An unset PATH means "/bin:/usr/bin".
-// The result always holds a slash, so that nothing searches PATH again.
+// The search-path lookup of execvp, made safe: a name with a slash is taken as it
+// is; otherwise PATH's absolute entries in order, the first executable regular file
+// winning. Empty and relative entries are skipped: a tool never comes from the
+// current folder. An unset PATH means "/bin:/usr/bin". The result always holds a
+// slash, so that nothing searches PATH again.
 std::optional<QString> find_executable(const QString& name);
 std::optional<QString> find_executable(const QString& name, const QString& path_variable);
 

@@ -9,7 +9,8 @@
 // PATH search: a PATH made of the input's entries (empty ones, ".", relative and
 // missing folders, a file, folders with plain files, executables, symbolic links to
 // either and dangling ones) and a name. find_executable must pick the very file that
-// the C library's own execvp search runs.
+// the C library's own execvp search runs over PATH's absolute entries, and nothing
+// when there are none.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -281,12 +282,21 @@ void path_case(kv::fuzz::Input& in) {
 
     const std::optional<QString> ours = kv::board::find_executable(QString::fromLocal8Bit(name),
                                                                     QString::fromLocal8Bit(path));
+    // The search takes absolute entries only; execvp is asked with just those.
+    QByteArrayList absolute;
+    for (const QByteArray& entry : path.split(':'))
+        if (entry.startsWith('/')) absolute << entry;
+    path = absolute.join(':');
     if (ours && !ours->contains('/')) die("find_executable gave %s, without a slash", ours->toLocal8Bit().constData());
     const QByteArray mine = ours ? identity(*ours) : QByteArray();
     // The reference is a real process start, which can fail for reasons of the
     // moment: a disagreement counts only when it holds three times.
     std::optional<QByteArray> libc;
     std::string why;
+    if (path.isEmpty()) {  // execvp would take that for the current folder
+        if (ours) die("find_executable gave %s for a PATH without absolute entries", mine.constData());
+        return;
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         libc = libc_pick(name, path, &why);
         if (ours.has_value() == libc.has_value() && (!ours || mine == *libc)) return;

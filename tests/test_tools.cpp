@@ -189,43 +189,6 @@ TEST_F(Tools, HungToolIsStoppedAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-// ---- the PATH search
-
-TEST_F(Tools, PathSearchFollowsExecvp) {
-    const QString cwd = mkdir("cwd"), good = mkdir("good"), good2 = mkdir("good2"), plain = mkdir("plain"),
-                  dirs = mkdir("dirs"), empty = mkdir("empty"), nasty = mkdir(kNastyName);
-    for (const QString& d : {cwd, good, good2, nasty}) write_script(d, "fastboot", "exit 0\n");
-    write_script(plain, "fastboot", "exit 0\n", kPlain);
-    ASSERT_TRUE(QDir().mkpath(dirs + "/fastboot"));
-    ASSERT_TRUE(QDir::setCurrent(cwd));
-
-    struct Case {
-        const char* what;
-        QString path;
-        std::optional<QString> found;
-    } cases[] = {
-        {"first executable wins", good + ":" + good2, good + "/fastboot"},
-        {"empty entry in front is the current folder", ":" + good, "./fastboot"},
-        {"empty entry behind is the current folder", empty + ":", "./fastboot"},
-        {"empty entry between is the current folder", empty + "::" + good, "./fastboot"},
-        {"empty PATH is the current folder", "", "./fastboot"},
-        {"a file without execute permission is passed over", plain + ":" + good, good + "/fastboot"},
-        {"a folder of that name is passed over", dirs + ":" + good2, good2 + "/fastboot"},
-        {"missing folders are passed over", tmp_.path() + "/nope:" + good, good + "/fastboot"},
-        {"blanks and shell characters", empty + ":" + nasty, nasty + "/fastboot"},
-        {"none", plain + ":" + dirs + ":" + empty, std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(find_executable("fastboot", c.path), c.found) << c.what;
-
-    // A name with a slash is taken as it is, not searched.
-    EXPECT_EQ(find_executable("sub/fastboot", good), "sub/fastboot");
-    // With PATH read from the environment; unset, it is execvp's default.
-    set_path(plain + ":" + good2);
-    EXPECT_EQ(find_executable("fastboot"), good2 + "/fastboot");
-    qunsetenv("PATH");
-    EXPECT_EQ(find_executable("sh"), "/bin/sh");
-}
-
 // ---- fastboot
 
 TEST_F(Tools, FastbootTrimsTheReportAndMergesStandardError) {

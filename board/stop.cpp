@@ -1,0 +1,94 @@
+#include "board/stop.h"
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace kv::board {
+namespace {
+
+std::atomic<int> g_signal{0};
+int g_pipe[2] = {-1, -1};
+
+std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
+
+#ifndef _WIN32
+void on_stop_signal(int signal) {
+    const int saved = errno;
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal);
+    // Never drained: the read end stays readable, so every wait from now on sees it.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+    errno = saved;
+}
+#endif
+
+}  // namespace
+
+Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
+
+void install_stop_handlers() {
+#ifndef _WIN32
+    if (g_pipe[0] >= 0) return;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // SA_RESETHAND: a second signal is not caught again and ends the program.
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+#endif
+}
+
+int stop_signal() { return g_signal.load(); }
+
+int stop_fd() { return g_pipe[0]; }
+
+void check_stop() {
+    if (const int s = stop_signal()) throw Stopped(s);
+}
+
+void pause_unless_stopped(std::chrono::milliseconds d) {
+    check_stop();
+#ifndef _WIN32
+    const QDeadlineTimer deadline(d.count());
+    for (;;) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) return;
+        pollfd p{stop_fd(), POLLIN, 0};
+        ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min<qint64>(left, 1000 * 1000)));
+        check_stop();
+    }
+#else
+    std::this_thread::sleep_for(d);
+#endif
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+    default: break;
+    }
+    static thread_local char buf[24];
+    std::snprintf(buf, sizeof buf, "signal %d", signal);
+    return buf;
+}
+
+}  // namespace kv::board

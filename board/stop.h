@@ -1,0 +1,42 @@
+// Ending on SIGINT, SIGTERM and SIGHUP: the handler only notes the signal; the code
+// that waits (a tool's run, the pause before BL2, kvboot's polling) sees it, stops
+// what it is doing and lets the caller unwind, so that the tool is ended and the
+// board's interface released on the way out.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+
+namespace kv::board {
+
+// A stop signal arrived; what() is "stopped by SIGTERM".
+class Stopped : public std::runtime_error {
+public:
+    explicit Stopped(int signal);
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// Installs the handlers (once; later calls do nothing). A second signal of the same
+// kind, arriving while the first is being handled, ends the program at once: the
+// kernel still ends the tool (it dies with its parent) and closes the board.
+void install_stop_handlers();
+
+// The first stop signal that arrived, or 0.
+int stop_signal();
+
+// Readable for good once a stop signal has arrived; -1 before install_stop_handlers.
+int stop_fd();
+
+// Throws Stopped once a stop signal has arrived.
+void check_stop();
+
+// Sleeps for d, or throws Stopped as soon as a stop signal arrives.
+void pause_unless_stopped(std::chrono::milliseconds d);
+
+// "SIGTERM", "SIGINT", "SIGHUP", else "signal N".
+const char* signal_name(int signal);
+
+}  // namespace kv::board

@@ -1,0 +1,227 @@
+// The process runner and the PATH search, against real child processes: small shell
+// scripts written into a temporary folder.
+#include <gtest/gtest.h>
+
+#include "board/process.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace kv::board;
+
+namespace {
+
+constexpr QFile::Permissions kExec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions kPlain = QFile::ReadOwner | QFile::WriteOwner;
+
+void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions perms) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(bytes), bytes.size());
+    f.close();
+    ASSERT_TRUE(f.setPermissions(perms));
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "<no ToolError>";
+}
+
+// Still running: there, and not a zombie waiting for whoever adopted it.
+bool running(pid_t pid) {
+    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The pids a script wrote, one a line.
+std::vector<pid_t> pids_in(const QString& path) {
+    std::vector<pid_t> pids;
+    for (const QByteArray& line : read_file(path).split('\n')) {
+        bool ok = false;
+        const int pid = line.trimmed().toInt(&ok);
+        if (ok) pids.push_back(pid);
+    }
+    return pids;
+}
+
+class Process : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        dir_ = tmp_.path();
+    }
+    QString script(const QByteArray& body) {
+        const QString path = dir_ + "/tool";
+        write_file(path, "#!/bin/sh\n" + body, kExec);
+        return path;
+    }
+    QString pid_file() const { return dir_ + "/pids"; }
+
+    QTemporaryDir tmp_;
+    QString dir_;
+};
+
+// A tool that leaves a child of its own: on every way out of the run, the whole
+// group goes, the tool's own child with it.
+TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
+    const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
+    struct Case {
+        const char* what;
+        QByteArray body;
+        int timeout_ms;
+        std::string message;  // empty: the run succeeds
+    } cases[] = {
+        {"time-out while the tool waits for its child", spawn + "wait\n", 300,
+         "tool: no answer within 300 ms, stopped"},
+        {"the tool ends, its child still runs", spawn + "exit 0\n", 20000, ""},
+        {"the tool fails, its child still runs", spawn + "exit 3\n", 20000, "tool: exited with status 3"},
+        {"the tool prints without end", spawn + "exec /bin/cat /dev/zero\n", 20000,
+         "tool: printed more than 4194304 bytes, stopped"},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(pid_file());
+        const QString tool = script(c.body);
+        const std::string msg = message_of([&] { output(tool, {}, false, c.timeout_ms); });
+        EXPECT_EQ(msg, c.message.empty() ? "<no ToolError>" : c.message) << c.what;
+        const std::vector<pid_t> pids = pids_in(pid_file());
+        ASSERT_EQ(pids.size(), 2u) << c.what;
+        // SIGKILL is sent by the time the call returns; dying takes the target a moment.
+        for (int i = 0; i < 200 && (running(pids[0]) || running(pids[1])); ++i) ::usleep(10000);
+        for (const pid_t pid : pids) EXPECT_FALSE(running(pid)) << c.what << ": pid " << pid << " still runs";
+    }
+}
+
+TEST_F(Process, OutputUpToTheCapComesBackWhole) {
+    // Exactly the cap passes; one byte more does not, also when it comes on stderr.
+    const QByteArray cap = QByteArray::number(OUTPUT_CAP_BYTES);
+    const QString tool = script("/usr/bin/head -c " + cap + " /dev/zero | /usr/bin/tr '\\0' a\n"
+                                "[ \"$1\" = more ] && printf b >&2\nexit 0\n");
+    const QString text = output(tool, {}, true);
+    EXPECT_EQ(text.size(), OUTPUT_CAP_BYTES);
+    EXPECT_EQ(text.count(QLatin1Char('a')), OUTPUT_CAP_BYTES);
+    EXPECT_EQ(message_of([&] { output(tool, {"more"}, true); }), "tool: printed more than 4194304 bytes, stopped");
+    EXPECT_EQ(output(tool, {"more"}, false).size(), OUTPUT_CAP_BYTES);  // stderr dropped
+}
+
+TEST_F(Process, TheToolStartsWithDefaultSignalsAndItsOwnGroup) {
+    // The caller ignores SIGTERM and blocks SIGUSR1; the tool must do neither.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ign, &old);
+    sigset_t usr1, saved;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &saved);
+    // Each look is taken by the tool's own process (exec keeps what it inherited):
+    // the shell blocks signals for a moment while it starts a command.
+    const QString tool = script("case $1 in\n"
+                                "sig) exec /bin/grep -E '^(SigIgn|SigBlk)' /proc/self/status;;\n"
+                                "group) exec /bin/ps -o pid=,pgid= -p $$;;\n"
+                                "fds) exec /bin/ls /proc/self/fd;;\n"
+                                "esac\n");
+    // Left open across exec by a careless library: the tool must not get it.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    const QString text = output(tool, {"sig"});
+    const QStringList group = output(tool, {"group"}).split(' ', Qt::SkipEmptyParts);
+    const QStringList fds = output(tool, {"fds"}).split('\n', Qt::SkipEmptyParts);
+
+    ::close(leaked);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(SIGTERM, &old, nullptr);
+    EXPECT_TRUE(text.contains("SigBlk:\t0000000000000000")) << text.toStdString();
+    const int at = text.indexOf("SigIgn:\t");
+    ASSERT_GE(at, 0) << text.toStdString();
+    const qulonglong ignored = text.mid(at + 8, 16).toULongLong(nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGTERM - 1)), 0u) << text.toStdString();
+    ASSERT_EQ(group.size(), 2);
+    EXPECT_EQ(group[0].trimmed(), group[1].trimmed());  // the leader of a group of its own
+    // Only the three standard streams, and the one ls opens to list them.
+    EXPECT_EQ(fds.size(), 4) << fds.join(' ').toStdString();
+}
+
+TEST_F(Process, StandardStreamsClosedInTheCallerStillReachTheTool) {
+    // The caller's 0 and 1 closed: the runner's own descriptors would land there.
+    const QString tool = script("printf out; printf err >&2\n");
+    const int saved_in = ::dup(0), saved_out = ::dup(1);
+    ::close(0);
+    ::close(1);
+    QString merged, plain;
+    std::string msg;
+    try {
+        merged = output(tool, {}, true);
+        plain = output(tool, {}, false);
+    } catch (const std::exception& e) {
+        msg = e.what();
+    }
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    EXPECT_EQ(msg, "");
+    EXPECT_EQ(merged, "outerr");
+    EXPECT_EQ(plain, "out");
+}
+
+// ---- the PATH search
+
+TEST_F(Process, PathSearchTakesAbsoluteEntriesInOrderAndNothingElse) {
+    const QString cwd = dir_ + "/cwd";
+    for (const char* d : {"cwd", "cwd/bin", "good", "good2", "plain", "dirs/fastboot", "a b;$(x)"})
+        ASSERT_TRUE(QDir().mkpath(dir_ + "/" + d));
+    const QString good = dir_ + "/good", good2 = dir_ + "/good2", plain = dir_ + "/plain", dirs = dir_ + "/dirs",
+                  nasty = dir_ + "/a b;$(x)";
+    for (const QString& d : {cwd, cwd + "/bin", good, good2, nasty})
+        write_file(d + "/fastboot", "#!/bin/sh\nexit 0\n", kExec);
+    write_file(plain + "/fastboot", "#!/bin/sh\nexit 0\n", kPlain);
+    const QString saved_cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(cwd));
+
+    struct Case {
+        QString path;
+        std::optional<QString> found;
+    } cases[] = {
+        // A tool in the current folder (or under it) is never taken.
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {good + ":", good + "/fastboot"},
+        {":" + good, good + "/fastboot"},
+        {".", std::nullopt},
+        {"bin", std::nullopt},
+        {"bin:" + good, good + "/fastboot"},
+        {"./bin::" + good2, good2 + "/fastboot"},
+        // Absolute entries in order; what execve would refuse is passed over.
+        {good + ":" + good2, good + "/fastboot"},
+        {plain + ":" + good, good + "/fastboot"},
+        {dirs + ":" + good2, good2 + "/fastboot"},
+        {dir_ + "/nope:" + good, good + "/fastboot"},
+        {plain + ":" + nasty, nasty + "/fastboot"},
+        {plain + ":" + dirs, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(find_executable("fastboot", c.path), c.found) << "PATH=\"" << c.path.toStdString() << "\"";
+    // A name with a slash is taken as it is, not searched.
+    EXPECT_EQ(find_executable("bin/fastboot", good), "bin/fastboot");
+    QDir::setCurrent(saved_cwd);
+}
+
+}  // namespace
