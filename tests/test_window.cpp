@@ -498,7 +498,8 @@ TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause)
     w->button2->click();
 
     const QString stderr_text = err.text();
-    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\n");
+    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\n" +
+                                           "Run failed: Device not found\n");
     EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run failed: Device not found\n")))
         << stderr_text.toStdString();
     EXPECT_FALSE(w->usb_lock);
@@ -520,12 +521,18 @@ TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock)
     w->button2->click();
 
     const QStringList lines = log_lines(*w);
-    ASSERT_GE(lines.size(), 2);
-    // Up to the start's "[DONE]", then nothing: no closing line.
-    EXPECT_EQ(lines.at(lines.size() - 2), QStringLiteral("[DONE]"));
-    EXPECT_EQ(lines.at(lines.size() - 3), QStringLiteral("Running at 0xfffa0000..."));
+    ASSERT_GE(lines.size(), 4);
+    // Up to the start's "[DONE]", then the cause as standard error has it, and no
+    // closing line.
+    EXPECT_EQ(lines.at(lines.size() - 4), QStringLiteral("Running at 0xfffa0000..."));
+    EXPECT_EQ(lines.at(lines.size() - 3), QStringLiteral("[DONE]"));
+    const QString failed = lines.at(lines.size() - 2);
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("Run failed: ")) && failed.contains(QStringLiteral("LIBUSB_ERROR_TIMEOUT")))
+        << failed.toStdString();
+    EXPECT_TRUE(err.text().contains("kv-usb-boot-helper: " + failed + "\n")) << err.text().toStdString();
     EXPECT_FALSE(w->text1->toPlainText().contains(QStringLiteral("run done!")));
-    EXPECT_TRUE(err.text().contains(QStringLiteral("kv-usb-boot-helper: Run failed: ")));
+    // Scrolled so that the cause is in view.
+    EXPECT_EQ(w->scroll1->value(), w->scroll1->maximum());
     EXPECT_FALSE(w->usb_lock);
     // The board is still in its boot ROM as far as the probe can tell.
     EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
@@ -559,8 +566,10 @@ TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram)
     EXPECT_EQ(w->text1->toPlainText(),
               framing_line(QStringLiteral("  start run  ")) + "\nFirmware Version:\n");
     const QString stderr_text = err.text();
-    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run failed: the window was closed\n")))
+    // Not a failure: the user ended it.
+    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run stopped: the window was closed\n")))
         << stderr_text.toStdString();
+    EXPECT_FALSE(stderr_text.contains(QStringLiteral("failed"))) << stderr_text.toStdString();
     EXPECT_FALSE(board.vb.booted());
 }
 

@@ -28,6 +28,7 @@
 #include "board/tools.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
+#include "ui/log_view.h"
 #include "ui/paint_pacer.h"
 #include "ui/usb_lock.h"
 
@@ -39,6 +40,11 @@ const QString sep = QStringLiteral("----------");
 QString framing_line(const QString& middle)
 {
     return sep + middle + sep;
+}
+
+QString failure_line(const QString& what, const QString& cause)
+{
+    return what + QStringLiteral(" failed: ") + cause;
 }
 
 // Notes the close of the top-level widget without handling it: the close goes on
@@ -109,6 +115,13 @@ void make_opaque(QWidget* w)
 {
     w->setBackgroundRole(QPalette::Window);
     w->setAutoFillBackground(true);
+}
+
+// One line on standard error, for whoever started the program from a terminal.
+void report(const QString& line)
+{
+    std::fprintf(stderr, "kv-usb-boot-helper: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 QGridLayout* bare_grid(QWidget* owner)
@@ -192,10 +205,9 @@ void Window::create_widget()
     QObject::connect(button3, &QPushButton::clicked, timer_context_.get(),
                      [this] { run_action("Erase", &Window::start_erase); });
 
-    text1 = new QPlainTextEdit(labelf1);
+    text1 = new LogView(labelf1);
     // The separate bar below is the log's only one.
     text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text1->setAcceptDrops(false);
     {
         // 24 lines exactly: the line spacing of the log's font plus the document's
         // and the frame's margins, and a fixed vertical policy so the grid keeps it.
@@ -298,11 +310,20 @@ void Window::run_action(const char* name, void (Window::*action)())
     // end by clearing the lock while the first action still works with the board.
     if (usb_lock)
         return;
+    const QString what = QString::fromLatin1(name);
     try {
         (this->*action)();
+    } catch (const LogClosed& e) {
+        // The user ended it by closing the window: no failure of the action's own.
+        report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kv-usb-boot-helper: %s failed: %s\n", name, e.what());
-        std::fflush(stderr);
+        // The log is the one report a user started from the desktop sees.
+        const QString line = failure_line(what, QString::fromUtf8(e.what()));
+        report(line);
+        if (!closed_) {
+            write(line);
+            scroll_to_end();
+        }
     }
     // Closed during the action: Qt has already asked the loop to end when the last
     // window went; this ends it as well should another window have kept it going.
@@ -379,6 +400,7 @@ void Window::write(const QString& text)
     QString t = text;
     // A Windows tool's CR LF would make two lines of each.
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    t = fit_for_log(t);
     QTextCursor end(text1->document());
     end.movePosition(QTextCursor::End);
     end.insertText(t + QLatin1Char('\n'));

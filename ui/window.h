@@ -29,6 +29,8 @@ extern const QString tips;
 extern const QString sep;
 
 QString framing_line(const QString& middle);
+// The one line a failed action or command leaves: "<what> failed: <cause>".
+QString failure_line(const QString& what, const QString& cause);
 
 // Writing to the log after the window has been closed.
 class LogClosed : public std::runtime_error {
