@@ -310,8 +310,13 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     EXPECT_FALSE(w->usb_lock);
     EXPECT_TRUE(stderr_text.contains("kv-usb-boot-helper: Run failed: ")) << stderr_text.toStdString();
     EXPECT_TRUE(stderr_text.contains(QString::fromStdString(c.cause()))) << stderr_text.toStdString();
-    // The opening line and what the sequence delivered, no closing line.
-    const QStringList logged = w->text1->toPlainText().split('\n', Qt::SkipEmptyParts);
+    // The opening line, what the sequence delivered and the cause as standard error
+    // has it; no closing line.
+    QStringList logged = w->text1->toPlainText().split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(logged.isEmpty());
+    const QString failed = logged.takeLast();
+    EXPECT_TRUE(failed.startsWith("Run failed: ")) << failed.toStdString();
+    EXPECT_TRUE(stderr_text.contains("kv-usb-boot-helper: " + failed + "\n")) << stderr_text.toStdString();
     EXPECT_EQ(logged, QStringList{kv::ui::framing_line("  start run  ")} + all_lines(path).mid(0, c.lines()));
     expect_stopped_at_the_fault();
 
