@@ -1,0 +1,121 @@
+// The benchmarks' shared parts: the table of figures, timing, the tool scripts, bare
+// process starts and the window as the program builds it.
+//
+// A figure is a function in a file of its own that adds rows to the table; it
+// registers itself with KV_BENCH_FIGURE(order, "name", function), and the table
+// lists the figures by that order. Every row carries its reference, measured in the
+// same run, and the ratio of the two.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootrom/amlogic_soc.h"
+#include "tests/support/virtual_board.h"
+
+namespace kv::ui {
+class Window;
+}
+
+namespace kvbench {
+
+using Clock = std::chrono::steady_clock;
+using kv::Bytes;
+
+// --quick: small sizes and one round, for the smoke test.
+extern bool quick;
+// Rounds of a figure whose median is shown.
+int rounds(int full);
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+double seconds_since(Clock::time_point t);
+double median(std::vector<double> v);
+std::string ms(double seconds);
+std::string mib(double bytes);
+
+// User + system time of this process and its reaped children, in seconds.
+double cpu_seconds();
+
+struct Row {
+    std::string figure, ours, reference;
+    double ratio = 0;  // ours / reference; 0: none
+};
+void add_row(Row row);
+
+using Figure = std::function<void()>;
+bool register_figure(int order, const char* name, Figure f);
+#define KV_BENCH_FIGURE(order, name, fn) \
+    static const bool kv_bench_registered_##fn = ::kvbench::register_figure(order, name, fn)
+
+// A child mode of the benchmark program: `kv_bench --child NAME ARGS...` runs it and
+// exits with its result; for figures that need a process of their own (a display,
+// a fresh start).
+using Child = std::function<int(const std::vector<std::string>& args)>;
+bool register_child(const char* name, Child c);
+#define KV_BENCH_CHILD(name, fn) static const bool kv_bench_child_##fn = ::kvbench::register_child(name, fn)
+
+Bytes pattern(size_t n);
+QString write_image(const QTemporaryDir& dir, const Bytes& image);
+// BL2 asks for everything after the first 64 KiB in pieces of `chunk` bytes.
+std::vector<kv::vboard::Bl2Request> whole_image(size_t size, uint32_t chunk);
+
+// `fastboot` and `lsusb` scripts that list nothing and exit at once, first on PATH,
+// so that a check's figure is the program's own cost. lsusb counts its runs.
+class QuickTools {
+public:
+    QuickTools();
+    ~QuickTools();
+    QuickTools(const QuickTools&) = delete;
+    QuickTools& operator=(const QuickTools&) = delete;
+    QString dir() const { return dir_.path(); }
+    int lsusb_calls() const;
+
+private:
+    QTemporaryDir dir_;
+    QByteArray saved_path_;
+};
+
+// Starts a program with stdin from /dev/null, stdout into a pipe read to its end and
+// stderr to /dev/null, and waits for it: the bare cost of a tool run. Returns its
+// exit status (128 + signal when killed).
+int spawn_and_wait(const std::vector<std::string>& argv, std::string* out = nullptr,
+                   const std::vector<std::string>& extra_env = {});
+
+// The PATH search as a bare program makes it: each entry in turn, the first
+// executable file. Empty when none.
+std::string bare_find(const char* name);
+
+// The window as main() builds it, up to (not including) its first check.
+std::unique_ptr<kv::ui::Window> make_window();
+
+// An X server of its own on a free display, for as long as the object lives.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    int display() const { return display_; }
+
+private:
+    void stop();
+    pid_t pid_ = 0;
+    int display_ = -1;
+};
+
+// Runs `kv_bench --child NAME ARGS...` with extra environment and returns its
+// standard output; throws when it fails.
+std::string run_child(const std::string& name, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env);
+
+}  // namespace kvbench

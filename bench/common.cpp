@@ -1,0 +1,341 @@
+// The table, the shared helpers and main() of the benchmarks.
+//
+//   kv_bench [--quick]           every figure (--quick: small sizes, one round)
+//   kv_bench --child NAME ARGS   internal: a figure's child process
+//
+// Runs under umockdev-wrapper: the board is the virtual one.
+#include "bench/bench.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "ui/window.h"
+
+extern char** environ;
+
+namespace kvbench {
+
+bool quick = false;
+
+int rounds(int full) { return quick ? 1 : full; }
+
+std::string fmt(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string ms(double s) { return fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000); }
+std::string mib(double bytes) { return fmt("%.1f MiB", bytes / (1024.0 * 1024.0)); }
+
+double cpu_seconds() {
+    double s = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage ru{};
+        getrusage(who, &ru);
+        s += double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return s;
+}
+
+namespace {
+
+std::vector<Row> table;
+int failures = 0;
+
+struct Entry {
+    std::string name;
+    Figure run;
+};
+std::multimap<int, Entry>& figures() {
+    static std::multimap<int, Entry> f;
+    return f;
+}
+std::map<std::string, Child>& children() {
+    static std::map<std::string, Child> c;
+    return c;
+}
+
+}  // namespace
+
+void add_row(Row row) { table.push_back(std::move(row)); }
+
+bool register_figure(int order, const char* name, Figure f) {
+    figures().emplace(order, Entry{name, std::move(f)});
+    return true;
+}
+
+bool register_child(const char* name, Child c) {
+    children()[name] = std::move(c);
+    return true;
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + (i >> 11));
+    return b;
+}
+
+QString write_image(const QTemporaryDir& dir, const Bytes& image) {
+    const QString path = dir.path() + "/image.bin";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size())) != qint64(image.size()))
+        throw std::runtime_error("cannot write " + path.toStdString());
+    return path;
+}
+
+std::vector<kv::vboard::Bl2Request> whole_image(size_t size, uint32_t chunk) {
+    std::vector<kv::vboard::Bl2Request> s;
+    for (size_t off = 65536; off < size; off += chunk) s.push_back({chunk, uint32_t(off)});
+    return s;
+}
+
+// ---- tools ----
+
+namespace {
+void write_tool(const QString& path, const QByteArray& body) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size()) throw std::runtime_error("cannot write a tool");
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+}  // namespace
+
+QuickTools::QuickTools() : saved_path_(qgetenv("PATH")) {
+    write_tool(dir() + "/fastboot", "#!/bin/sh\nexit 0\n");
+    write_tool(dir() + "/lsusb", "#!/bin/sh\necho >> \"${0%/*}/.lsusb.calls\"\nexit 0\n");
+    qputenv("PATH", (dir() + ":" + QString::fromLocal8Bit(saved_path_)).toLocal8Bit());
+}
+
+QuickTools::~QuickTools() { qputenv("PATH", saved_path_); }
+
+int QuickTools::lsusb_calls() const {
+    QFile f(dir() + "/.lsusb.calls");
+    return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+}
+
+int spawn_and_wait(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& extra_env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_store(extra_env);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) {
+        const char* eq = strchr(*e, '=');
+        const size_t n = eq ? size_t(eq - *e) + 1 : strlen(*e);
+        bool overridden = false;
+        for (const auto& x : env_store) overridden = overridden || x.compare(0, n, *e, n) == 0;
+        if (!overridden) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        if (out) out->append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string bare_find(const char* name) {
+    const char* path = getenv("PATH");
+    std::string p = path ? path : "/bin:/usr/bin";
+    for (size_t start = 0; start <= p.size();) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        const std::string dir = p.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') {
+            const std::string f = dir + "/" + name;
+            if (access(f.c_str(), X_OK) == 0) return f;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::unique_ptr<kv::ui::Window> make_window() {
+    auto w = std::make_unique<kv::ui::Window>(QStringLiteral(KV_SOURCE_DIR "/packaging/kelmo.png"));
+    w->title(QStringLiteral("KV USB Boot Helper V1.0.0"));
+    w->align_center(810, 640);
+    w->create_widget();
+    w->grid_widget();
+    return w;
+}
+
+// ---- Xvfb ----
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac", nullptr};
+    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error(std::string("cannot start Xvfb (Debian package xvfb): ") + strerror(rc));
+    }
+    std::string got;
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[32];
+    while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    if (got.find('\n') == std::string::npos) {
+        stop();
+        throw std::runtime_error("Xvfb did not report its display within 10 s");
+    }
+    display_ = std::stoi(got);
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+}
+
+std::string run_child(const std::string& name, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {QCoreApplication::applicationFilePath().toStdString(), "--child", name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (quick) argv.insert(argv.begin() + 1, "--quick");
+    std::string out;
+    const int st = spawn_and_wait(argv, &out, env);
+    if (st != 0) throw std::runtime_error(fmt("the %s child ended with status %d: %s", name.c_str(), st, out.c_str()));
+    return out;
+}
+
+// ---- the table ----
+
+namespace {
+
+std::string machine() {
+    std::string cpu = "unknown processor";
+    if (FILE* f = fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "model name", 10) == 0) {
+                const char* c = strchr(line, ':');
+                if (c) cpu = std::string(c + 2, strcspn(c + 2, "\n"));
+                break;
+            }
+        fclose(f);
+    }
+    double load = 0;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load) != 1) load = 0;
+        fclose(f);
+    }
+    utsname u{};
+    uname(&u);
+    return fmt("%s, %ld cores, Linux %s, Qt %s, built with %s; load average %.1f at the end", cpu.c_str(),
+               sysconf(_SC_NPROCESSORS_ONLN), u.release, qVersion(), KV_BUILD_INFO, load);
+}
+
+void print_table() {
+    size_t w1 = 6, w2 = 4, w3 = 9;
+    for (const Row& r : table) {
+        w1 = std::max(w1, r.figure.size());
+        w2 = std::max(w2, r.ours.size());
+        w3 = std::max(w3, r.reference.size());
+    }
+    printf("\nMachine: %s\n\n", machine().c_str());
+    printf("| %-*s | %-*s | %-*s | %-5s |\n", int(w1), "Figure", int(w2), "Ours", int(w3), "Reference", "Ratio");
+    printf("|%s|%s|%s|-------|\n", std::string(w1 + 2, '-').c_str(), std::string(w2 + 2, '-').c_str(),
+           std::string(w3 + 2, '-').c_str());
+    for (const Row& r : table)
+        printf("| %-*s | %-*s | %-*s | %5s |\n", int(w1), r.figure.c_str(), int(w2), r.ours.c_str(), int(w3),
+               r.reference.c_str(), r.ratio > 0 ? fmt("%.2f", r.ratio).c_str() : "-");
+    fflush(stdout);
+}
+
+}  // namespace
+
+}  // namespace kvbench
+
+int main(int argc, char** argv) {
+    using namespace kvbench;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--quick") {
+        quick = true;
+        args.erase(args.begin());
+    }
+    if (args.size() >= 2 && args[0] == "--child") {
+        const auto c = children().find(args[1]);
+        if (c == children().end()) {
+            fprintf(stderr, "kv_bench: no child mode %s\n", args[1].c_str());
+            return 2;
+        }
+        return c->second(std::vector<std::string>(args.begin() + 2, args.end()));
+    }
+    if (!qEnvironmentVariableIsSet("UMOCKDEV_DIR") && !qEnvironmentVariableIsSet("LD_PRELOAD"))
+        fprintf(stderr, "bench: run me under umockdev-wrapper, or the virtual board cannot be seen\n");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    for (const auto& [order, f] : figures()) {
+        fprintf(stderr, "bench: %s...\n", f.name.c_str());
+        try {
+            f.run();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "bench: %s could not be measured: %s\n", f.name.c_str(), e.what());
+            add_row({f.name, "not measured", e.what(), 0});
+            ++failures;
+        }
+    }
+    print_table();
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,134 @@
+// A Run from the window against the upload alone: the same image, the same board,
+// and a line consumer that does nothing. What the window adds is its log.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "bench/bench.h"
+#include "board/flash.h"
+#include "ui/window.h"
+
+namespace kvbench {
+namespace {
+
+namespace vb = kv::vboard;
+
+// BL2 asks in the largest pieces one request carries, as a real BL2 does: two log
+// lines for each 64 KiB.
+constexpr uint32_t kRequest = 65536;
+
+// The child: its own board and Qt platform (QT_QPA_PLATFORM from the parent).
+// Prints "OURS REFERENCE LINES": median seconds of each, and the log's lines.
+int run_window_child(const std::vector<std::string>&) {
+    int argc = 1;
+    char name[] = "kv_bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const size_t size = quick ? 2u << 20 : 16u << 20;
+    const Bytes image = pattern(size);
+    const auto script = whole_image(size, kRequest);
+    QTemporaryDir dir;
+    const QString path = write_image(dir, image);
+    vb::VirtualBoard board;
+    QuickTools tools;
+    std::vector<double> ours, ref;
+    int lines = 0;
+    for (int r = 0; r < rounds(5); ++r) {
+        {
+            const int id = board.add();
+            board.set_bl2(image, script, id);
+            auto w = make_window();
+            w->flash_options.pause = std::chrono::milliseconds(0);
+            w->fname = path;
+            w->check_ready();
+            if (!w->button2->isEnabled()) throw std::runtime_error("Run is not enabled");
+            w->master->show();
+            for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+            const auto t0 = Clock::now();
+            w->button2->click();
+            ours.push_back(seconds_since(t0));
+            if (!board.booted(id)) throw std::runtime_error("the Run did not boot the board: " + board.error(id));
+            lines = w->text1->document()->blockCount() - 1;
+            board.unplug(id);
+        }
+        const int id = board.add();
+        board.set_bl2(image, script, id);
+        kv::board::FlashOptions options;
+        options.pause = std::chrono::milliseconds(0);
+        const auto t0 = Clock::now();
+        kv::board::aml_flash(path, [](const QString&) {}, options);
+        ref.push_back(seconds_since(t0));
+        if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
+        board.unplug(id);
+    }
+    printf("%f %f %d\n", median(ours), median(ref), lines);
+    return 0;
+}
+
+KV_BENCH_CHILD("run-window", run_window_child);
+
+void run_from_window() {
+    const size_t size = quick ? 2u << 20 : 16u << 20;
+    auto one = [&](const char* where, const std::vector<std::string>& env) {
+        const std::string out = run_child("run-window", {}, env);
+        double o = 0, r = 0;
+        int lines = 0;
+        if (sscanf(out.c_str(), "%lf %lf %d", &o, &r, &lines) != 3) throw std::runtime_error("child said: " + out);
+        add_row({fmt("Run of %s from the window, %s, wall", mib(double(size)).c_str(), where),
+                 fmt("%.3f s (%d log lines, %.2f ms a line)", o, lines, o / lines * 1000),
+                 fmt("aml_flash, consumer doing nothing: %.3f s", r), o / r});
+    };
+    one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
+    Xvfb x;
+    one("X11 (Xvfb)", {fmt("DISPLAY=:%d", x.display()), "QT_QPA_PLATFORM=xcb"});
+}
+
+KV_BENCH_FIGURE(20, "Run from the window", run_from_window);
+
+// What the Run's line consumer does with a line (Window::write is private, so the
+// same steps on text1): the cost must not grow with the log.
+void append_line(kv::ui::Window& w, const QString& line) {
+    QTextCursor end(w.text1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(line + QLatin1Char('\n'));
+    QScrollBar* bar = w.text1->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+}
+
+void log_append() {
+    vb::VirtualBoard board;
+    QuickTools tools;
+    auto w = make_window();
+    w->master->show();
+    const int n = quick ? 50 : 500;
+    const int big = quick ? 10000 : 100000;
+    auto per_line = [&](int lines) {
+        QStringList text;
+        for (int i = 0; i < lines; ++i)
+            text << QStringLiteral("AMLC dataSize=16384, offset=%1, seq=%2...").arg(i).arg(i % 256);
+        w->text1->setPlainText(text.join('\n') + '\n');
+        QCoreApplication::processEvents();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) append_line(*w, QStringLiteral("[DONE]"));
+        return seconds_since(t0) / n;
+    };
+    std::vector<double> one, many;
+    for (int r = 0; r < rounds(3); ++r) {
+        one.push_back(per_line(1));
+        many.push_back(per_line(big));
+    }
+    add_row({fmt("log: a line appended and painted at %d lines (offscreen)", big), ms(median(many)),
+             "at 1 line: " + ms(median(one)), median(many) / median(one)});
+}
+
+KV_BENCH_FIGURE(25, "log", log_append);
+
+}  // namespace
+}  // namespace kvbench

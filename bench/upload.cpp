@@ -1,0 +1,90 @@
+// The upload itself: aml_flash against a bare loop of libusb calls making the same
+// transfers.
+#include <libusb.h>
+
+#include <stdexcept>
+
+#include "bench/bench.h"
+#include "board/flash.h"
+
+namespace kvbench {
+namespace {
+
+using kv::vboard::WireEntry;
+namespace vb = kv::vboard;
+
+// Replays a wire log, transfer for transfer and byte for byte, on a fresh board.
+double bare_replay(const std::vector<WireEntry>& log, const Bytes& image,
+                   const std::vector<vb::Bl2Request>& script) {
+    vb::VirtualBoard board;
+    board.add();
+    board.set_bl2(image, script);
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) throw std::runtime_error("libusb_init failed");
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1b8e, 0xc003);
+    if (!h) {
+        libusb_exit(ctx);
+        throw std::runtime_error("the board is not there for the bare loop");
+    }
+    const auto t0 = Clock::now();
+    libusb_claim_interface(h, 0);
+    Bytes buf(1 << 17);
+    int failed = 0;
+    for (const WireEntry& e : log) {
+        int rc = 0, n = 0;
+        if (e.kind == WireEntry::Kind::Control) {
+            Bytes data = e.in() ? Bytes(e.wLength) : e.data;
+            rc = libusb_control_transfer(h, e.bmRequestType, e.bRequest, e.wValue, e.wIndex, data.data(), e.wLength,
+                                         3000);
+        } else if (e.kind == WireEntry::Kind::Bulk) {
+            if (e.in())
+                rc = libusb_bulk_transfer(h, e.endpoint, buf.data(), int(e.asked), &n, 1000);
+            else
+                rc = libusb_bulk_transfer(h, e.endpoint, const_cast<uint8_t*>(e.data.data()), int(e.data.size()), &n,
+                                          1000);
+        }
+        if (rc < 0) ++failed;
+    }
+    libusb_release_interface(h, 0);
+    const double t = seconds_since(t0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    if (failed || !board.booted()) throw std::runtime_error("the bare loop did not boot the board");
+    return t;
+}
+
+void upload() {
+    const size_t size = quick ? 2u << 20 : 16u << 20;
+    const Bytes image = pattern(size);
+    const auto script = whole_image(size, 1u << 20);
+    QTemporaryDir dir;
+    const QString path = write_image(dir, image);
+
+    std::vector<double> ours, bare;
+    for (int r = 0; r < rounds(5); ++r) {
+        std::vector<WireEntry> log;
+        {
+            vb::VirtualBoard board;
+            board.add();
+            board.set_bl2(image, script);
+            kv::board::FlashOptions options;
+            options.pause = std::chrono::milliseconds(0);
+            const auto t0 = Clock::now();
+            kv::board::aml_flash(path, [](const QString&) {}, options);
+            ours.push_back(seconds_since(t0));
+            if (!board.booted()) throw std::runtime_error("the board did not boot: " + board.error());
+            log = board.wire();
+        }
+        bare.push_back(bare_replay(log, image, script));
+    }
+    const double o = median(ours), b = median(bare);
+    add_row({fmt("upload of %s, aml_flash, wall", mib(double(size)).c_str()),
+             fmt("%.3f s (%.1f MiB/s)", o, double(size) / o / 1048576.0),
+             fmt("bare libusb loop, same transfers: %.3f s", b), o / b});
+}
+
+}  // namespace
+
+KV_BENCH_FIGURE(10, "upload", upload);
+
+}  // namespace kvbench
