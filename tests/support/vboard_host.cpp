@@ -4,7 +4,7 @@
 // the command has ended, whether the board booted.
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
-//                                   [--timeout SECONDS] -- COMMAND [ARGS...]
+//                                   [--pcap FILE] [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
 // GLib main context: this thread only has to keep the board alive, and waits for
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bootrom/usb.h"
+#include "tests/support/capture.h"
 #include "tests/support/virtual_board.h"
 
 extern char** environ;
@@ -53,7 +54,8 @@ constexpr int GRACE_SECONDS = 10;
 
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
-    "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
+    "                                       [--pcap FILE] [--timeout SECONDS]\n"
+    "                                       -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
     "on standard error, once COMMAND has ended, whether the board booted.\n"
@@ -62,6 +64,8 @@ const char* const USAGE =
     "                     sample demo-image.bin is written\n"
     "  --out DIR          where the sample goes (default: the current folder)\n"
     "  --mode MODE        maskrom (default), usbdisk or fastboot\n"
+    "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
+    "                     that Wireshark and tshark open\n"
     "  --timeout SECONDS  stop COMMAND after this long (default: wait until it ends)\n"
     "\n"
     "Exit status: COMMAND's; 124 it ran past --timeout, 125 the host failed, 126 COMMAND\n"
@@ -82,6 +86,7 @@ struct Options {
     std::string out = ".";
     bool out_given = false;
     Mode mode = Mode::Maskrom;
+    std::optional<std::string> pcap;
     std::optional<int> timeout;  // seconds
     std::vector<std::string> command;
 };
@@ -118,6 +123,8 @@ Options parse(int argc, char** argv) {
             else if (m == "usbdisk") o.mode = Mode::UsbDisk;
             else if (m == "fastboot") o.mode = Mode::Fastboot;
             else usage_error("unknown mode \"" + m + "\" (maskrom, usbdisk or fastboot)");
+        } else if (a == "--pcap") {
+            o.pcap = value("--pcap");
         } else if (a == "--timeout") {
             const std::string t = value("--timeout");
             char* end = nullptr;
@@ -354,8 +361,12 @@ int run(const Options& o, const sigset_t& blocked) {
     }
     const std::vector<Bl2Request> script = script_for(image.size());
 
+    // Outlives the board, whose thread writes to it.
+    std::optional<PcapWriter> pcap;
+    if (o.pcap) pcap.emplace(*o.pcap);
     // Made after the signals were blocked, so that umockdev's thread never takes them.
     VirtualBoard vb;
+    if (pcap) vb.tap([&pcap](const UrbEvent& e) { pcap->write(e); });
     const DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
                             : o.mode == Mode::Fastboot ? fastboot_mode()
                                                        : DeviceSpec{};

@@ -113,6 +113,7 @@ struct Urb {
     size_t wire = 0;  // index into the wire log, counting cleared entries
     bool control = false;
     bool in = false;
+    uint8_t xfer = 0, endpoint = 0;  // as the tap reports them
     int status = 0;
     Bytes answer;  // reads: what is copied to the client
     size_t actual = 0;
@@ -143,6 +144,7 @@ struct Device {
     UMockdevIoctlBase* handler = nullptr;
     std::map<UMockdevIoctlClient*, size_t> read_pos;
     int last_request = -1;
+    Responder responder;  // set: it answers, not the model
 };
 }  // namespace detail
 
@@ -155,6 +157,7 @@ struct VirtualBoard::Impl {
     std::mutex tb_mu;       // calls into the testbed
     std::vector<std::unique_ptr<Device>> devs;
     int next_port = 1;
+    UrbTap tap;
 
     Device& dev(int id) const {
         if (id < 0 || size_t(id) >= devs.size())
@@ -186,10 +189,27 @@ void fifo_update(Device& d) {
     d.fifo_full = want_full;
 }
 
+UrbEvent event_of(const Device& d, const Urb& u, UrbEvent::Type type) {
+    UrbEvent e;
+    e.type = type;
+    e.id = u.addr;
+    e.devnum = uint8_t(d.devnum);
+    e.xfer = u.xfer;
+    e.endpoint = u.endpoint;
+    return e;
+}
+
 void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     u.status = status;
     u.actual = actual;
     u.answer = std::move(answer);
+    if (d.board->tap) {
+        UrbEvent c = event_of(d, u, UrbEvent::Type::Complete);
+        c.status = status;
+        c.length = uint32_t(actual);
+        if (u.in) c.data.assign(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
+        d.board->tap(c);
+    }
     if (u.wire >= d.wire_base) {
         WireEntry& e = d.wire[u.wire - d.wire_base];
         if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
@@ -241,6 +261,28 @@ struct Completion {
 };
 
 Completion fail_with(int err) { return {-1, err}; }
+
+// The host's buffer holds `room` bytes: a longer answer is cut, as the kernel cuts it.
+Completion respond_with(Device& d, Urb urb, UrbAnswer a, uint32_t room, bool& unplug_now) {
+    switch (a.kind) {
+    case UrbAnswer::Kind::Never:
+        d.waiting.push_back(std::move(urb));
+        break;
+    case UrbAnswer::Kind::Unplug:
+        fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
+        disconnect(d);
+        finish(d, std::move(urb), -ESHUTDOWN, {}, 0);
+        unplug_now = true;
+        break;
+    case UrbAnswer::Kind::Complete: {
+        if (a.data.size() > room) a.data.resize(room);
+        const size_t n = urb.in ? a.data.size() : std::min<size_t>(a.taken, room);
+        finish(d, std::move(urb), a.status, std::move(a.data), n);
+        break;
+    }
+    }
+    return {};
+}
 
 Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
     GError* gerr = nullptr;
@@ -332,6 +374,18 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
     urb.wire = d.wire_base + d.wire.size() - 1;
     urb.control = control;
     urb.in = t.in;
+    urb.xfer = uint8_t(u->type);
+    urb.endpoint = control ? (t.in ? 0x80 : 0x00) : u->endpoint;
+    if (d.board->tap || d.responder) {
+        UrbEvent s = event_of(d, urb, UrbEvent::Type::Submit);
+        s.has_setup = control;
+        if (control) std::copy_n(buf->data, 8, s.setup.begin());
+        s.status = -EINPROGRESS;
+        s.length = t.length;
+        s.data = out;
+        if (d.board->tap) d.board->tap(s);
+        if (d.responder) return respond_with(d, std::move(urb), d.responder(s), s.length, unplug_now);
+    }
 
     const std::optional<Fault> fault = pick_fault(d, t);
     using K = Fault::Kind;
@@ -778,6 +832,16 @@ void VirtualBoard::clear_wire(int id) {
 void VirtualBoard::inject(Fault fault, int id) {
     std::lock_guard lock(impl_->mu);
     impl_->dev(id).faults.push_back(std::move(fault));
+}
+
+void VirtualBoard::tap(UrbTap tap) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tap = std::move(tap);
+}
+
+void VirtualBoard::respond(Responder responder, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).responder = std::move(responder);
 }
 
 void VirtualBoard::clear_faults(int id) {

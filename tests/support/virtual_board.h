@@ -30,6 +30,7 @@
 // lock and must not call the board.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -195,6 +196,35 @@ Fault short_reply(Match when, size_t keep);
 Fault replace(Match when, Bytes reply);
 Fault no_bl2_request();  // the bulk IN after REQ_GET_AMLC is never answered
 
+// A transfer as usbmon shows it: its submission by the host, then its completion.
+// What a capture writes and what a replay answers.
+struct UrbEvent {
+    enum class Type : char { Submit = 'S', Complete = 'C' } type = Type::Submit;
+    uint64_t id = 0;  // the URB's address in the host: pairs a completion with its submission
+    uint8_t devnum = 0;
+    uint8_t xfer = 0;      // usbmon's (and usbdevfs's) numbering: 1 interrupt, 2 control, 3 bulk
+    uint8_t endpoint = 0;  // with the direction bit; control: 0x00 or 0x80
+    bool has_setup = false;  // control submissions
+    std::array<uint8_t, 8> setup{};
+    int status = 0;       // Submit: -EINPROGRESS; Complete: 0 or -errno, as the host gets it
+    uint32_t length = 0;  // Submit: bytes offered or asked for; Complete: bytes moved
+    Bytes data;           // OUT: the data, at Submit; IN: the answer, at Complete
+    bool in() const { return endpoint & 0x80; }
+};
+// Sees every submission and completion of every device of the board, on umockdev's
+// thread under the board's lock; it must not call the board.
+using UrbTap = std::function<void(const UrbEvent&)>;
+
+// Answers a submission in place of the device's model and its faults: at once with a
+// status and data, never (the host times out and discards it), or by going away.
+struct UrbAnswer {
+    enum class Kind { Complete, Never, Unplug } kind = Kind::Complete;
+    int status = 0;
+    Bytes data;          // reads: the answer
+    uint32_t taken = 0;  // writes: bytes taken
+};
+using Responder = std::function<UrbAnswer(const UrbEvent& submitted)>;
+
 class VirtualBoard {
 public:
     VirtualBoard();  // an empty testbed; add() the devices
@@ -241,6 +271,11 @@ public:
 
     std::vector<WireEntry> wire(int id = 0) const;
     void clear_wire(int id = 0);
+    // Every transfer from now on also goes to the tap (one tap per board).
+    void tap(UrbTap tap);
+    // The device answers through the responder from now on (a replay).
+    void respond(Responder responder, int id = 0);
+
     void inject(Fault fault, int id = 0);
     void clear_faults(int id = 0);
 
