@@ -209,13 +209,6 @@ TEST(Startup, TitleIconPlacementAndLayout)
     EXPECT_EQ(w->scroll1->value(), 0);
 }
 
-TEST(Startup, AnUnreadableIconStopsIt)
-{
-    Board board(false);
-    kv::uitest::app();
-    EXPECT_THROW(kv::ui::Window(QStringLiteral("/nonexistent/kelmo.png")), std::runtime_error);
-}
-
 // ---- Select -----------------------------------------------------------------
 
 TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)

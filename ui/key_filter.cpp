@@ -1,6 +1,7 @@
 #include "ui/key_filter.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 
@@ -101,22 +102,25 @@ QString keysym_name(unsigned keysym)
     return QString::asprintf("0x%x", keysym);
 }
 
-KeyPress key_press_of(const QKeyEvent& event)
+KeyPress key_press_of(const QKeyEvent& event, bool native)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    if (event.nativeVirtualKey() != 0)
+    if (native && event.nativeVirtualKey() != 0)
         return {keysym_name(event.nativeVirtualKey()), event.nativeModifiers()};
 #endif
     return {name_from_qt(event), state_from_qt(event.modifiers())};
 }
 
-KeyFilter::KeyFilter(QPlainTextEdit* log) : QObject(log), log_(log) {}
+KeyFilter::KeyFilter(QPlainTextEdit* log)
+    : QObject(log), log_(log), native_(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+{
+}
 
 bool KeyFilter::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
     case QEvent::KeyPress: {
-        const KeyPress k = key_press_of(*static_cast<QKeyEvent*>(event));
+        const KeyPress k = seen(*static_cast<QKeyEvent*>(event));
         if (!ctrl_event(k.keysym, k.state))
             return true;
         if (is_arrow(k.keysym))

@@ -32,13 +32,14 @@ struct KeyPress {
 bool ctrl_event(const QString& keysym, unsigned state);
 bool is_arrow(const QString& keysym);
 
-// Under X11 (and Wayland, whose xkb state has the same bits) Qt hands over the
-// keysym and the X11 state as the native values, so NumLock shows as Mod2 and the
-// keypad arrows as "KP_Up" etc. Where the platform gives no native values (the
-// offscreen platform, Windows, macOS), both come from Qt's key and modifiers:
-// Shift -> 1, Control -> 4, Alt -> 8, Meta -> 64 (Mod4); Lock and Mod2 cannot be
-// told from Qt's modifiers there and stay clear.
-KeyPress key_press_of(const QKeyEvent& event);
+// Under X11 Qt hands over the keysym and the X11 state as the native values, so
+// NumLock shows as Mod2 and the keypad arrows as "KP_Up" etc. Where the platform
+// gives no native values (the offscreen platform, Windows, macOS), or where they are
+// not X11's (native: false; Wayland, whose state is in the bit layout of whatever
+// keymap the compositor sent), both come from Qt's key and modifiers: Shift -> 1,
+// Control -> 4, Alt -> 8, Meta -> 64 (Mod4); Lock and Mod2 cannot be told from Qt's
+// modifiers there and stay clear, so Control+Alt+c copies whatever NumLock is.
+KeyPress key_press_of(const QKeyEvent& event, bool native = true);
 QString keysym_name(unsigned keysym);
 
 // The filter as installed on the log and its viewport. A passing "c" copies the
@@ -47,11 +48,15 @@ QString keysym_name(unsigned keysym);
 class KeyFilter : public QObject {
     Q_OBJECT
 public:
+    // Takes the native values unless the application runs on Wayland.
     explicit KeyFilter(QPlainTextEdit* log);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The key press as this filter reads it.
+    KeyPress seen(const QKeyEvent& event) const { return key_press_of(event, native_); }
 
 private:
     QPlainTextEdit* log_;
+    bool native_;
 };
 
 }  // namespace kv::ui

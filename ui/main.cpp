@@ -4,13 +4,17 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "board/tools.h"
+#include "ui/display.h"
 #include "ui/window.h"
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    const std::unique_ptr<QApplication> app = kv::ui::start_application(argc, argv);
+    if (!app)
+        return 1;
     kv::board::set_basedir(QCoreApplication::applicationDirPath());
     try {
         kv::ui::Window window(kv::board::get_path(QStringLiteral("kelmo.png")));

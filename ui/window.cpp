@@ -10,6 +10,8 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -144,12 +146,18 @@ Window::Window(const QString& icon, QWidget* master_widget)
         owned_master_ = std::make_unique<QWidget>();
         master = owned_master_.get();
     }
-    QPixmap picture;
-    if (!picture.load(icon))
-        throw std::runtime_error("cannot read the icon " + icon.toStdString());
-    const QIcon window_icon(picture);
-    master->setWindowIcon(window_icon);
-    QApplication::setWindowIcon(window_icon);
+    // A cosmetic file: without it the window goes on with the desktop's default icon.
+    QImageReader reader(icon);
+    const QImage picture = reader.read();
+    if (picture.isNull()) {
+        std::fprintf(stderr, "kv-usb-boot-helper: cannot read the icon %s (%s): the window goes on without it\n",
+                     icon.toLocal8Bit().constData(), reader.errorString().toLocal8Bit().constData());
+        std::fflush(stderr);
+    } else {
+        const QIcon window_icon(QPixmap::fromImage(picture));
+        master->setWindowIcon(window_icon);
+        QApplication::setWindowIcon(window_icon);
+    }
     close_watch_ = new CloseWatch(*this, master);
     master->installEventFilter(close_watch_);
     usb_lock = false;

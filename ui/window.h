@@ -46,7 +46,7 @@ public:
 class Window {
 public:
     // Uses master, or creates the top-level widget when none is given (and then owns
-    // it). Throws when the icon cannot be read.
+    // it). An icon that cannot be read costs the icon and one line on standard error.
     explicit Window(const QString& icon, QWidget* master = nullptr);
     ~Window();
     Window(const Window&) = delete;
