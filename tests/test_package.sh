@@ -92,7 +92,7 @@ expect_eq "desktop Icon" "$(sed -n 's/^Icon=//p' "$desktop")" kv-usb-boot-helper
 # ---- the window, started through the link ----
 # Under umockdev-run the window sees an empty USB bus, and its PATH holds no tools,
 # so nothing real is probed. Still running at the time limit means it got past
-# start-up; a window that cannot read its icon ends at once with status 1.
+# start-up; one that cannot read its icon says so on standard error.
 mkdir -m 700 "$tmp/xdg" "$tmp/empty"
 window() {
     env -i HOME="$tmp" XDG_RUNTIME_DIR="$tmp/xdg" PATH="$tmp/empty" QT_QPA_PLATFORM=offscreen \
@@ -101,13 +101,15 @@ window() {
 window
 rc=$?
 [ "$rc" -eq 124 ] || fail "the window through /usr/bin/kv-usb-boot-helper ended with status $rc: $(cat "$tmp/window.err")"
+grep -q 'cannot read the icon' "$tmp/window.err" && fail "the window did not find its icon: $(cat "$tmp/window.err")"
 
-# The same start without the icon must fail, or the check above proves nothing.
+# The same start without the icon must say so, or the check above proves nothing.
 rm "$root/usr/lib/kv-usb-boot-helper/kelmo.png"
 window
 rc=$?
-[ "$rc" -ne 124 ] && [ "$rc" -ne 0 ] || fail "the window started without its icon (status $rc)"
-grep -q 'kelmo.png' "$tmp/window.err" || fail "the window's error does not name its icon: $(cat "$tmp/window.err")"
+[ "$rc" -eq 124 ] || fail "the window without its icon ended with status $rc: $(cat "$tmp/window.err")"
+grep -q 'cannot read the icon .*/kelmo.png' "$tmp/window.err" ||
+    fail "the window does not name its missing icon: $(cat "$tmp/window.err")"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
