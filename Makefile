@@ -4,7 +4,7 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test package demo clean
+.PHONY: all deps configure build run test package demo captures clean
 
 all: build
 
@@ -37,6 +37,10 @@ demo:
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && umockdev-wrapper $(abspath $(BUILD))/tests/support/kv-vboard-host -- $(abspath $(BUILD))/ui/kv-usb-boot-helper
+
+# Renews the virtual board's own captures in tests/captures/, each replayed by a test.
+captures: build
+	@umockdev-wrapper $(BUILD)/tests/kv-record-captures tests/captures
 
 clean:
 	rm -rf $(BUILD)

@@ -1,2 +1,12 @@
 # The board's wire as a usbmon capture (read back by the real tshark), and its replay.
 kv_test(test_capture SOURCES test_capture.cpp LIBS kv_board VBOARD)
+# kv-record-captures: the virtual board's own captures in tests/captures/ (`make captures`).
+add_executable(kv-record-captures support/record_captures.cpp)
+target_link_libraries(kv-record-captures PRIVATE kv_vboard kv_board)
+set_target_properties(kv-record-captures PROPERTIES AUTOMOC OFF)
+# kv-vboard-host --replay against the real kvboot, as a user runs it; one test per
+# capture in tests/captures/.
+kv_test(test_replay SOURCES test_replay.cpp LIBS kv_vboard Qt6::Core)
+target_compile_definitions(test_replay PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>"
+                           KV_VBOARD_HOST_PATH="$<TARGET_FILE:kv-vboard-host>" UMOCKDEV_WRAPPER_PATH="${UMOCKDEV_WRAPPER}")
+add_dependencies(test_replay kvboot kv-vboard-host)

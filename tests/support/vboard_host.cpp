@@ -4,7 +4,8 @@
 // the command has ended, whether the board booted.
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
-//                                   [--pcap FILE] [--timeout SECONDS] -- COMMAND [ARGS...]
+//                                   [--pcap FILE] [--replay FILE]
+//                                   [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
 // GLib main context: this thread only has to keep the board alive, and waits for
@@ -12,7 +13,8 @@
 //
 // Exit status: the command's (128 + N when it was killed by signal N); otherwise, as
 // timeout(1) has it, 124 the command ran past --timeout, 125 the host itself failed,
-// 126 the command could not be started, 127 it was not found.
+// 126 the command could not be started, 127 it was not found; with --replay, 123 when
+// the command did not do what the capture says.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +34,7 @@
 
 #include "bootrom/usb.h"
 #include "tests/support/capture.h"
+#include "tests/support/replay.h"
 #include "tests/support/virtual_board.h"
 
 extern char** environ;
@@ -41,7 +44,7 @@ namespace {
 using kv::Bytes;
 using namespace kv::vboard;
 
-constexpr int EXIT_TIMED_OUT = 124, EXIT_HOST_FAILED = 125, EXIT_CANNOT_RUN = 126,
+constexpr int EXIT_REPLAY_DIFFERS = 123, EXIT_TIMED_OUT = 124, EXIT_HOST_FAILED = 125, EXIT_CANNOT_RUN = 126,
               EXIT_NOT_FOUND = 127;
 
 // The boot ROM takes this much of the image; BL2 asks for the rest, at most this much
@@ -54,22 +57,27 @@ constexpr int GRACE_SECONDS = 10;
 
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
-    "                                       [--pcap FILE] [--timeout SECONDS]\n"
-    "                                       -- COMMAND [ARGS...]\n"
+    "                                       [--pcap FILE] [--replay FILE]\n"
+    "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
     "on standard error, once COMMAND has ended, whether the board booted.\n"
     "\n"
     "  --image FILE       the image BL2 expects (more than 65536 bytes); without it a\n"
     "                     sample demo-image.bin is written\n"
-    "  --out DIR          where the sample goes (default: the current folder)\n"
+    "  --out DIR          where the sample goes (default: the current folder); with\n"
+    "                     --replay, where replay-image.bin goes: the image that the\n"
+    "                     capture's host sent\n"
     "  --mode MODE        maskrom (default), usbdisk or fastboot\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
+    "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
+    "                     that COMMAND sends what the capture's host sent\n"
     "  --timeout SECONDS  stop COMMAND after this long (default: wait until it ends)\n"
     "\n"
-    "Exit status: COMMAND's; 124 it ran past --timeout, 125 the host failed, 126 COMMAND\n"
-    "could not be started, 127 it was not found.\n";
+    "Exit status: COMMAND's; 123 it did not do what the --replay capture says, 124 it\n"
+    "ran past --timeout, 125 the host failed, 126 COMMAND could not be started, 127 it\n"
+    "was not found.\n";
 
 struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -87,6 +95,7 @@ struct Options {
     bool out_given = false;
     Mode mode = Mode::Maskrom;
     std::optional<std::string> pcap;
+    std::optional<std::string> replay;
     std::optional<int> timeout;  // seconds
     std::vector<std::string> command;
 };
@@ -125,6 +134,8 @@ Options parse(int argc, char** argv) {
             else usage_error("unknown mode \"" + m + "\" (maskrom, usbdisk or fastboot)");
         } else if (a == "--pcap") {
             o.pcap = value("--pcap");
+        } else if (a == "--replay") {
+            o.replay = value("--replay");
         } else if (a == "--timeout") {
             const std::string t = value("--timeout");
             char* end = nullptr;
@@ -142,6 +153,8 @@ Options parse(int argc, char** argv) {
     if (o.image && o.out_given) usage_error("--image and --out exclude each other");
     if (o.mode != Mode::Maskrom && o.image)
         usage_error("--image is for --mode maskrom: only the boot ROM loads an image");
+    if (o.replay && (o.image || o.mode != Mode::Maskrom))
+        usage_error("--replay takes the board's answers from the capture: no --image or --mode");
     return o;
 }
 
@@ -180,6 +193,19 @@ void make_dirs(const std::string& dir) {
     }
 }
 
+std::string write_image(const std::string& dir, const std::string& name, const Bytes& image,
+                        const std::string& what) {
+    make_dirs(dir);
+    const std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw HostError(errno_text("cannot write " + what + " " + path));
+    const bool written = fwrite(image.data(), 1, image.size(), f) == image.size();
+    const int err = errno;
+    if (fclose(f) != 0 || !written)
+        throw HostError(errno_text("cannot write " + what + " " + path, written ? errno : err));
+    return path;
+}
+
 // 64 KiB for the boot ROM and 192 KiB for BL2's requests, of fixed pseudo-random bytes:
 // the same sample every time, and no run of equal bytes that could hide a misplaced
 // piece.
@@ -192,15 +218,7 @@ std::string write_sample(const std::string& dir, Bytes& image) {
         x ^= x << 5;
         b = uint8_t(x >> 24);
     }
-    make_dirs(dir);
-    const std::string path = dir + "/demo-image.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) throw HostError(errno_text("cannot write the sample image " + path));
-    const bool written = fwrite(image.data(), 1, image.size(), f) == image.size();
-    const int err = errno;
-    if (fclose(f) != 0 || !written)
-        throw HostError(errno_text("cannot write the sample image " + path, written ? errno : err));
-    return path;
+    return write_image(dir, "demo-image.bin", image, "the sample image");
 }
 
 // The rest of the image past the boot ROM's part, in pieces of the largest size a
@@ -351,7 +369,11 @@ int run(const Options& o, const sigset_t& blocked) {
                         "`umockdev-wrapper kv-vboard-host ...`");
     Bytes image;
     std::string image_path;
-    if (o.mode == Mode::Maskrom) {
+    std::optional<Replay> replay;
+    if (o.replay) {
+        replay.emplace(*o.replay);
+        if (o.out_given) image_path = write_image(o.out, "replay-image.bin", replay->image(), "the capture's image");
+    } else if (o.mode == Mode::Maskrom) {
         if (o.image) {
             image = read_image(*o.image);
             image_path = *o.image;
@@ -366,7 +388,11 @@ int run(const Options& o, const sigset_t& blocked) {
     if (o.pcap) pcap.emplace(*o.pcap);
     // Made after the signals were blocked, so that umockdev's thread never takes them.
     VirtualBoard vb;
-    if (pcap) vb.tap([&pcap](const UrbEvent& e) { pcap->write(e); });
+    if (pcap || replay)
+        vb.tap([&pcap, &replay](const UrbEvent& e) {
+            if (pcap) pcap->write(e);
+            if (replay) replay->seen(e);
+        });
     const DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
                             : o.mode == Mode::Fastboot ? fastboot_mode()
                                                        : DeviceSpec{};
@@ -375,7 +401,14 @@ int run(const Options& o, const sigset_t& blocked) {
     kv::usb::release_context();
     fprintf(stderr, "kv-vboard-host: a board in %s on bus %u, device %u\n", mode_text(o.mode), BUS,
             vb.devnum(id));
-    if (o.mode == Mode::Maskrom) {
+    if (replay) {
+        vb.respond([&replay](const UrbEvent& e) { return replay->answer(e); }, id);
+        fprintf(stderr, "kv-vboard-host: it answers as %s does (%s there), in %zu steps\n", o.replay->c_str(),
+                replay->device().c_str(), replay->steps());
+        if (!image_path.empty())
+            fprintf(stderr, "kv-vboard-host: the image its host sent is %s (%zu bytes)\n", image_path.c_str(),
+                    replay->image().size());
+    } else if (o.mode == Mode::Maskrom) {
         vb.set_bl2(image, script, id);
         fprintf(stderr, "kv-vboard-host: it boots %s (%zu bytes): BL2 asks for the rest past the "
                         "first 64 KiB in %s\n",
@@ -397,11 +430,14 @@ int run(const Options& o, const sigset_t& blocked) {
     else
         fprintf(stderr, "kv-vboard-host: %s exited with status %d\n", o.command[0].c_str(),
                 WEXITSTATUS(e.status));
-    if (o.mode == Mode::Maskrom)
+    if (replay)
+        fprintf(stderr, "kv-vboard-host: %s\n", replay->report().c_str());
+    else if (o.mode == Mode::Maskrom)
         fprintf(stderr, "kv-vboard-host: %s\n", outcome(vb, script.size()).c_str());
     else
         fprintf(stderr, "kv-vboard-host: the board stayed in %s: nothing to boot\n", mode_text(o.mode));
 
+    if (replay && !replay->passed()) return EXIT_REPLAY_DIFFERS;
     if (e.timed_out) return EXIT_TIMED_OUT;
     if (WIFSIGNALED(e.status)) return 128 + WTERMSIG(e.status);
     return WEXITSTATUS(e.status);
