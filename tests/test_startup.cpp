@@ -69,6 +69,34 @@ Ended run_to_end(const QString& program, const QStringList& args, const QProcess
     return r;
 }
 
+// Runs the window until its first state check has asked fastboot (one of the
+// scripts in tools), then ends it. status 0: it was still running then.
+Ended run_to_first_check(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                         const ToolScripts& tools)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Ended r;
+    if (!p.waitForStarted(10000))
+        return r;
+    const bool checked = wait_until([&] {
+        return !tools.fastboot_calls().isEmpty() || p.state() == QProcess::NotRunning;
+    });
+    const bool running = p.state() == QProcess::Running;
+    kv::desktoptest::stop(p);
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    if (!checked || !running) {
+        r.status = p.exitCode();
+        r.err = QStringLiteral("no first check; ended with status %1; stderr:\n").arg(r.status) + r.err;
+        if (r.status == 0)
+            r.status = -1;
+        return r;
+    }
+    r.status = 0;
+    return r;
+}
+
 // ---- no display --------------------------------------------------------------
 
 struct NoWindow {
@@ -213,7 +241,6 @@ void PrintTo(const Chosen& c, std::ostream* os)
 
 class WithAChosenPlatform : public ::testing::TestWithParam<Chosen> {};
 
-// Window reached: its first state check asks fastboot (a script that notes it).
 TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay)
 {
     kv::vboard::VirtualBoard vb;
@@ -221,18 +248,9 @@ TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay)
     QProcessEnvironment env = no_display_environment();
     if (GetParam().qt_qpa_platform)
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(GetParam().qt_qpa_platform));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(window_program(), GetParam().args);
-    ASSERT_TRUE(p.waitForStarted(10000));
-    const bool checked = wait_until([&] {
-        return !tools.fastboot_calls().isEmpty() || p.state() == QProcess::NotRunning;
-    });
-    const bool running = p.state() == QProcess::Running;
-    kv::desktoptest::stop(p);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    EXPECT_TRUE(checked && running) << "status " << p.exitCode() << "; stderr:\n" << err.toStdString();
-    EXPECT_EQ(own_lines(err).toStdString(), "");
+    const Ended r = run_to_first_check(window_program(), GetParam().args, env, tools);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(own_lines(r.err).toStdString(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WithAChosenPlatform, ::testing::ValuesIn(chosen),
@@ -316,21 +334,12 @@ TEST(TheIcon, AProgramWithoutItStillOpensItsWindow)
         }
         QProcessEnvironment env = no_display_environment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(program, {});
-        ASSERT_TRUE(p.waitForStarted(10000));
-        const bool checked = wait_until([&] {
-            return !tools.fastboot_calls().isEmpty() || p.state() == QProcess::NotRunning;
-        });
-        const bool running = p.state() == QProcess::Running;
-        kv::desktoptest::stop(p);
-        const QString err = QString::fromUtf8(p.readAllStandardError());
-        EXPECT_TRUE(checked && running) << "status " << p.exitCode() << "; stderr:\n" << err.toStdString();
+        const Ended r = run_to_first_check(program, {}, env, tools);
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
         if (beside) {
-            EXPECT_EQ(own_lines(err).toStdString(), "");
+            EXPECT_EQ(own_lines(r.err).toStdString(), "");
         } else {
-            EXPECT_EQ(own_lines(err).toStdString(),
+            EXPECT_EQ(own_lines(r.err).toStdString(),
                       QStringLiteral("kv-usb-boot-helper: cannot read the icon %1 (File not found): the "
                                      "window goes on without it\n")
                           .arg(tmp.filePath(QStringLiteral("kelmo.png")))
