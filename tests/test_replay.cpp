@@ -92,7 +92,7 @@ std::vector<Record> records(const QByteArray& f) {
 }
 
 // A boot recorded by the host itself: 64 KiB for the boot ROM and 5000 bytes more,
-// which BL2 asks for in one request that reaches past the end; kvboot waits 300 ms
+// which BL2 asks for in one request that reaches past the end; kvboot waits 500 ms
 // after run.
 class Replay : public ::testing::Test {
 protected:
@@ -103,7 +103,7 @@ protected:
         std::mt19937 rng(3);
         for (auto& b : image) b = char(rng());
         write_file(image_path(), image);
-        const Result r = host({"--image", image_path(), "--pcap", capture()}, {kKvboot, "run", image_path()}, "300");
+        const Result r = host({"--image", image_path(), "--pcap", capture()}, {kKvboot, "run", image_path()}, "500");
         ASSERT_EQ(r.code, 0) << show(r);
         ASSERT_NE(r.err.find("the board booted"), std::string::npos) << show(r);
     }
@@ -113,7 +113,7 @@ protected:
     static QString capture() { return dir_->path() + "/boot.pcap"; }
 
     // Replays `pcap` against `kvboot run` of the recorded image.
-    static Result replay(const QString& pcap, const QString& pause = "300") {
+    static Result replay(const QString& pcap, const QString& pause = "500") {
         return host({"--replay", pcap}, {kKvboot, "run", image_path()}, pause);
     }
 
@@ -123,7 +123,7 @@ QTemporaryDir* Replay::dir_ = nullptr;
 
 TEST_F(Replay, ARecordedBootPassesAgainstKvbootRun) {
     const QString out = dir_->path() + "/out";
-    const Result r = host({"--replay", capture(), "--out", out}, {kKvboot, "run", out + "/replay-image.bin"}, "300");
+    const Result r = host({"--replay", capture(), "--out", out}, {kKvboot, "run", out + "/replay-image.bin"}, "500");
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_NE(r.err.find("the replay of boot.pcap passed: the host sent all"), std::string::npos) << show(r);
     EXPECT_NE(r.out.find("[BL2 END]"), std::string::npos) << r.out;
@@ -208,7 +208,7 @@ TEST_F(Replay, EndsWhereTheHostPartsFromTheCapture) {
         const char* says;
     } cases[] = {
         {"no pause after run", replay(capture(), "0"),
-         "after the run request; the capture's host waited 0.3"},
+         "after the run request; the capture's host waited 0.5"},
         {"the host goes on", replay(short_pcap),
          "failed at step 4: the host sent a bulk OUT of 4096 bytes after the capture's last step"},
         {"the host stops short", host({"--replay", capture()}, {kKvboot, "identify"}, ""),

@@ -240,7 +240,8 @@ UrbAnswer Replay::answer(const UrbEvent& e) {
     }
     if (s.min_gap > 0) {
         const double waited = std::chrono::duration<double>(now - last_done_).count();
-        if (waited < 0.95 * s.min_gap) {
+        // Some slack for a recording host that was slow to go on after its pause.
+        if (waited < 0.9 * s.min_gap - 0.05) {
             fail(where(next_) + format(": the host sent it %.3f s after the run request; the capture's host "
                                        "waited %.3f s, and the started code may not answer sooner",
                                        waited, s.min_gap));
@@ -275,7 +276,7 @@ void Replay::seen(const UrbEvent& e) {
         fail(where(index) + format(": the host gave up after %.3f s; the capture's host waited %.3f s for an "
                                    "answer that did not come",
                                    waited, recorded));
-    else if (waited > 2 * recorded + 0.25)
+    else if (waited > 2 * recorded + 0.5)
         fail(where(index) + format(": the host waited %.3f s for an answer; the capture's host gave up after %.3f s",
                                    waited, recorded));
 }

@@ -10,10 +10,10 @@
 //
 // The board's side is played back at once, as fast as the host goes, except where time
 // is the point: a transfer the capture's host gave up on is never answered, and the
-// host must give up on it too, after a like time (half to twice as long); the host
-// must wait after the run request at least as long as the capture's host did, for the
-// started code may not answer sooner. A completion with -ESHUTDOWN or -ENODEV unplugs
-// the board.
+// host must give up on it too, after a like time (from half to twice as long and half
+// a second); after the run request the host must wait about as long as the capture's
+// host did (90 % of it, less 50 ms), for the started code may not answer sooner. A
+// completion with -ESHUTDOWN or -ENODEV unplugs the board.
 //
 // The first difference ends the replay: it is reported with the step, the expected
 // bytes, the bytes sent and the first byte that differs, and every later transfer is
