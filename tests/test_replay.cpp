@@ -243,6 +243,38 @@ TEST(ReplayTimeOut, AHostThatGivesUpTooSoonDiffers) {
     EXPECT_NE(r.err.find("the capture's host waited 1.1"), std::string::npos) << show(r);
 }
 
+// What the host cannot use is named, before anything runs.
+TEST(ReplayHost, NamesWhatItCannotUse) {
+    QTemporaryDir dir;
+    // A pcap file header with the given link type, and no records.
+    auto empty_capture = [&](const char* name, uint32_t link) {
+        QByteArray h;
+        for (uint32_t v : {0xa1b2c3d4u, 0x00040002u, 0u, 0u, 65535u, link})
+            for (int i = 0; i < 4; ++i) h += char(v >> (8 * i));
+        const QString path = dir.path() + "/" + name;
+        write_file(path, h);
+        return path;
+    };
+    const QString ether = empty_capture("ether.pcap", 1), quiet = empty_capture("quiet.pcap", 220);
+    struct Case {
+        QStringList args;
+        std::string says;
+    } cases[] = {
+        {{"--pcap", "/nonexistent/x.pcap"}, "cannot write the capture /nonexistent/x.pcap: "},
+        {{"--replay", "/nonexistent/x.pcap"}, "cannot read the capture /nonexistent/x.pcap: "},
+        {{"--replay", QString(KV_TEST_SOURCE_DIR) + "/test_replay.cpp"}, "cannot read the capture "},
+        {{"--replay", ether}, "ether.pcap is not a Linux USB capture (link type 1;"},
+        {{"--replay", quiet}, "quiet.pcap holds no vendor request"},
+        {{"--replay", quiet, "--mode", "fastboot"}, "--replay takes the board's answers from the capture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = host(c.args, {"true"}, "");
+        EXPECT_EQ(r.code, 125) << show(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << show(r);
+    }
+}
+
 // Every capture in tests/captures/: kvboot run of the image its host sent does just
 // what that host did, and succeeds exactly when the capture shows a finished boot.
 class Captures : public ::testing::TestWithParam<std::string> {};
