@@ -35,7 +35,7 @@ void need_identity(const Bytes& id, size_t n, const char* line) {
 }  // namespace
 
 void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options) {
-    AmlogicSoC soc;
+    AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
     const Bytes id = soc.identify();
     consumer(QStringLiteral("Firmware Version:"));
     need_identity(id, 4, "ROM");

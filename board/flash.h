@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+
+#include "bootrom/usb.h"
 
 namespace kv::board {
 
@@ -36,6 +39,9 @@ struct FlashOptions {
     // The program always waits 2 seconds for BL2 to start; tests and benchmarks may not.
     std::chrono::milliseconds pause{2000};
     ServedCounter served;
+    // Makes the connection's transport; empty: the first boot ROM on USB. The
+    // fuzzer's in-process board comes in here.
+    std::function<std::unique_ptr<kv::usb::Transport>()> connect;
 };
 
 void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options = {});

@@ -11,10 +11,10 @@ namespace {
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
 
-usb::Device find_device(uint16_t vid, uint16_t pid) {
+std::unique_ptr<usb::Transport> find_device(uint16_t vid, uint16_t pid) {
     std::optional<usb::Device> d = usb::find_first(vid, pid);
     if (!d) throw ValueError("Device not found");
-    return std::move(*d);
+    return std::make_unique<usb::Device>(std::move(*d));
 }
 
 uint16_t hi16(uint32_t a) { return static_cast<uint16_t>(a >> 16); }
@@ -42,20 +42,22 @@ void check_block_count(uint64_t count) {
 
 AmlogicSoC::AmlogicSoC(uint16_t idVendor, uint16_t idProduct) : dev(find_device(idVendor, idProduct)) {}
 
+AmlogicSoC::AmlogicSoC(std::unique_ptr<usb::Transport> transport) : dev(std::move(transport)) {}
+
 int AmlogicSoC::controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data) {
     if (data.size() > 0xFFFF) throw ValueError("Control request data longer than 65535 bytes");
-    return dev.control_transfer(kVendorOut, request, wValue, wIndex, out_ptr(data),
+    return dev->control_transfer(kVendorOut, request, wValue, wIndex, out_ptr(data),
                                 static_cast<uint16_t>(data.size()));
 }
 
 uint8_t AmlogicSoC::bulkOutEndpoint() const {
-    for (const usb::Endpoint& ep : dev.interface0_endpoints())
+    for (const usb::Endpoint& ep : dev->interface0_endpoints())
         if (!(ep.address & 0x80)) return ep.address;
     throw ValueError("USB interface 0 has no OUT endpoint");
 }
 
 uint8_t AmlogicSoC::bulkInEndpoint() const {
-    for (const usb::Endpoint& ep : dev.interface0_endpoints())
+    for (const usb::Endpoint& ep : dev->interface0_endpoints())
         if (ep.address & 0x80) return ep.address;
     throw ValueError("USB interface 0 has no IN endpoint");
 }
@@ -70,7 +72,7 @@ void AmlogicSoC::run(uint32_t address, bool keep_power) {
 
 Bytes AmlogicSoC::identify() {
     Bytes reply(8);
-    int n = dev.control_transfer(kVendorIn, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
+    int n = dev->control_transfer(kVendorIn, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
     reply.resize(static_cast<size_t>(n));
     return reply;
 }
@@ -104,7 +106,7 @@ Bytes AmlogicSoC::readSimpleMemory(uint32_t address, size_t length) {
     if (length == 0) return {};
     if (length > MAX_SIMPLE_LENGTH) throw ValueError("Maximum size of 64bytes");
     Bytes buf(length);
-    int n = dev.control_transfer(kVendorIn, REQ_READ_MEM, hi16(address), lo16(address), buf.data(),
+    int n = dev->control_transfer(kVendorIn, REQ_READ_MEM, hi16(address), lo16(address), buf.data(),
                                  static_cast<uint16_t>(length));
     buf.resize(static_cast<size_t>(n));
     return buf;
@@ -161,7 +163,7 @@ void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t block
     const uint8_t out = bulkOutEndpoint();
     controlOut(REQ_WR_LARGE_MEM, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
     for (size_t pos = 0; pos < data.size(); pos += blockLength)
-        dev.bulk_transfer(out, out_ptr(data.subspan(pos, blockLength)), static_cast<int>(blockLength),
+        dev->bulk_transfer(out, out_ptr(data.subspan(pos, blockLength)), static_cast<int>(blockLength),
                           WRITE_TIMEOUT_MS);
 }
 
@@ -190,7 +192,7 @@ std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t lengt
     result.reserve(blocks);
     for (uint64_t i = 0; i < blocks; ++i) {
         Bytes block(blockLength);
-        int n = dev.bulk_transfer(in, block.data(), static_cast<int>(blockLength), LARGE_READ_TIMEOUT_MS);
+        int n = dev->bulk_transfer(in, block.data(), static_cast<int>(blockLength), LARGE_READ_TIMEOUT_MS);
         block.resize(static_cast<size_t>(n));
         result.push_back(std::move(block));
     }
@@ -216,11 +218,11 @@ std::pair<uint32_t, uint32_t> AmlogicSoC::getBootAMLC() {
     const uint8_t in = bulkInEndpoint();
     controlOut(REQ_GET_AMLC, static_cast<uint16_t>(AMLC_AMLS_BLOCK_LENGTH), 0, {});
     Bytes buf(AMLC_AMLS_BLOCK_LENGTH);
-    int n = dev.bulk_transfer(in, buf.data(), static_cast<int>(buf.size()), AMLC_FETCH_TIMEOUT_MS);
+    int n = dev->bulk_transfer(in, buf.data(), static_cast<int>(buf.size()), AMLC_FETCH_TIMEOUT_MS);
     buf.resize(static_cast<size_t>(n));
     wire::AmlcRequest req = wire::parse_amlc_request(buf);
     wire::Block16 okay = wire::okay_reply();
-    dev.bulk_transfer(out, okay.data(), static_cast<int>(okay.size()), WRITE_TIMEOUT_MS);
+    dev->bulk_transfer(out, okay.data(), static_cast<int>(okay.size()), WRITE_TIMEOUT_MS);
     return {req.length, req.offset};
 }
 
@@ -241,10 +243,10 @@ void AmlogicSoC::_writeAMLCData(uint64_t offset, ByteView data) {
                static_cast<uint16_t>(data.size() - 1), {});
     for (size_t pos = 0; pos < data.size(); pos += AMLC_MAX_BLOCK_LENGTH) {
         size_t len = std::min(AMLC_MAX_BLOCK_LENGTH, data.size() - pos);
-        dev.bulk_transfer(out, out_ptr(data.subspan(pos, len)), static_cast<int>(len), WRITE_TIMEOUT_MS);
+        dev->bulk_transfer(out, out_ptr(data.subspan(pos, len)), static_cast<int>(len), WRITE_TIMEOUT_MS);
     }
     Bytes ack(16);
-    int n = dev.bulk_transfer(in, ack.data(), static_cast<int>(ack.size()), WRITE_TIMEOUT_MS);
+    int n = dev->bulk_transfer(in, ack.data(), static_cast<int>(ack.size()), WRITE_TIMEOUT_MS);
     ack.resize(static_cast<size_t>(n));
     if (!wire::is_okay_ack(ack)) throw ValueError("Invalid AMLC Data Write Ack " + wire::render(ack));
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -58,6 +59,8 @@ public:
     static constexpr unsigned AMLC_FETCH_TIMEOUT_MS = 100;
 
     explicit AmlogicSoC(uint16_t idVendor = 0x1B8E, uint16_t idProduct = 0xC003);
+    // A connection over a transport of the caller's (the fuzzer's in-process board).
+    explicit AmlogicSoC(std::unique_ptr<usb::Transport> transport);
 
     // Control requests.
     void run(uint32_t address, bool keep_power = true);
@@ -105,7 +108,8 @@ public:
     uint8_t bulkOutEndpoint() const;
     uint8_t bulkInEndpoint() const;
 
-    usb::Device dev;
+    // The device found at construction: a usb::Device, unless given.
+    std::unique_ptr<usb::Transport> dev;
 
 private:
     int controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data);

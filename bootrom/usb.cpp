@@ -144,9 +144,16 @@ int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned 
     return transferred;
 }
 
-std::vector<Endpoint> Device::interface0_endpoints() const {
+std::vector<Endpoint> Device::interface0_endpoints() {
+    // The active configuration's number, asked afresh, and its descriptor from those
+    // libusb read at enumeration: one sysfs read. libusb_get_active_config_descriptor
+    // finds the same descriptor but reads the number twice (once for the length).
+    int value = 0;
+    int rc = libusb_get_configuration(handle(), &value);
     libusb_config_descriptor* config = nullptr;
-    int rc = libusb_get_active_config_descriptor(dev_, &config);
+    if (rc == 0)
+        rc = value > 0 ? libusb_get_config_descriptor_by_value(dev_, static_cast<uint8_t>(value), &config)
+                       : LIBUSB_ERROR_NOT_FOUND;
     if (rc < 0) throw Error(rc, "reading the active configuration");
     std::vector<Endpoint> eps;
     for (int i = 0; i < config->bNumInterfaces; ++i) {

@@ -55,36 +55,52 @@ struct Endpoint {
     uint8_t attributes;
 };
 
+// What the boot-ROM client needs of its device. Device is the one over libusb; the
+// fuzzer drives the client through a board of its own, in process, at thousands of
+// inputs a second.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Returns the number of bytes of the data stage actually transferred; a write
+    // stage the device took only part of raises ERROR_IO.
+    virtual int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                                 uint16_t wIndex, uint8_t* data, uint16_t wLength,
+                                 unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) = 0;
+
+    // Returns the number of bytes transferred. A transfer that ends short of its
+    // time limit with part of the data moved still raises the error, and so does a
+    // write that the device took only part of.
+    virtual int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) = 0;
+
+    // Endpoints of interface 0, alternate setting 0, of the active configuration,
+    // read afresh on every call.
+    virtual std::vector<Endpoint> interface0_endpoints() = 0;
+};
+
 // One USB device: a libusb device reference, and a handle opened at the first
 // request. Interface 0 is claimed lazily before the first bulk transfer and
 // released, with the handle, when the object dies.
-class Device {
+class Device : public Transport {
 public:
     explicit Device(libusb_device* dev);  // takes its own reference
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
-    ~Device();
+    ~Device() override;
 
     uint16_t vendor_id() const;
     uint16_t product_id() const;
     uint8_t bus_number() const;
     uint8_t device_address() const;
 
-    // Returns the number of bytes of the data stage actually transferred; a write
-    // stage the device took only part of raises ERROR_IO.
     int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint8_t* data, uint16_t wLength,
-                         unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS);
-
-    // Returns the number of bytes transferred. A transfer that ends short of its
-    // time limit with part of the data moved still raises the error, and so does a
-    // write that the device took only part of.
-    int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms);
-
-    // Endpoints of interface 0, alternate setting 0, of the active configuration.
-    std::vector<Endpoint> interface0_endpoints() const;
+                         unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) override;
+    int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) override;
+    // Opens the handle: the active configuration is asked of the open device.
+    std::vector<Endpoint> interface0_endpoints() override;
 
 private:
     libusb_device_handle* handle();

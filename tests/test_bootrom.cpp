@@ -175,7 +175,7 @@ TEST_F(BootRom, TakesTheFirstBoardInLibusbsOrder) {
     AmlogicSoC soc;
     const Bytes reply = soc.identify();
     const int expected = first_devnum == board.devnum(0) ? 0 : second;
-    EXPECT_EQ(soc.dev.device_address(), first_devnum);
+    EXPECT_EQ(dynamic_cast<kv::usb::Device&>(*soc.dev).device_address(), first_devnum);
     EXPECT_EQ(reply, Bytes{uint8_t(expected == 0 ? 0x01 : 0x02)});
     EXPECT_TRUE(board.wire(expected == 0 ? second : 0).empty());
 }
