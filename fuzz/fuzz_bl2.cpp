@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "bootrom/usb.h"
 #include "fuzz/input.h"
 #include "fuzz/quiet.h"
+#include "fuzz/soft_board.h"
 #include "tests/support/board_model.h"
 #include "tests/support/virtual_board.h"
 
@@ -75,11 +77,11 @@ Bytes amlc(uint32_t length, uint32_t offset, size_t size, kv::fuzz::Input& in) {
     return r;
 }
 
-// One device of the testbed: the board of one input.
+// The board of one input: the in-process one, or a device of the virtual board's
+// testbed.
 struct Device {
-    vb::VirtualBoard& board;
-    int id;
-    void inject(vb::Fault f) const { board.inject(std::move(f), id); }
+    std::function<void(vb::Fault)> add;
+    void inject(vb::Fault f) const { add(std::move(f)); }
 };
 
 // Faults for the BL2 stage, all armed before the upload starts: each counts the
@@ -329,9 +331,28 @@ const QString& image_path() {
     return path;
 }
 
-}  // namespace
+// The image's bytes: a pattern that tells a misplaced byte. Not traced for the
+// fuzzer's coverage: tracing this loop's compares was a quarter of its time.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+void fill_image(Bytes& image, uint32_t size, uint8_t seed) {
+    image.resize(size);
+    for (size_t i = 0; i < size; ++i) image[i] = uint8_t(i * 131 + (i >> 8) + seed);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// What one upload did: its lines, how it ended, and the traffic.
+struct Outcome {
+    QStringList lines;
+    bool returned = false;
+    std::string error;
+    int usb_code = 0;  // the USB layer's code when it failed with one
+    std::vector<WireEntry> wire;
+};
+
+enum class Board { InProcess, Virtual };
+
+Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
     kv::fuzz::Input in(data, size);
     uint32_t image_size;
     switch (in.below(4)) {
@@ -340,9 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: image_size = 65536 + in.below(70001); break;
     default: image_size = in.below(70001); break;  // mostly not a whole number of blocks
     }
-    Bytes image(image_size);
-    const uint8_t seed = in.u8();
-    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 131 + (i >> 8) + seed);
+    fill_image(image, image_size, in.u8());
     {
         QFile f(image_path());
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
@@ -350,48 +369,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             die("cannot write the image %s", image_path().toLocal8Bit().constData());
     }
 
-    QStringList lines;
-    std::string error;
-    bool returned = false;
-    std::vector<WireEntry> wire;
-    {
-        kv::fuzz::Quiet quiet;
-        vb::VirtualBoard& board = testbed();
-        const int id = board.add();
-        // BL2's own request, once the input's answers are used up: asked twice, it
-        // ends the service.
-        board.set_bl2(image, {{16, 0}}, id);
-        arm({board, id}, in, image_size);
-        kv::board::FlashOptions options;
-        options.pause = std::chrono::milliseconds(0);
-        try {
-            kv::board::aml_flash(image_path(), [&](const QString& line) { lines << line; }, options);
-            returned = true;
-        } catch (const kv::usb::Error& e) {
-            error = e.what();
-        } catch (const kv::ValueError& e) {
-            error = e.what();
-        } catch (const kv::board::IdentityError& e) {
-            error = e.what();
-        } catch (const std::exception& e) {
-            die("aml_flash failed with an error of no known kind: %s", e.what());
-        }
-        wire = board.wire(id);
-        board.unplug(id);
-    }
-
-    if (std::getenv("KV_FUZZ_VERBOSE")) {
-        for (const QString& l : lines) fprintf(stderr, "  | %s\n", l.toLocal8Bit().constData());
-        fprintf(stderr, "  %s\n", returned ? "returned" : error.c_str());
-    }
-    if (returned) {
-        if (lines.isEmpty() || lines.last() != "[BL2 END]")
-            die("aml_flash returned without \"[BL2 END]\" as its last line");
-        if (lines.count("[BL2 END]") != 1) die("\"[BL2 END]\" delivered more than once");
+    Outcome o;
+    kv::fuzz::Quiet quiet;
+    kv::board::FlashOptions options;
+    options.pause = std::chrono::milliseconds(0);
+    // BL2's own request, once the input's answers are used up: asked twice, it ends
+    // the service.
+    const std::vector<vb::Bl2Request> own = {{16, 0}};
+    kv::fuzz::SoftBoard soft;
+    vb::VirtualBoard* board = nullptr;
+    int id = -1;
+    if (which == Board::InProcess) {
+        soft.set_bl2(image, own);
+        arm({[&](vb::Fault f) { soft.inject(std::move(f)); }}, in, image_size);
+        options.connect = [&] { return soft.connect(); };
     } else {
-        if (error.empty()) die("an error without a message");
-        if (lines.contains("[BL2 END]")) die("aml_flash failed after \"[BL2 END]\": %s", error.c_str());
+        board = &testbed();
+        id = board->add();
+        board->set_bl2(image, own, id);
+        arm({[&](vb::Fault f) { board->inject(std::move(f), id); }}, in, image_size);
     }
-    Oracle(transfers(wire), image, returned).check();
+    try {
+        kv::board::aml_flash(image_path(), [&](const QString& line) { o.lines << line; }, options);
+        o.returned = true;
+    } catch (const kv::usb::Error& e) {
+        o.error = e.what();
+        o.usb_code = e.code();
+    } catch (const kv::ValueError& e) {
+        o.error = e.what();
+    } catch (const kv::board::IdentityError& e) {
+        o.error = e.what();
+    } catch (const std::exception& e) {
+        die("aml_flash failed with an error of no known kind: %s", e.what());
+    }
+    if (board) {
+        o.wire = board->wire(id);
+        board->unplug(id);
+    } else {
+        o.wire = soft.wire();
+    }
+    return o;
+}
+
+void check(const Outcome& o, const Bytes& image) {
+    if (std::getenv("KV_FUZZ_VERBOSE")) {
+        for (const QString& l : o.lines) fprintf(stderr, "  | %s\n", l.toLocal8Bit().constData());
+        fprintf(stderr, "  %s\n", o.returned ? "returned" : o.error.c_str());
+    }
+    if (o.returned) {
+        if (o.lines.isEmpty() || o.lines.last() != "[BL2 END]")
+            die("aml_flash returned without \"[BL2 END]\" as its last line");
+        if (o.lines.count("[BL2 END]") != 1) die("\"[BL2 END]\" delivered more than once");
+    } else {
+        if (o.error.empty()) die("an error without a message");
+        if (o.lines.contains("[BL2 END]")) die("aml_flash failed after \"[BL2 END]\": %s", o.error.c_str());
+    }
+    Oracle(transfers(o.wire), image, o.returned).check();
+}
+
+}  // namespace
+
+// The fuzzer drives the in-process board. The replay (the regression tests) runs
+// each input on the virtual board too, through the real libusb, and both must
+// agree transfer for transfer: the in-process board stays true to what it stands for.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Bytes image;
+    const Outcome soft = run(data, size, Board::InProcess, image);
+    check(soft, image);
+#ifdef KV_FUZZ_REPLAY
+    const Outcome real = run(data, size, Board::Virtual, image);
+    check(real, image);
+    const std::vector<WireEntry> a = transfers(soft.wire), b = transfers(real.wire);
+    if (soft.lines != real.lines || soft.returned != real.returned || soft.usb_code != real.usb_code ||
+        (soft.usb_code == 0 && soft.error != real.error) || a != b)
+        die("the in-process board and the virtual board disagree:\nin process: %s, %d lines\n%s\nvirtual: %s, "
+            "%d lines\n%s",
+            soft.returned ? "returned" : soft.error.c_str(), int(soft.lines.size()), vb::to_string(a).c_str(),
+            real.returned ? "returned" : real.error.c_str(), int(real.lines.size()), vb::to_string(b).c_str());
+#endif
     return 0;
 }

@@ -60,22 +60,27 @@ Bytes amls_block(ByteView slice, uint8_t seq) {
     return b;
 }
 
+// A page at a time: byte by byte, a 64 KiB load was 65536 map lookups.
 Bytes Memory::read(uint32_t address, size_t length) const {
     Bytes out(length, 0);
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t a = uint32_t(address + i);
+    for (size_t i = 0; i < length;) {
+        const uint32_t a = uint32_t(address + i);
+        const size_t n = std::min<size_t>(PAGE - a % PAGE, length - i);  // a page never spans the wrap
         auto it = pages_.find(a / PAGE);
-        if (it != pages_.end()) out[i] = it->second[a % PAGE];
+        if (it != pages_.end()) std::copy_n(it->second.begin() + a % PAGE, n, out.begin() + ptrdiff_t(i));
+        i += n;
     }
     return out;
 }
 
 void Memory::write(uint32_t address, ByteView data) {
-    for (size_t i = 0; i < data.size(); ++i) {
-        uint32_t a = uint32_t(address + i);
+    for (size_t i = 0; i < data.size();) {
+        const uint32_t a = uint32_t(address + i);
+        const size_t n = std::min<size_t>(PAGE - a % PAGE, data.size() - i);
         auto& page = pages_[a / PAGE];
         if (page.empty()) page.assign(PAGE, 0);
-        page[a % PAGE] = data[i];
+        std::copy_n(data.begin() + ptrdiff_t(i), n, page.begin() + a % PAGE);
+        i += n;
     }
 }
 
@@ -380,6 +385,33 @@ Reply Model::bl2_bulk_in(size_t) {
         return {Reply::Kind::Done, r, 0};
     }
     return {Reply::Kind::Nak, {}, 0};
+}
+
+namespace {
+
+bool applies(const Fault& f, const Transfer& t) {
+    if (f.kind == Fault::Kind::Replace) return t.in;
+    if (f.kind == Fault::Kind::Short) return t.in || !t.control;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Fault> pick_fault(std::vector<Fault>& faults, const Transfer& t) {
+    std::optional<Fault> chosen;
+    for (size_t i = 0; i < faults.size();) {
+        Fault& f = faults[i];
+        const bool hit = applies(f, t) && f.when && f.when(t);  // every predicate sees it
+        if (hit && !chosen) {
+            chosen = f;
+            if (!f.persistent) {
+                faults.erase(faults.begin() + ptrdiff_t(i));
+                continue;
+            }
+        }
+        ++i;
+    }
+    return chosen;
 }
 
 }  // namespace kv::vboard::detail

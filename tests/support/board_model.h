@@ -92,6 +92,10 @@ private:
     size_t expect_n_ = 0;               // bytes announced by REQ_WRITE_AMLC
 };
 
+// The fault that fires on this transfer, if any (see Fault), taken out of the list
+// unless persistent. Every predicate sees the transfer, so that counters stay right.
+std::optional<Fault> pick_fault(std::vector<Fault>& faults, const Transfer& t);
+
 Bytes amls_block(ByteView slice, uint8_t seq);
 uint32_t amls_checksum(ByteView data);
 

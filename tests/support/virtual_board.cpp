@@ -232,29 +232,6 @@ void disconnect(Device& d) {
     d.waiting.clear();
 }
 
-bool applies(const Fault& f, const Transfer& t) {
-    if (f.kind == Fault::Kind::Replace) return t.in;
-    if (f.kind == Fault::Kind::Short) return t.in || !t.control;
-    return true;
-}
-
-std::optional<Fault> pick_fault(Device& d, const Transfer& t) {
-    std::optional<Fault> chosen;
-    for (size_t i = 0; i < d.faults.size();) {
-        Fault& f = d.faults[i];
-        const bool hit = applies(f, t) && f.when && f.when(t);  // every predicate sees it
-        if (hit && !chosen) {
-            chosen = f;
-            if (!f.persistent) {
-                d.faults.erase(d.faults.begin() + ptrdiff_t(i));
-                continue;
-            }
-        }
-        ++i;
-    }
-    return chosen;
-}
-
 struct Completion {
     long res = 0;
     int err = 0;
@@ -387,7 +364,7 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
         if (d.responder) return respond_with(d, std::move(urb), d.responder(s), s.length, unplug_now);
     }
 
-    const std::optional<Fault> fault = pick_fault(d, t);
+    const std::optional<Fault> fault = detail::pick_fault(d.faults, t);
     using K = Fault::Kind;
     if (fault && fault->kind == K::NoAnswer) {
         d.waiting.push_back(std::move(urb));

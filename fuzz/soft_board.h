@@ -1,0 +1,33 @@
+// The virtual board's boot ROM and BL2, in process: a transport for AmlogicSoC that
+// hands each transfer straight to the board's model, with the same faults and the
+// same wire log, and answers as libusb does over the emulated bus. Where the bus
+// would wait for a time limit, it answers at once. No libusb, no umockdev: the
+// fuzzer runs thousands of inputs a second on it, and its replay checks it against
+// the virtual board (fuzz_bl2.cpp).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "bootrom/usb.h"
+#include "tests/support/board_model.h"
+#include "tests/support/virtual_board.h"
+
+namespace kv::fuzz {
+
+class SoftBoard {
+public:
+    SoftBoard();
+    void set_bl2(Bytes image, std::vector<vboard::Bl2Request> script);
+    void inject(vboard::Fault f);
+    // A connection to the board; the board outlives it.
+    std::unique_ptr<usb::Transport> connect();
+    const std::vector<vboard::WireEntry>& wire() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kv::fuzz
