@@ -5,6 +5,7 @@
 // selection under a real X server are the end-to-end test's part.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -116,6 +117,21 @@ const WayIn ways_in[] = {
          EXPECT_FALSE(s.w->text1->document()->isUndoAvailable());
          s.w->text1->undo();
          s.w->text1->redo();
+     }},
+    // A client of the accessibility bus: it reads the log, and finds nothing to edit.
+    {"AssistiveTechnology",
+     [](Written& s) {
+         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(s.w->text1);
+         ASSERT_NE(a, nullptr);
+         if (QAccessibleEditableTextInterface* edit = a->editableTextInterface()) {
+             edit->insertText(0, QStringLiteral("inserted"));
+             edit->deleteText(0, 20);
+             edit->replaceText(0, 5, QStringLiteral("replaced"));
+         }
+         EXPECT_TRUE(a->state().readOnly);
+         QAccessibleTextInterface* text = a->textInterface();
+         ASSERT_NE(text, nullptr);
+         EXPECT_EQ(text->text(0, text->characterCount()), s.text);
      }},
     {"CutAndTyping",
      [](Written& s) {

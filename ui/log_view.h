@@ -23,6 +23,9 @@ inline constexpr qsizetype log_text_cap = 65536;
 QString fit_for_log(const QString& text);
 
 class LogView : public QPlainTextEdit {
+    // Its own class name, so that assistive technology gets the log's own
+    // accessible interface rather than Qt's one for a text area.
+    Q_OBJECT
 public:
     explicit LogView(QWidget* parent = nullptr);
 
