@@ -553,4 +553,33 @@ TEST_F(VBoard, AnIdleWaitDoesNotSpin) {
     EXPECT_LT(cpu() - before, 150.0);
 }
 
+// ---- the kernel's rules per open file ----
+
+// Two handles are two open files: a claim is one file's alone, vendor requests to the
+// device need none, and a released claim is free for the other file.
+TEST_F(VBoard, AClaimBelongsToOneOpenFile) {
+    board.add();
+    std::optional<Device> first = open_board();
+    Device second = open_board();
+    const Bytes block = pattern(64, 3);
+    ctl_out(*first, 0x11, 64, 1, param_block(0xFFFA0000, 64));
+    EXPECT_EQ(bulk_write(*first, block), 64);  // claims interface 0 for the first file
+
+    board.clear_wire();
+    EXPECT_EQ(error_code([&] { bulk_read(second, 64); }), kv::usb::ERROR_BUSY);
+    EXPECT_EQ(board.wire(), (std::vector<WireEntry>{[] {
+                  WireEntry e = claim(0);
+                  e.status = WireEntry::Status::Refused;
+                  return e;
+              }()}))
+        << to_string(board.wire());
+    EXPECT_EQ(ctl_in(second, 0x20, 0, 0, 8), DEFAULT_IDENTITY);
+    EXPECT_EQ(board.open_files(), 2u);
+
+    first.reset();  // releases and closes
+    ctl_out(second, 0x12, 64, 1, param_block(0xFFFA0000, 64));
+    EXPECT_EQ(bulk_read(second, 64), block);
+    EXPECT_EQ(board.open_files(), 1u);
+}
+
 }  // namespace

@@ -26,12 +26,16 @@
 
 #include "bootrom/usb.h"
 #include "tests/support/board_model.h"
+#include "tests/support/usbfs_files.h"
 
 namespace kv::vboard {
 namespace {
 
+using detail::Client;
 using detail::Model;
+using detail::OpenFile;
 using detail::Reply;
+using detail::Urb;
 
 struct EndpointDesc {
     uint8_t address;
@@ -104,21 +108,6 @@ std::string attr_escape(const std::string& v) {
     return s;
 }
 
-// A submitted URB, with its result once the device has answered. The result reaches
-// the client's memory only when it is reaped.
-struct Urb {
-    UMockdevIoctlData* urb = nullptr;
-    UMockdevIoctlData* buf = nullptr;
-    gulong addr = 0;  // client address, for DISCARDURB
-    size_t wire = 0;  // index into the wire log, counting cleared entries
-    bool control = false;
-    bool in = false;
-    uint8_t xfer = 0, endpoint = 0;  // as the tap reports them
-    int status = 0;
-    Bytes answer;  // reads: what is copied to the client
-    size_t actual = 0;
-};
-
 }  // namespace
 
 namespace detail {
@@ -135,14 +124,12 @@ struct Device {
     std::vector<WireEntry> wire;
     size_t wire_base = 0;  // entries cleared before wire[0]
     std::vector<Fault> faults;
-    std::deque<Urb> done;      // answered, waiting to be reaped
-    std::vector<Urb> waiting;  // never answered (yet)
+    detail::OpenFiles files;
     bool gone = false;
     bool removed = false;  // out of the testbed
     int fifo = -1;
     bool fifo_full = false;
     UMockdevIoctlBase* handler = nullptr;
-    std::map<UMockdevIoctlClient*, size_t> read_pos;
     int last_request = -1;
     Responder responder;  // set: it answers, not the model
 };
@@ -175,7 +162,7 @@ namespace {
 // umockdev makes, is always ready, and libusb would spin.)
 void fifo_update(Device& d) {
     if (d.fifo < 0) return;
-    const bool want_full = d.done.empty();
+    const bool want_full = !d.files.any_done();
     if (want_full == d.fifo_full) return;
     static const uint8_t filler[4096] = {};
     if (want_full) {
@@ -199,6 +186,27 @@ UrbEvent event_of(const Device& d, const Urb& u, UrbEvent::Type type) {
     return e;
 }
 
+void release_urb(Urb& u) {
+    if (u.buf) g_object_unref(u.buf);
+    g_object_unref(u.urb);
+}
+
+void record_status(Device& d, const Urb& u, int status) {
+    if (u.wire >= d.wire_base) {
+        WireEntry& e = d.wire[u.wire - d.wire_base];
+        if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(u.actual));
+        switch (status) {
+        case 0: e.status = WireEntry::Status::Ok; break;
+        case -EPIPE: e.status = WireEntry::Status::Stall; break;
+        case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
+        case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
+        case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
+        default: e.status = WireEntry::Status::Refused; break;
+        }
+    }
+}
+
+// The answer waits in the submitting file, for that file alone to reap.
 void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     u.status = status;
     u.actual = actual;
@@ -210,26 +218,19 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
         if (u.in) c.data.assign(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
         d.board->tap(c);
     }
-    if (u.wire >= d.wire_base) {
-        WireEntry& e = d.wire[u.wire - d.wire_base];
-        if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(actual));
-        switch (status) {
-        case 0: e.status = WireEntry::Status::Ok; break;
-        case -EPIPE: e.status = WireEntry::Status::Stall; break;
-        case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
-        case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
-        case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
-        default: e.status = WireEntry::Status::Refused; break;
-        }
-    }
-    d.done.push_back(std::move(u));
+    record_status(d, u, status);
+    if (OpenFile* f = d.files.find(u.file)) f->done.push_back(std::move(u));
+    else release_urb(u);
 }
 
 // The device is gone: everything pending ends as the kernel ends it on a disconnect.
 void disconnect(Device& d) {
     d.gone = true;
-    for (Urb& u : d.waiting) finish(d, std::move(u), -ESHUTDOWN, {}, 0);
-    d.waiting.clear();
+    d.files.for_each_file([&](OpenFile& f) {
+        std::vector<Urb> waiting = std::move(f.waiting);
+        f.waiting.clear();
+        for (Urb& u : waiting) finish(d, std::move(u), -ESHUTDOWN, {}, 0);
+    });
 }
 
 struct Completion {
@@ -243,7 +244,7 @@ Completion fail_with(int err) { return {-1, err}; }
 Completion respond_with(Device& d, Urb urb, UrbAnswer a, uint32_t room, bool& unplug_now) {
     switch (a.kind) {
     case UrbAnswer::Kind::Never:
-        d.waiting.push_back(std::move(urb));
+        d.files.of(urb.file).waiting.push_back(std::move(urb));
         break;
     case UrbAnswer::Kind::Unplug:
         fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
@@ -261,7 +262,8 @@ Completion respond_with(Device& d, Urb urb, UrbAnswer a, uint32_t room, bool& un
     return {};
 }
 
-Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
+Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug_now) {
+    d.files.of(client);  // the answer waits there
     GError* gerr = nullptr;
     UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &gerr);
     if (!ud) {
@@ -284,6 +286,8 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
         for (const auto& e : d.eps)
             if (e.address == u->endpoint) refuse = 0, ep_type = e.type;
         if (!refuse && u->type == USBDEVFS_URB_TYPE_INTERRUPT && ep_type != 3) refuse = EINVAL;
+        // Every endpoint is interface 0's. Vendor requests to the device need no claim.
+        if (!refuse) refuse = d.files.claim(client, 0);
     }
     UMockdevIoctlData* buf = nullptr;
     if (!refuse && u->buffer_length > 0) {
@@ -345,6 +349,7 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
     if (control) d.last_request = e.bRequest;
 
     Urb urb;
+    urb.file = client;
     urb.urb = ud;
     urb.buf = buf;
     urb.addr = ud->client_addr;
@@ -367,7 +372,7 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
     const std::optional<Fault> fault = detail::pick_fault(d.faults, t);
     using K = Fault::Kind;
     if (fault && fault->kind == K::NoAnswer) {
-        d.waiting.push_back(std::move(urb));
+        d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
     if (fault && fault->kind == K::Stall) {
@@ -389,7 +394,7 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
               : t.in  ? d.model.bulk_in(t.length)
                       : d.model.bulk_out(out);
     if (r.kind == Reply::Kind::Nak) {
-        d.waiting.push_back(std::move(urb));
+        d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
     if (r.kind == Reply::Kind::Stall) {
@@ -415,8 +420,9 @@ Completion submit(Device& d, UMockdevIoctlData* arg, bool& unplug_now) {
 }
 
 // Pending URBs are released outside the lock, after the ioctl is completed.
-Completion reap(Device& d, UMockdevIoctlData* arg, std::vector<GObject*>& unref) {
-    if (d.done.empty()) return fail_with(d.gone ? ENODEV : EAGAIN);
+Completion reap(Device& d, Client client, UMockdevIoctlData* arg, std::vector<GObject*>& unref) {
+    OpenFile* file = d.files.find(client);
+    if (!file || file->done.empty()) return fail_with(d.gone ? ENODEV : EAGAIN);
     GError* gerr = nullptr;
     UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &gerr);
     if (!p) {
@@ -425,8 +431,8 @@ Completion reap(Device& d, UMockdevIoctlData* arg, std::vector<GObject*>& unref)
         g_clear_error(&gerr);
         return fail_with(EFAULT);
     }
-    Urb u = std::move(d.done.front());
-    d.done.pop_front();
+    Urb u = std::move(file->done.front());
+    file->done.pop_front();
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     urb->status = u.status;
     urb->actual_length = int(u.actual);
@@ -438,14 +444,16 @@ Completion reap(Device& d, UMockdevIoctlData* arg, std::vector<GObject*>& unref)
     return {};
 }
 
-Completion discard(Device& d, UMockdevIoctlData* arg) {
+Completion discard(Device& d, Client client, UMockdevIoctlData* arg) {
     if (d.gone) return fail_with(ENODEV);
     gulong addr = 0;
     memcpy(&addr, arg->data, sizeof addr);
-    for (auto it = d.waiting.begin(); it != d.waiting.end(); ++it) {
+    OpenFile* file = d.files.find(client);
+    if (!file) return fail_with(EINVAL);
+    for (auto it = file->waiting.begin(); it != file->waiting.end(); ++it) {
         if (it->addr != addr) continue;
         Urb u = std::move(*it);
-        d.waiting.erase(it);
+        file->waiting.erase(it);
         finish(d, std::move(u), -ENOENT, {}, 0);
         return {};
     }
@@ -471,16 +479,16 @@ Completion log_simple(Device& d, WireEntry::Kind kind, unsigned value, int err) 
     return err ? fail_with(err) : Completion{};
 }
 
-Completion handle(Device& d, gulong request, UMockdevIoctlData* arg, bool& unplug_now,
-                  std::vector<GObject*>& unref) {
+Completion handle(Device& d, Client client, gulong request, UMockdevIoctlData* arg,
+                  bool& unplug_now, std::vector<GObject*>& unref) {
     switch (request) {
     case USBDEVFS_SUBMITURB:
-        return submit(d, arg, unplug_now);
+        return submit(d, client, arg, unplug_now);
     case USBDEVFS_REAPURB:  // never blocks here: libusb only reaps when poll() said so
     case USBDEVFS_REAPURBNDELAY:
-        return reap(d, arg, unref);
+        return reap(d, client, arg, unref);
     case USBDEVFS_DISCARDURB:
-        return discard(d, arg);
+        return discard(d, client, arg);
     default:
         break;
     }
@@ -500,10 +508,11 @@ Completion handle(Device& d, gulong request, UMockdevIoctlData* arg, bool& unplu
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
         if (!read_uint(arg, value)) return fail_with(EFAULT);
-        return log_simple(d,
-                          request == USBDEVFS_CLAIMINTERFACE ? WireEntry::Kind::Claim
-                                                             : WireEntry::Kind::Release,
-                          value, value == 0 ? 0 : ENOENT);
+        if (request == USBDEVFS_CLAIMINTERFACE)
+            return log_simple(d, WireEntry::Kind::Claim, value,
+                              value == 0 ? d.files.claim(client, value) : ENOENT);
+        return log_simple(d, WireEntry::Kind::Release, value,
+                          value == 0 ? d.files.release(client, value) : ENOENT);
     case USBDEVFS_CLEAR_HALT:
         if (!read_uint(arg, value)) return fail_with(EFAULT);
         return log_simple(d, WireEntry::Kind::ClearHalt, value, 0);
@@ -543,6 +552,46 @@ Completion handle(Device& d, gulong request, UMockdevIoctlData* arg, bool& unplu
     }
 }
 
+// umockdev tells of a client that has gone by no signal: it marks the client
+// disconnected, or, when the client died in the middle of an ioctl, drops it without
+// that. The board holds a reference of its own to every client; a client that only
+// the board still holds has gone too.
+bool client_gone(Client c) {
+    return !umockdev_ioctl_client_get_connected(c) || g_atomic_int_get(&G_OBJECT(c)->ref_count) == 1;
+}
+
+// A file that is closed, or whose process has died: the kernel kills the URBs it
+// still has on the device, forgets those it never reaped, and releases its claims.
+// Every event of the device first sweeps the files of clients that have gone.
+void sweep_closed(Device& d, std::vector<GObject*>& unref) {
+    for (Client c : d.files.clients()) {
+        if (!client_gone(c)) continue;
+        OpenFile file = d.files.close(c);
+        for (Urb& u : file.waiting) {
+            if (d.board->tap) {
+                UrbEvent c = event_of(d, u, UrbEvent::Type::Complete);
+                c.status = -ENOENT;
+                d.board->tap(c);
+            }
+            record_status(d, u, -ENOENT);
+            release_urb(u);
+        }
+        for (Urb& u : file.done) release_urb(u);
+        unref.push_back(G_OBJECT(c));
+    }
+    fifo_update(d);
+}
+
+// The board keeps a reference to each client, so that it can ask later whether the
+// client is still there.
+void track(Device& d, Client client, std::vector<GObject*>& unref) {
+    sweep_closed(d, unref);
+    if (!d.files.find(client)) {
+        g_object_ref(client);
+        d.files.of(client);
+    }
+}
+
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     Device& d = *static_cast<Device*>(data);
     const gulong request = umockdev_ioctl_client_get_request(client);
@@ -552,7 +601,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     Completion c;
     {
         std::lock_guard lock(d.board->mu);
-        c = handle(d, request, arg, unplug_now, unref);
+        track(d, client, unref);
+        c = handle(d, client, request, arg, unplug_now, unref);
         if (!unplug_now) fifo_update(d);
     }
     if (unplug_now) {
@@ -572,21 +622,18 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     Device& d = *static_cast<Device*>(data);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     size_t n = 0;
+    std::vector<GObject*> unref;
     {
         std::lock_guard lock(d.board->mu);
-        size_t& pos = d.read_pos[client];
+        track(d, client, unref);
+        size_t& pos = d.files.of(client).read_pos;
         n = std::min(size_t(arg->data_len), d.desc.size() - std::min(pos, d.desc.size()));
         memcpy(arg->data, d.desc.data() + pos, n);
         pos += n;
     }
     umockdev_ioctl_client_complete(client, long(n), 0);
+    for (GObject* o : unref) g_object_unref(o);
     return TRUE;
-}
-
-void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    Device& d = *static_cast<Device*>(data);
-    std::lock_guard lock(d.board->mu);
-    d.read_pos.erase(client);
 }
 
 }  // namespace
@@ -649,13 +696,12 @@ VirtualBoard::~VirtualBoard() {
     {
         std::lock_guard lock(impl_->mu);
         for (auto& d : impl_->devs) {
-            for (Urb& u : d->waiting) d->done.push_back(std::move(u));
-            for (Urb& u : d->done) {
-                if (u.buf) g_object_unref(u.buf);
-                g_object_unref(u.urb);
+            for (Client c : d->files.clients()) {
+                OpenFile f = d->files.close(c);
+                for (Urb& u : f.waiting) release_urb(u);
+                for (Urb& u : f.done) release_urb(u);
+                g_object_unref(c);
             }
-            d->done.clear();
-            d->waiting.clear();
         }
     }
     g_object_unref(impl_->testbed);
@@ -703,7 +749,6 @@ int VirtualBoard::add(const DeviceSpec& spec) {
             d.handler = umockdev_ioctl_base_new();
             g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
             g_signal_connect(d.handler, "handle-read", G_CALLBACK(on_read), &d);
-            g_signal_connect(d.handler, "client-vanished", G_CALLBACK(on_vanished), &d);
             if (!umockdev_testbed_attach_ioctl(impl_->testbed, d.devnode.c_str(), d.handler,
                                                &err)) {
                 std::string msg = printf_string("vboard: cannot attach to %s: %s",
@@ -792,6 +837,13 @@ unsigned VirtualBoard::bl2_served(int id) const {
 std::string VirtualBoard::error(int id) const {
     std::lock_guard lock(impl_->mu);
     return impl_->dev(id).model.error;
+}
+
+unsigned VirtualBoard::open_files(int id) const {
+    std::lock_guard lock(impl_->mu);
+    unsigned n = 0;
+    for (Client c : impl_->dev(id).files.clients()) n += client_gone(c) ? 0 : 1;
+    return n;
 }
 
 std::vector<WireEntry> VirtualBoard::wire(int id) const {

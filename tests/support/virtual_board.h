@@ -18,6 +18,11 @@
 // reach the host's buffers when libusb reaps them, as from the kernel. A transfer
 // costs about 0.5 ms; a 16 KiB bulk write about 0.9 ms.
 //
+// Each open file of a node is a client of its own, as with the kernel: a claim of
+// interface 0 is exclusive to one file (another gets EBUSY, on the claim or on its
+// first bulk transfer), a file reaps only the URBs it submitted, and a file that is
+// closed, or whose process dies, takes its pending URBs and its claim with it.
+//
 // The ROM: REQ_WRITE_MEM / REQ_READ_MEM (at most 64 bytes), REQ_WR_LARGE_MEM /
 // REQ_RD_LARGE_MEM (then one bulk transfer per block) and REQ_MODIFY_MEM opcode 0
 // (writeReg) all use one memory; REQ_RUN_IN_ADDR records its data word and starts
@@ -268,6 +273,10 @@ public:
     unsigned bl2_served(int id = 0) const;  // requests whose AMLS block arrived
     // The first protocol mismatch the device saw (ROM or BL2), readable; "" if none.
     std::string error(int id = 0) const;
+
+    // Files of the device's node that are open, as the board has seen them: each
+    // claims and reaps for itself, and a closed one has left nothing behind.
+    unsigned open_files(int id = 0) const;
 
     std::vector<WireEntry> wire(int id = 0) const;
     void clear_wire(int id = 0);

@@ -1,0 +1,158 @@
+// A board is driven by one program at a time, and a host drives many boards. The
+// clients are real kvboot processes on the virtual bus, which they inherit.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/tools.h"
+#include "tests/support/virtual_board.h"
+
+namespace {
+
+using kv::Bytes;
+using namespace kv::vboard;
+using namespace std::chrono_literals;
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+// An image of 160 KiB that BL2 asks for in two pieces after the first 64 KiB.
+struct Image {
+    explicit Image(uint32_t seed) : bytes(pattern(160 * 1024, seed)) {}
+    Bytes bytes;
+    std::vector<Bl2Request> script = {{65536, 65536}, {32768, 131072}};
+};
+
+struct Result {
+    int code = -1;
+    QString out, err;
+};
+
+std::string show(const Result& r) {
+    return "exit " + std::to_string(r.code) + "\n--- stdout:\n" + r.out.toStdString() + "--- stderr:\n" +
+           r.err.toStdString();
+}
+
+// One kvboot child. Its PATH is empty of tools, so that only the bus decides.
+class Kvboot {
+public:
+    Kvboot(const QString& dir, const QStringList& args, std::map<QString, QString> env = {}) : args_(args) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("PATH", dir + "/bin");
+        e.insert("KVBOOT_BL2_PAUSE_MS", "0");
+        for (const auto& [k, v] : env) e.insert(k, v);
+        p_.setProcessEnvironment(e);
+        p_.setWorkingDirectory(dir);
+        p_.setStandardInputFile(QProcess::nullDevice());
+        p_.start(KVBOOT_PATH, args);
+    }
+    ~Kvboot() {
+        if (p_.state() != QProcess::NotRunning) {
+            p_.kill();
+            p_.waitForFinished(5000);
+        }
+    }
+    pid_t pid() const { return static_cast<pid_t>(p_.processId()); }
+    Result finish() {
+        Result r;
+        if (!p_.waitForFinished(20000)) {
+            ADD_FAILURE() << "kvboot " << args_.join(' ').toStdString() << " did not end within 20 s";
+            p_.kill();
+            p_.waitForFinished(5000);
+            return r;
+        }
+        r.code = p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+        r.out = QString::fromUtf8(p_.readAllStandardOutput());
+        r.err = QString::fromUtf8(p_.readAllStandardError());
+        return r;
+    }
+
+private:
+    QStringList args_;
+    QProcess p_;
+};
+
+class Boards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir(dir_.path()).mkdir("bin"));
+        board_.emplace();
+    }
+    void TearDown() override { board_.reset(); }
+
+    VirtualBoard& board() { return *board_; }
+    QString dir() const { return dir_.path(); }
+
+    QString write_image(const QString& name, const Bytes& data) {
+        QFile f(dir_.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        return name;
+    }
+    Result kvboot(const QStringList& args, std::map<QString, QString> env = {}) {
+        return Kvboot(dir(), args, std::move(env)).finish();
+    }
+    // The board has seen every client's file closed: a dead client's last traces.
+    void wait_closed(int id = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (board().open_files(id) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(board().open_files(id), 0u) << "a client's file is still open on the board";
+    }
+
+    QTemporaryDir dir_;
+    std::optional<VirtualBoard> board_;
+};
+
+// A client killed while the board holds a finished transfer of its own, not yet
+// reaped: the next client on the same board must not be handed it.
+TEST_F(Boards, AKilledClientLeavesNothingToTheNext) {
+    const Image image(3);
+    board().add();
+    board().set_bl2(image.bytes, image.script);
+    write_image("image.bin", image.bytes);
+
+    std::atomic<pid_t> victim{0};
+    std::atomic<bool> fired{false};
+    // Killed inside its identify request: the board answers the request all the same,
+    // and the answer waits for a reap that never comes.
+    board().inject(no_answer([&](const Transfer& t) {
+        if (t.control && t.bRequest == 0x20 && victim != 0 && !fired.exchange(true)) kill(victim, SIGKILL);
+        return false;
+    }));
+    {
+        Kvboot first(dir(), {"run", "image.bin"});
+        victim = first.pid();
+        const Result r = first.finish();
+        EXPECT_EQ(r.code, -1) << show(r);
+        EXPECT_TRUE(fired);
+    }
+    wait_closed();
+    const Result r = kvboot({"run", "image.bin"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(board().booted()) << board().error();
+    EXPECT_EQ(board().error(), "");
+}
+
+}  // namespace
