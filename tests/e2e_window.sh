@@ -64,7 +64,7 @@ start_window() {
     session=$!
     pids+=("$session")
     until_true 20 window_up || fatal "the window did not appear"
-    xdotool windowfocus --sync "$win"
+    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
     sleep 0.5
 }
 
@@ -81,12 +81,12 @@ select_and_run() {
     local dialog
     dialog=$(timeout 10 xdotool search --sync --onlyvisible --name '^Open$' | head -n 1)
     [ -n "$dialog" ] || fatal "no file dialog"
-    xdotool windowfocus --sync "$dialog"
+    timeout 10 xdotool windowfocus --sync "$dialog" || fatal "the file dialog did not take the focus"
     xdotool type --delay 5 "$1"
     xdotool key Return
     until_true 10 windows_are 1 || fatal "the file dialog did not close"
-    xdotool windowfocus --sync "$win"
-    sleep 1.5
+    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
+    sleep 2
     xdotool key Tab space
 }
 
