@@ -62,3 +62,4 @@ fuzz: deps
 
 bench: build
 	@umockdev-wrapper $(BUILD)/bench/kv_bench
+	@umockdev-wrapper $(BUILD)/bench/kv_bench_spawn
