@@ -1,10 +1,9 @@
 #include "board/flash.h"
 
-#include <QFile>
-
 #include <algorithm>
-#include <thread>
 
+#include "board/image.h"
+#include "board/stop.h"
 #include "bootrom/amlogic_soc.h"
 
 namespace kv::board {
@@ -12,16 +11,6 @@ namespace {
 
 constexpr size_t kFirstPartSize = 0x10000;
 constexpr size_t kLoadBlockLength = 0x1000;
-
-QByteArray read_image(const QString& bpath) {
-    QFile file(bpath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(QString("Cannot read %1: %2").arg(bpath, file.errorString()).toStdString());
-    QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(QString("Cannot read %1: %2").arg(bpath, file.errorString()).toStdString());
-    return image;
-}
 
 void need_identity(const Bytes& id, size_t n, const char* line) {
     if (id.size() < n) {
@@ -35,6 +24,17 @@ void need_identity(const Bytes& id, size_t n, const char* line) {
 }  // namespace
 
 void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options) {
+    aml_flash(bpath, read_image(bpath), consumer, options);
+}
+
+void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given, const FlashOptions& options) {
+    // A stop signal ends the sequence at its next step; the connection is released
+    // on the way out.
+    const auto consumer = [&given](const QString& line) {
+        check_stop();
+        given(line);
+    };
+    check_stop();
     AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
     const Bytes id = soc.identify();
     consumer(QStringLiteral("Firmware Version:"));
@@ -43,7 +43,6 @@ void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOp
     need_identity(id, 6, "Need Password");
     consumer(QString::asprintf("Need Password: %d Password OK: %d", id[4], id[5]));
 
-    const QByteArray file = read_image(bpath);
     const ByteView image(reinterpret_cast<const uint8_t*>(file.constData()),
                          static_cast<size_t>(file.size()));
 
@@ -54,7 +53,9 @@ void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOp
     consumer(QStringLiteral("Running at 0x%1...").arg(loadAddr, 0, 16));
     soc.run(loadAddr);
     consumer(QStringLiteral("[DONE]"));
-    std::this_thread::sleep_for(options.pause);
+    // Nothing served yet, but the size is known: shown while BL2 starts.
+    if (options.served) options.served(0, image.size());
+    pause_unless_stopped(options.pause);
 
     unsigned seq = 0;
     int64_t prevLength = -1;

@@ -2,6 +2,7 @@
 // it, then serve BL2 the rest of the file until it repeats a request.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -14,18 +15,20 @@
 
 namespace kv::board {
 
-// Receives each progress line (no line break); the sequence goes on only after it
-// has returned, and ends with whatever it throws.
-using LineConsumer = std::function<void(const QString& line)>;
-
-// Told, after every served request, how many image bytes BL2 has been sent in all.
-using ServedCounter = std::function<void(uint64_t served, uint64_t image_size)>;
-
-// The image file could not be read; the message names the file and the cause.
+// The image file could not be read, or was refused; the message names the file and
+// the cause.
 class FileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Receives each progress line (no line break); the sequence goes on only after it
+// has returned, and ends with whatever it throws.
+using LineConsumer = std::function<void(const QString& line)>;
+
+// Told, once BL2 has been started and after every served request, how many image
+// bytes BL2 has been sent in all.
+using ServedCounter = std::function<void(uint64_t served, uint64_t image_size)>;
 
 // The boot ROM's identity reply is too short for the line that shows it.
 class IdentityError : public std::runtime_error {
@@ -44,6 +47,12 @@ struct FlashOptions {
     std::function<std::unique_ptr<kv::usb::Transport>()> connect;
 };
 
+// Reads the image (read_image, board/image.h) before anything is sent to the board,
+// then runs the sequence on it.
 void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options = {});
+// The same on an image already read; the sequence owns that one copy. bpath is what
+// the "Writing" line shows.
+void aml_flash(const QString& bpath, QByteArray image, const LineConsumer& consumer,
+               const FlashOptions& options = {});
 
 }  // namespace kv::board

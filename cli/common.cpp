@@ -1,6 +1,6 @@
 #include "cli/common.h"
 
-#include <QFile>
+#include "board/image.h"
 
 #include <cstdio>
 
@@ -20,13 +20,6 @@ void err(const QString& msg) {
     fflush(stderr);
 }
 
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw Failure(QString("cannot read %1: %2").arg(path, file.errorString()));
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Failure(QString("cannot read %1: %2").arg(path, file.errorString()));
-    return data;
-}
+QByteArray read_file(const QString& path, int64_t max_bytes) { return board::read_image(path, max_bytes); }
 
 }  // namespace kv::cli

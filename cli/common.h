@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -32,7 +33,9 @@ void out(const QString& line);
 // One line "kvboot: <msg>" on standard error.
 void err(const QString& msg);
 
-QByteArray read_file(const QString& path);
+// A file given to a command, read whole with the image checks (board/image.h):
+// a regular file, not empty, at most max_bytes, read once.
+QByteArray read_file(const QString& path, int64_t max_bytes);
 
 inline ByteView view(const QByteArray& data) {
     return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};

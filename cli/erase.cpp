@@ -1,7 +1,7 @@
 // `erase`: the erase command list through fastboot.
 #include <chrono>
-#include <thread>
 
+#include "board/stop.h"
 #include "board/tools.h"
 #include "cli/common.h"
 
@@ -22,13 +22,15 @@ int cmd_erase(const Invocation&) {
     for (const QString& cmd : board::erase_commands) {
         try {
             out(board::fastboot(cmd));
+        } catch (const board::Stopped&) {
+            throw;
         } catch (const std::exception& e) {
             err(QString("fastboot %1: %2").arg(cmd, QString::fromUtf8(e.what())));
             ++failed;
             continue;
         }
         // The window leaves the board the same breath between commands.
-        std::this_thread::sleep_for(100ms);
+        board::pause_unless_stopped(100ms);
     }
     if (failed > 0) throw Failure(QString("%1 of %2 erase commands failed").arg(failed).arg(board::erase_commands.size()));
     return EXIT_OK;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "board/stop.h"
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
@@ -135,14 +136,24 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kvboot"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
     kv::board::set_basedir(QCoreApplication::applicationDirPath());
+    kv::board::install_stop_handlers();
     using namespace kv::cli;
+    // After a stop signal, whatever the command did last (a probe that gave up, a
+    // failure it caused) gives way to the one line that names the signal.
+    auto stopped = [] {
+        const int signal = kv::board::stop_signal();
+        err(QStringLiteral("stopped by %1").arg(QLatin1String(kv::board::signal_name(signal))));
+        return 128 + signal;
+    };
     try {
-        return dispatch(QCoreApplication::arguments());
+        const int status = dispatch(QCoreApplication::arguments());
+        return kv::board::stop_signal() ? stopped() : status;
     } catch (const UsageError& e) {
         err(QString::fromUtf8(e.what()));
         fputs("Try 'kvboot --help'.\n", stderr);
         return EXIT_USAGE;
     } catch (const std::exception& e) {
+        if (kv::board::stop_signal()) return stopped();
         err(QString::fromUtf8(e.what()));
         return EXIT_FAILED;
     }

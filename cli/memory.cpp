@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/image.h"
 #include "cli/args.h"
 #include "cli/common.h"
 
@@ -101,7 +102,7 @@ int cmd_dump(const Invocation& inv) {
 int cmd_load(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const size_t block = block_length(inv.options);
-    const QByteArray data = read_file(inv.args[1]);
+    const QByteArray data = read_file(inv.args[1], (int64_t{1} << 32) - address);
     check_range(address, static_cast<uint64_t>(data.size()));
     AmlogicSoC soc;
     soc.writeLargeMemory(address, view(data), block, inv.options.isSet(fill_option));
@@ -181,7 +182,7 @@ int cmd_nop(const Invocation&) {
 }
 
 int cmd_password(const Invocation& inv) {
-    const QByteArray password = read_file(inv.args[0]);
+    const QByteArray password = read_file(inv.args[0], 65536);  // the request checks its size
     AmlogicSoC soc;
     soc.sendPassword(view(password));
     return EXIT_OK;
@@ -206,7 +207,7 @@ int cmd_amlc_data(const Invocation& inv) {
     const uint32_t length = parse_u32(inv.args[1], "LENGTH");
     const uint32_t offset = parse_u32(inv.args[2], "OFFSET");
     const auto seq = static_cast<unsigned>(parse_number(inv.args[3], "SEQ", 255));
-    const QByteArray file = read_file(inv.args[0]);
+    const QByteArray file = read_file(inv.args[0], board::MAX_IMAGE_BYTES);
     const ByteView image = view(file);
     const uint64_t begin = std::min<uint64_t>(offset, image.size());
     const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "board/stop.h"
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
@@ -50,7 +51,8 @@ int cmd_wait(const Invocation& inv) {
         if (now >= deadline)
             throw Failure(QString("timed out after %1 s waiting for %2; the board is in: %3")
                               .arg(QString::number(seconds), want, mode));
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(100ms, deadline - now));
+        board::pause_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(100ms, deadline - now)));
     }
 }
 

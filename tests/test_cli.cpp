@@ -488,7 +488,7 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
     };
     const std::vector<Case> cases = {
         {"no board", false, {}, "image.bin", 200 * 1024, 0, "kvboot: Device not found"},
-        {"no such file", true, {}, "missing.bin", 0, 3, "kvboot: Cannot read missing.bin"},
+        {"no such file", true, {}, "missing.bin", 0, 0, "kvboot: Cannot read missing.bin"},
         {"a length the load refuses", true, {}, "image.bin", 5000, 4,
          "kvboot: Large Data must be a multiple of block length"},
         {"BL2 never asks", true, [](VirtualBoard& vb) { vb.inject(no_bl2_request()); }, "image.bin", 200 * 1024, 7,
@@ -684,7 +684,7 @@ TEST_F(Cli, BootRomRequests) {
         {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
         {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern(64, 11)), ""},
         {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
-        {{"password", "none.bin"}, std::nullopt, "kvboot: cannot read none.bin: No such file or directory\n"},
+        {{"password", "none.bin"}, std::nullopt, "kvboot: Cannot read none.bin: No such file or directory\n"},
         {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},
         {{"go", "0xfffa0000", "--no-keep-power"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x00, 0x00, 0xFA, 0xFF}), ""},
     };

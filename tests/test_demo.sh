@@ -111,12 +111,12 @@ EOF
 }
 
 # The real window on the board: it starts and keeps running until the host's time
-# limit stops it, with no failure of its own.
+# limit stops it; it ends on the SIGTERM with the one line that names it.
 window_cases() {
     export QT_QPA_PLATFORM=offscreen
     run --out "$tmp/demo" --timeout 3 -- "$window"
-    expect "window" 124 "did not end within 3 s" "was killed by signal 15 (SIGTERM)"
-    if grep -q "kv-usb-boot-helper:" <<<"$err"; then fail "window reported a failure"; show; fi
+    expect "window" 124 "did not end within 3 s" "kv-usb-boot-helper: stopped by SIGTERM" "exited with status 143"
+    if [ "$(grep -c "kv-usb-boot-helper:" <<<"$err")" != 1 ]; then fail "window reported more than its stop"; show; fi
 }
 
 case $group in

@@ -142,17 +142,21 @@ TEST_F(Flash, ShortImageThatIsNotAMultipleIsRefusedBeforeAnythingIsSent) {
     for (const auto& e : board.wire()) EXPECT_NE(e.bRequest, 0x11);
 }
 
-TEST_F(Flash, EmptyImageLoadsNothingAndIsStillStarted) {
-    expect_boot({}, {{512, 0}});
-    EXPECT_EQ(board.run_word(), 0xFFFA0010u);
-}
-
-TEST_F(Flash, UnreadableFileFailsAfterTheIdentityLines) {
-    const QString path = dir.path() + "/missing.bin";
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.lines, kIdentityLines);
-    EXPECT_NE(out.error.find(path.toStdString()), std::string::npos) << out.error;
-    EXPECT_FALSE(board.run_word().has_value());
+TEST_F(Flash, ImageThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        QString path;
+        std::string cause;
+    } cases[] = {
+        {"missing", dir.path() + "/missing.bin", "No such file or directory"},
+        {"empty", write_image({}, "empty.bin"), "the image is empty"},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = flash(c.path);
+        EXPECT_EQ(out.error, "Cannot read " + c.path.toStdString() + ": " + c.cause) << c.what;
+        EXPECT_TRUE(out.lines.isEmpty()) << c.what;
+        EXPECT_TRUE(board.wire().empty()) << c.what;
+    }
 }
 
 TEST_F(Flash, NoBoardFailsBeforeAnyLine) {

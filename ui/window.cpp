@@ -27,6 +27,7 @@
 #include <exception>
 
 #include "board/flash.h"
+#include "board/stop.h"
 #include "board/tools.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
@@ -321,6 +322,8 @@ void Window::run_action(const char* name, void (Window::*action)())
     const QString what = QString::fromLatin1(name);
     try {
         (this->*action)();
+    } catch (const kv::board::Stopped&) {
+        // Not a failure of the action: the program is ending, and says why once.
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
@@ -379,6 +382,8 @@ void Window::erase()
         QString text;
         try {
             text = kv::board::fastboot(cmd);
+        } catch (const kv::board::Stopped&) {
+            throw;  // no further command once the program is ending
         } catch (const std::exception& e) {
             // On to the next command, without a trace in the log, an event or a
             // pause; the cause goes where a user can find it.

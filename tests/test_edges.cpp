@@ -1,0 +1,371 @@
+// What a user's machine brings, through the real programs as child processes: a PATH
+// that names the current folder, tools that print without end or hang, signals and
+// SIGKILL, image files that are no images. The board is the virtual one (the children
+// inherit its emulated bus); the tools are the real ones where they serve, scripts
+// where a tool must misbehave.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/image.h"
+#include "tests/support/virtual_board.h"
+
+namespace {
+
+using kv::Bytes;
+using namespace kv::vboard;
+
+struct Result {
+    int code = -1;  // -1: killed by a signal
+    QString out;
+    QString err;
+};
+
+std::string show(const Result& r) {
+    return "exit " + std::to_string(r.code) + "\n--- stdout:\n" + r.out.toStdString() + "--- stderr:\n" +
+           r.err.toStdString();
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Running: there, and not a zombie waiting for whoever adopted it.
+bool running(pid_t pid) {
+    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The script has become the real fastboot, waiting for a device.
+bool is_real_fastboot(pid_t pid) {
+    return read_file(QStringLiteral("/proc/%1/cmdline").arg(pid)).startsWith("/usr/bin/fastboot");
+}
+
+// Polls until what() holds, for at most ms; a wait, not a judgement of time.
+bool eventually(const std::function<bool()>& what, int ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!what()) {
+        if (clock.elapsed() > ms) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+class Edges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bin_.isValid());
+        ASSERT_TRUE(work_.isValid());
+        board_.emplace();
+    }
+    void TearDown() override { board_.reset(); }
+
+    VirtualBoard& board() { return *board_; }
+
+    void script(const QString& dir, const QString& name, const QString& body) {
+        QFile f(dir + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    // A fastboot that lists the board for "devices" and runs `rest` for any other command.
+    void fastboot_listing_the_board(const QString& rest) {
+        script(bin_.path(), "fastboot",
+               "case \"$1\" in devices) printf 'AMLG12A-KELMO-VESK\\tfastboot\\n';; *) " + rest + ";; esac");
+    }
+    QString pid_file() const { return work_.filePath("tool.pid"); }
+    // The pid the tool wrote, once it has.
+    pid_t tool_pid() {
+        pid_t pid = 0;
+        eventually([&] { return (pid = read_file(pid_file()).trimmed().toInt()) > 0 && running(pid); });
+        return pid;
+    }
+
+    void start(QProcess& p, const QString& program, const QStringList& args, const QString& path,
+               const std::map<QString, QString>& env = {}) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("PATH", path);
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const auto& [k, v] : env) e.insert(k, v);
+        p.setProcessEnvironment(e);
+        p.setWorkingDirectory(work_.path());
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start(program, args);
+        ASSERT_TRUE(p.waitForStarted(20000));
+    }
+    Result finish(QProcess& p) {
+        Result r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished(5000);
+            ADD_FAILURE() << p.program().toStdString() << " did not end within 60 s";
+        }
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    Result kvboot(const QStringList& args, const std::map<QString, QString>& env = {}) {
+        QProcess p;
+        start(p, KVBOOT_PATH, args, bin_.path(), env);
+        return finish(p);
+    }
+
+    QTemporaryDir bin_;
+    QTemporaryDir work_;
+    std::optional<VirtualBoard> board_;
+};
+
+// ---- PATH
+
+// A fastboot and an lsusb planted in the current folder and under it must never run,
+// whatever empty or relative entry PATH holds; an absolute entry still counts.
+TEST_F(Edges, ToolsPlantedInTheCurrentFolderNeverRun) {
+    const QString marker = work_.filePath("planted-ran");
+    ASSERT_TRUE(QDir(work_.path()).mkdir("bin"));
+    for (const QString& dir : {work_.path(), work_.filePath("bin")})
+        for (const char* name : {"fastboot", "lsusb"})
+            script(dir, name, "echo \"$0 $*\" >> '" + marker + "'\nprintf 'AMLG12A-KELMO-VESK\\tfastboot\\n'");
+    // A witness lsusb in front: once it has run twice, the window has searched PATH
+    // for fastboot twice, through the entry.
+    const QString witness_dir = bin_.path(), witness = work_.filePath("witness-ran");
+    script(witness_dir, "lsusb", "echo ran >> '" + witness + "'");
+
+    for (const char* e : {"", ":", "/usr/bin:", ":/usr/bin", ".", "bin"}) {
+        const QString entry = QString::fromLatin1(e);
+        SCOPED_TRACE(("PATH=\"" + entry + "\"").toStdString());
+        QFile::remove(marker);
+        const Result r = kvboot({"status"}, {{"PATH", entry}});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.out, "Not detected\n") << show(r);
+        EXPECT_FALSE(QFile::exists(marker)) << read_file(marker).toStdString();
+        const Result erase = kvboot({"erase"}, {{"PATH", entry}});
+        EXPECT_EQ(erase.code, 1) << show(erase);
+        EXPECT_FALSE(QFile::exists(marker)) << read_file(marker).toStdString();
+
+        // The window checks on its own, every 100 ms.
+        QFile::remove(witness);
+        QProcess w;
+        start(w, KV_WINDOW_PATH, {}, witness_dir + ":" + entry);
+        EXPECT_TRUE(eventually([&] { return read_file(witness).count('\n') >= 2; }));
+        ::kill(static_cast<pid_t>(w.processId()), SIGTERM);
+        const Result wr = finish(w);
+        EXPECT_EQ(wr.code, 128 + SIGTERM) << show(wr);
+        EXPECT_FALSE(QFile::exists(marker)) << read_file(marker).toStdString();
+    }
+}
+
+// ---- tools that misbehave
+
+TEST_F(Edges, AToolThatPrintsWithoutEndIsCutOff) {
+    fastboot_listing_the_board("exec /bin/cat /dev/zero");
+    const Result r = kvboot({"erase"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    const QStringList err = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(err.size(), 8) << show(r);
+    EXPECT_EQ(err[0], "kvboot: fastboot flashing unlock: fastboot: printed more than 4194304 bytes, stopped");
+    EXPECT_EQ(err[7], "kvboot: 7 of 7 erase commands failed");
+
+    // During the check: the board is just not found there.
+    script(bin_.path(), "fastboot", "exec /bin/cat /dev/zero");
+    const Result s = kvboot({"status"});
+    EXPECT_EQ(s.code, 0) << show(s);
+    EXPECT_EQ(s.out, "Not detected\n");
+}
+
+// ---- signals and SIGKILL
+
+// kvboot erase with the real fastboot, which waits for ever with no device: each stop
+// signal ends it with its tool, one line and 128 + N.
+TEST_F(Edges, KvbootStopsOnASignalWithItsTool) {
+    fastboot_listing_the_board("echo $$ > '" + pid_file() + "'; exec /usr/bin/fastboot \"$@\"");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        QFile::remove(pid_file());
+        QProcess p;
+        start(p, KVBOOT_PATH, {"erase"}, bin_.path());
+        const pid_t tool = tool_pid();
+        ASSERT_GT(tool, 0);
+        ASSERT_TRUE(eventually([&] { return is_real_fastboot(tool); }));
+        ::kill(static_cast<pid_t>(p.processId()), sig);
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, 128 + sig) << show(r);
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_EQ(r.err, QStringLiteral("kvboot: stopped by %1\n").arg(name)) << show(r);
+        EXPECT_FALSE(running(tool)) << "fastboot outlived kvboot";
+    }
+}
+
+TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
+    struct Case {
+        const char* what;
+        QString program;
+        QStringList args;
+    } cases[] = {
+        {"kvboot erase, the real fastboot waiting for a device", KVBOOT_PATH, {"erase"}},
+        {"the window, a fastboot that hangs in its check", KV_WINDOW_PATH, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.args.isEmpty())
+            script(bin_.path(), "fastboot", "echo $$ > '" + pid_file() + "'; exec /bin/sleep 120");
+        else
+            fastboot_listing_the_board("echo $$ > '" + pid_file() + "'; exec /usr/bin/fastboot \"$@\"");
+        QFile::remove(pid_file());
+        QProcess p;
+        start(p, c.program, c.args, bin_.path());
+        const pid_t tool = tool_pid();
+        ASSERT_GT(tool, 0);
+        if (!c.args.isEmpty()) {
+            ASSERT_TRUE(eventually([&] { return is_real_fastboot(tool); }));
+        }
+        ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+        finish(p);
+        EXPECT_TRUE(eventually([&] { return !running(tool); }, 5000)) << "the tool outlived its program";
+    }
+}
+
+// The window ends on each stop signal while its check waits for a hung tool.
+TEST_F(Edges, WindowStopsOnASignalWithItsTool) {
+    script(bin_.path(), "fastboot", "echo $$ > '" + pid_file() + "'; exec /bin/sleep 120");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        QFile::remove(pid_file());
+        QProcess w;
+        start(w, KV_WINDOW_PATH, {}, bin_.path());
+        const pid_t tool = tool_pid();
+        ASSERT_GT(tool, 0);
+        ::kill(static_cast<pid_t>(w.processId()), sig);
+        const Result r = finish(w);
+        EXPECT_EQ(r.code, 128 + sig) << show(r);
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_TRUE(r.err.endsWith(QStringLiteral("kv-usb-boot-helper: stopped by %1\n").arg(name))) << show(r);
+        EXPECT_EQ(r.err.count("kv-usb-boot-helper:"), 1) << show(r);
+        EXPECT_FALSE(running(tool)) << "the tool outlived the window";
+    }
+}
+
+// A Run stopped while BL2 starts: the progress line is cleared, the interface is
+// released, one line names the signal.
+TEST_F(Edges, KvbootRunStoppedReleasesTheBoardAndClearsItsLine) {
+    board().add();
+    const Bytes image(128 * 1024, 0x5A);
+    board().set_bl2(image, {{65536, 65536}});
+    QFile f(work_.filePath("image.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
+    f.close();
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string terminal;
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) terminal.append(buf, size_t(n));
+        return terminal.find("0 of 131072 bytes served") != std::string::npos;
+    };
+    QProcess p;
+    p.setStandardErrorFile(QString::fromLocal8Bit(ptsname(master)));
+    start(p, KVBOOT_PATH, {"run", "image.bin"}, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "60000"}});
+    ASSERT_TRUE(eventually(drain)) << terminal;
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    const Result r = finish(p);
+    drain();
+    close(master);
+    EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
+    const std::string tail = "\r\033[Kkvboot: stopped by SIGINT\r\n";
+    ASSERT_GE(terminal.size(), tail.size()) << terminal;
+    EXPECT_EQ(terminal.substr(terminal.size() - tail.size()), tail) << terminal;
+    const std::vector<WireEntry> wire = board().wire();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back().kind, WireEntry::Kind::Release);
+    EXPECT_FALSE(board().booted());
+}
+
+// ---- image files
+
+TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
+    board().add();
+    const QString fifo = work_.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    {
+        QFile e(work_.filePath("empty.bin"));
+        ASSERT_TRUE(e.open(QIODevice::WriteOnly));
+    }
+    const QString huge = work_.filePath("huge.bin");
+    {
+        QFile h(huge);
+        ASSERT_TRUE(h.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(h.resize(qint64{5} << 30));  // sparse: 5 GiB that take no room
+    }
+    const QString limit = QString::number(kv::board::MAX_IMAGE_BYTES);
+    struct Case {
+        QStringList args;
+        QString cause;
+    } cases[] = {
+        {{"run", fifo}, fifo + ": not a regular file"},
+        {{"run", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {{"run", work_.path()}, work_.path() + ": not a regular file"},
+        {{"run", "empty.bin"}, "empty.bin: the image is empty"},
+        {{"run", huge}, huge + ": 5368709120 bytes, larger than the limit of " + limit + " bytes"},
+        {{"load", "0x1000", fifo}, fifo + ": not a regular file"},
+        {{"load", "0xffff0000", huge}, huge + ": 5368709120 bytes, larger than the limit of 65536 bytes"},
+        {{"password", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {{"amlc-data", fifo, "16", "0", "0"}, fifo + ": not a regular file"},
+        {{"amlc-data", "empty.bin", "16", "0", "0"}, "empty.bin: the image is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = kvboot(c.args, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_EQ(r.out, "") << show(r);
+        EXPECT_EQ(r.err, "kvboot: Cannot read " + c.cause + "\n") << show(r);
+        EXPECT_TRUE(board().wire().empty()) << "the board was sent something";
+    }
+}
+
+TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
+    board().add();
+    const Bytes image(96 * 1024, 0xA5);
+    board().set_bl2(image, {{32768, 65536}});
+    const QByteArray name = QFile::encodeName(work_.path()) + "/\xff\xfe.bin";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, image.data(), image.size()), ssize_t(image.size()));
+    ::close(fd);
+    // Given as bytes, as a shell passes it.
+    QProcess p;
+    start(p, "/bin/sh", {"-c", "exec \"$0\" run \"$(printf '\\377\\376.bin')\"", KVBOOT_PATH}, bin_.path(),
+          {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(r.out.endsWith("[BL2 END]\n")) << show(r);
+    EXPECT_TRUE(board().booted()) << board().error();
+    ::unlink(name.constData());  // QTemporaryDir cannot name it
+}
+
+}  // namespace

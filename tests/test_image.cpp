@@ -1,0 +1,84 @@
+// The image file checks where only the file system takes part: sizes at the limit,
+// a file whose size is not what it reads, names that are not UTF-8.
+#include <gtest/gtest.h>
+
+#include "board/flash.h"
+#include "board/image.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+using namespace kv::board;
+
+namespace {
+
+std::string refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const FileError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+QByteArray make_file(const QByteArray& native, qint64 size) {
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << native.toStdString();
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return native;
+}
+
+TEST(Image, SizeIsCheckedAgainstTheLimitAndAgainstWhatIsRead) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    make_file(QFile::encodeName(path), 4096);
+    EXPECT_EQ(read_image(path, 4096).size(), 4096);
+    EXPECT_EQ(refusal([&] { read_image(path, 4095); }),
+              "Cannot read " + path.toStdString() + ": 4096 bytes, larger than the limit of 4095 bytes");
+    // A sysfs attribute says 4096 bytes and holds a few: read, it is shorter.
+    const QString sysfs = "/sys/devices/system/cpu/online";
+    if (QFile::exists(sysfs)) {
+        const std::string got = refusal([&] { read_image(sysfs); });
+        EXPECT_NE(got.find("bytes read where it had 4096: the file changed while it was read"), std::string::npos)
+            << got;
+    }
+}
+
+TEST(Image, TheLimitIsWhereTheLastRequestCanEnd) {
+    // The last offset the board's 16-bit field holds, in units of 512, and the longest
+    // request: 65535 * 512 + 511, plus 512 transfers of 64 KiB.
+    EXPECT_EQ(MAX_IMAGE_BYTES, (65535 * 512 + 511) + 512 * 65536);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sparse.bin");
+    make_file(QFile::encodeName(path), MAX_IMAGE_BYTES);
+    EXPECT_EQ(read_image(path).size(), MAX_IMAGE_BYTES);
+    make_file(QFile::encodeName(path), MAX_IMAGE_BYTES + 1);
+    EXPECT_NE(refusal([&] { read_image(path); }).find("larger than the limit"), std::string::npos);
+}
+
+TEST(Image, NamesThatAreNotUtf8AreFoundAsTheyAre) {
+    QTemporaryDir dir;
+    const QByteArray base = QFile::encodeName(dir.path());
+    ASSERT_EQ(::mkdir((base + "/\xff-dir").constData(), 0700), 0);
+    make_file(base + "/\xff-dir/\xfe\xff.bin", 512);
+    // Shown by Qt with U+FFFD for each byte that is no UTF-8, in the folder and the name.
+    const QString shown = QFile::decodeName(base + "/\xff-dir/\xfe\xff.bin");
+    EXPECT_EQ(native_path(shown), base + "/\xff-dir/\xfe\xff.bin");
+    EXPECT_EQ(read_image(shown).size(), 512);
+    // Two names that Qt shows alike: which one is meant cannot be told.
+    make_file(base + "/\xff-dir/\xfd\xff.bin", 512);
+    EXPECT_NE(refusal([&] { read_image(shown); }).find("No such file or directory"), std::string::npos);
+    // QTemporaryDir cannot name them either.
+    for (const char* f : {"/\xff-dir/\xfe\xff.bin", "/\xff-dir/\xfd\xff.bin"}) ::unlink((base + f).constData());
+    ::rmdir((base + "/\xff-dir").constData());
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "ui/stop_signals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cstdio>
+
+#include "board/stop.h"
+
+namespace kv::ui {
+
+void end_loop_on_stop_signal(QObject* context)
+{
+    kv::board::install_stop_handlers();
+    if (kv::board::stop_fd() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(kv::board::stop_fd(), QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
+        // The pipe stays readable: once is enough.
+        notifier->setEnabled(false);
+        // Every loop ends, a file dialog's too. An action that is running sees the
+        // signal at its next step, ends, and its handler returns into a loop that
+        // has been told to end.
+        QCoreApplication::exit(128 + kv::board::stop_signal());
+    });
+}
+
+int exit_status(int loop_status)
+{
+    const int signal = kv::board::stop_signal();
+    if (!signal)
+        return loop_status;
+    std::fprintf(stderr, "kv-usb-boot-helper: stopped by %s\n", kv::board::signal_name(signal));
+    return 128 + signal;
+}
+
+}  // namespace kv::ui
