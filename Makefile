@@ -62,4 +62,3 @@ fuzz: deps
 
 bench: build
 	@umockdev-wrapper $(BUILD)/bench/kv_bench
-	@umockdev-wrapper $(BUILD)/bench/kv_bench_spawn

@@ -1,8 +1,6 @@
 // How a tool is started: the candidates for the tool runner side by side, each
-// measured in the same run, and what the real fastboot and lsusb need under the
-// virtual board (the ground for the probes' time limit). Figures only.
-//
-//   kv_bench_spawn [--quick]
+// measured in the same run against the bare posix_spawn, and what the real fastboot
+// and lsusb need under the virtual board (the ground for the probes' time limit).
 //
 // Candidates, each starting the same program with stdin from /dev/null, its output
 // read from a pipe to the end, and reaped:
@@ -12,7 +10,6 @@
 //   ours         kv::board::output: vfork, a group of its own, PR_SET_PDEATHSIG, the cap
 // once as the bench process is, once with 512 MiB of touched memory (as a window
 // holding large images might): fork() copies the page tables, vfork does not.
-#include <QCoreApplication>
 #include <QProcess>
 
 #include <fcntl.h>
@@ -30,20 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "board/process.h"
 #include "board/tools.h"
 #include "tests/support/virtual_board.h"
 
 extern char** environ;
 
+namespace kvbench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Reads fd to its end, then reaps pid.
 void drain_and_reap(int fd, pid_t pid) {
@@ -151,44 +143,37 @@ Spread tool_times(const QString& program, const QStringList& args, int rounds) {
     return {median(t), *std::max_element(t.begin(), t.end())};
 }
 
+void tool_start() {
+    namespace vb = kv::vboard;
+    vb::VirtualBoard board;
+    board.add();                     // the boot ROM, for lsusb to list
+    board.add(vb::fastboot_mode());  // the board in fastboot mode, for fastboot devices
+
+    const int n = quick ? 3 : 400;
+    const std::vector<double> small = round_robin("/bin/true", n);
+    std::vector<char> held(size_t{512} << 20);
+    for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+    const std::vector<double> big = round_robin("/bin/true", quick ? 2 : n / 4);
+    held = {};
+    for (size_t c = 1; c < std::size(candidates); ++c) {
+        add_row({fmt("tool start, %s", candidates[c].name), fmt("%.3f ms", small[c]),
+                 fmt("posix_spawn: %.3f ms", small[0]), small[c] / small[0]});
+        add_row({fmt("tool start, %s, 512 MiB held", candidates[c].name), fmt("%.3f ms", big[c]),
+                 fmt("posix_spawn: %.3f ms", big[0]), big[c] / big[0]});
+    }
+    // What the probes' time limit has to allow for.
+    const int m = quick ? 3 : 200;
+    const Spread fb = tool_times("/usr/bin/fastboot", {"devices"}, m);
+    const Spread ls = tool_times("/usr/bin/lsusb", {}, m);
+    const double limit = kv::board::PROBE_TIMEOUT_MS;
+    add_row({"real fastboot devices, median / max", fmt("%.1f / %.1f ms", fb.med, fb.max),
+             fmt("probe limit: %.0f ms", limit), fb.max / limit});
+    add_row({"real lsusb, median / max", fmt("%.1f / %.1f ms", ls.med, ls.max), fmt("probe limit: %.0f ms", limit),
+             ls.max / limit});
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 5 : 400;
-    try {
-        namespace vb = kv::vboard;
-        vb::VirtualBoard board;
-        board.add();                    // the boot ROM, for lsusb to list
-        board.add(vb::fastboot_mode());  // the board in fastboot mode, for fastboot devices
+KV_BENCH_FIGURE(35, "tool start", tool_start);
 
-        printf("Starting a tool: median wall time per run, ms (%d runs each, under the virtual board)\n\n", rounds);
-        printf("| %-20s | %12s | %12s | %22s |\n", "candidate", "/bin/true", "ratio", "/bin/true, 512 MiB held");
-        printf("|%s|%s|%s|%s|\n", std::string(22, '-').c_str(), std::string(14, '-').c_str(),
-               std::string(14, '-').c_str(), std::string(24, '-').c_str());
-        const std::vector<double> small = round_robin("/bin/true", rounds);
-        std::vector<char> held(size_t{512} << 20);
-        for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
-        const std::vector<double> big = round_robin("/bin/true", quick ? 3 : rounds / 4);
-        for (size_t c = 0; c < std::size(candidates); ++c)
-            printf("| %-20s | %12.3f | %12.2f | %22.3f |\n", candidates[c].name, small[c], small[c] / small[0],
-                   big[c]);
-        held.clear();
-        held.shrink_to_fit();
-
-        printf("\nThe probes' tools under the virtual board (a boot ROM and a fastboot board), ms\n\n");
-        printf("| %-20s | %8s | %8s |\n", "tool", "median", "max");
-        printf("|%s|%s|%s|\n", std::string(22, '-').c_str(), std::string(10, '-').c_str(),
-               std::string(10, '-').c_str());
-        const auto fb = tool_times("/usr/bin/fastboot", {"devices"}, quick ? 3 : 200);
-        const auto ls = tool_times("/usr/bin/lsusb", {}, quick ? 3 : 200);
-        printf("| %-20s | %8.2f | %8.2f |\n", "fastboot devices", fb.med, fb.max);
-        printf("| %-20s | %8.2f | %8.2f |\n", "lsusb", ls.med, ls.max);
-        printf("\nProbe time limit: %d ms\n", kv::board::PROBE_TIMEOUT_MS);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "kv_bench_spawn: %s\n", e.what());
-        return 1;
-    }
-    return 0;
-}
+}  // namespace kvbench

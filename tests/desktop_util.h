@@ -195,6 +195,12 @@ inline void stop(QProcess& p)
     }
 }
 
+// The window's standard error without the line that stop()'s SIGTERM makes it write.
+inline QString without_stop_line(QString err)
+{
+    return err.remove(QStringLiteral("kv-usb-boot-helper: stopped by SIGTERM\n"));
+}
+
 // The Qt platform plugin a running process has loaded, from its memory map.
 inline QString loaded_platform(qint64 pid)
 {

@@ -85,7 +85,7 @@ Ended run_to_first_check(const QString& program, const QStringList& args, const 
     });
     const bool running = p.state() == QProcess::Running;
     kv::desktoptest::stop(p);
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.err = kv::desktoptest::without_stop_line(QString::fromUtf8(p.readAllStandardError()));
     if (!checked || !running) {
         r.status = p.exitCode();
         r.err = QStringLiteral("no first check; ended with status %1; stderr:\n").arg(r.status) + r.err;

@@ -184,7 +184,7 @@ TEST_P(OnWeston, TheProgramOpensItsWindowThere)
     const QString plugin = kv::desktoptest::loaded_platform(window.processId());
     const bool running = window.state() == QProcess::Running;
     kv::desktoptest::stop(window);
-    const QString err = QString::fromUtf8(window.readAllStandardError());
+    const QString err = kv::desktoptest::without_stop_line(QString::fromUtf8(window.readAllStandardError()));
 
     EXPECT_TRUE(running) << "ended with status " << window.exitCode() << "; stderr:\n" << err.toStdString();
     EXPECT_TRUE(appeared) << "no window titled " << title.toStdString();
