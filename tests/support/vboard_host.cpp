@@ -1,10 +1,12 @@
 // kv-vboard-host: the virtual board outside the tests, for trying the window or kvboot
 // without hardware. It puts one board on an emulated bus, runs a command as its child
 // (which inherits the bus through the environment), and says on standard error, once
-// the command has ended, whether the board booted.
+// the command has ended, what the board went through: whether it booted, which
+// fastboot commands it received, in which mode it ended.
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
-//                                   [--pcap FILE] [--replay FILE]
+//                                   [--after-boot END] [--bystander] [--pcap FILE]
+//                                   [--replay FILE]
 //                                   [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
@@ -57,18 +59,26 @@ constexpr int GRACE_SECONDS = 10;
 
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
-    "                                       [--pcap FILE] [--replay FILE]\n"
+    "                                       [--after-boot END] [--bystander] [--pcap FILE]\n"
+    "                                       [--replay FILE]\n"
     "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
-    "on standard error, once COMMAND has ended, whether the board booted.\n"
+    "on standard error, once COMMAND has ended, what the board went through.\n"
     "\n"
     "  --image FILE       the image BL2 expects (more than 65536 bytes); without it a\n"
     "                     sample demo-image.bin is written\n"
     "  --out DIR          where the sample goes (default: the current folder); with\n"
     "                     --replay, where replay-image.bin goes: the image that the\n"
     "                     capture's host sent\n"
-    "  --mode MODE        maskrom (default), usbdisk or fastboot\n"
+    "  --mode MODE        how the board starts: maskrom (default), usbdisk or fastboot\n"
+    "  --after-boot END   what the board does once BL2 has been served to its end:\n"
+    "                     fastboot (default: it comes back in fastboot mode), maskrom\n"
+    "                     (stays in the boot ROM), gone, or usbdisk. In fastboot mode,\n"
+    "                     \"reboot\" brings it back in Maskrom mode once its boot-loader\n"
+    "                     is erased, else in fastboot mode again\n"
+    "  --bystander        also put an unrelated fastboot device on the bus, ahead of the\n"
+    "                     board (2717:ff48, serial ZY22BYSTND), and report what it got\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
@@ -96,6 +106,8 @@ struct Options {
     Mode mode = Mode::Maskrom;
     std::optional<std::string> pcap;
     std::optional<std::string> replay;
+    DeviceSpec::AfterBoot after_boot = DeviceSpec::AfterBoot::Fastboot;
+    bool bystander = false;
     std::optional<int> timeout;  // seconds
     std::vector<std::string> command;
 };
@@ -136,6 +148,16 @@ Options parse(int argc, char** argv) {
             o.pcap = value("--pcap");
         } else if (a == "--replay") {
             o.replay = value("--replay");
+        } else if (a == "--after-boot") {
+            const std::string m = value("--after-boot");
+            using A = DeviceSpec::AfterBoot;
+            if (m == "fastboot") o.after_boot = A::Fastboot;
+            else if (m == "maskrom") o.after_boot = A::Stay;
+            else if (m == "gone") o.after_boot = A::Gone;
+            else if (m == "usbdisk") o.after_boot = A::UsbDisk;
+            else usage_error("unknown --after-boot \"" + m + "\" (fastboot, maskrom, gone or usbdisk)");
+        } else if (a == "--bystander") {
+            o.bystander = true;
         } else if (a == "--timeout") {
             const std::string t = value("--timeout");
             char* end = nullptr;
@@ -340,18 +362,46 @@ const char* mode_text(Mode m) {
     return "Maskrom mode (1b8e:c003)";
 }
 
+Mode host_mode(DeviceSpec::Mode m) {
+    switch (m) {
+    case DeviceSpec::Mode::UsbDisk: return Mode::UsbDisk;
+    case DeviceSpec::Mode::Fastboot: return Mode::Fastboot;
+    case DeviceSpec::Mode::BootRom: break;
+    }
+    return Mode::Maskrom;
+}
+
+// "7 fastboot commands: flashing unlock, ..., reboot (and 5 getvar queries)"; the
+// queries the tool makes of its own accord are only counted.
+std::string commands_text(const std::vector<FastbootCommand>& commands) {
+    std::string list;
+    size_t n = 0, queries = 0;
+    for (const auto& c : commands) {
+        if (c.text.rfind("getvar:", 0) == 0) {
+            ++queries;
+            continue;
+        }
+        list += (n++ ? ", " : "") + c.text;
+    }
+    std::string s = std::to_string(n) + (n == 1 ? " fastboot command" : " fastboot commands");
+    if (n) s += ": " + list;
+    if (queries) s += " (and " + std::to_string(queries) + (queries == 1 ? " getvar query)" : " getvar queries)");
+    return s;
+}
+
 std::string requests(size_t n) {
     return std::to_string(n) + (n == 1 ? " request" : " requests");
 }
 
 // What became of the board, for the one line after the command has ended.
-std::string outcome(const VirtualBoard& vb, size_t script) {
-    if (vb.booted())
-        return "the board booted: BL2 was served " + requests(script) + " and ended";
-    std::string why = vb.error();
+std::string outcome(const VirtualBoard& vb, int id, size_t script) {
+    if (const unsigned n = vb.boots(id))
+        return "the board booted: BL2 was served " + requests(script) + " and ended" +
+               (n > 1 ? " (" + std::to_string(n) + " times)" : "");
+    std::string why = vb.error(id);
     if (why.empty()) {
-        const unsigned served = vb.bl2_served();
-        if (!vb.run_word())
+        const unsigned served = vb.bl2_served(id);
+        if (!vb.run_word(id))
             why = "BL2 was never started (no run request reached the boot ROM)";
         else if (served < script)
             why = "BL2 was served " + std::to_string(served) + " of " + requests(script);
@@ -393,9 +443,15 @@ int run(const Options& o, const sigset_t& blocked) {
             if (pcap) pcap->write(e);
             if (replay) replay->seen(e);
         });
-    const DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
-                            : o.mode == Mode::Fastboot ? fastboot_mode()
-                                                       : DeviceSpec{};
+    DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
+                      : o.mode == Mode::Fastboot ? fastboot_mode()
+                                                 : DeviceSpec{};
+    spec.after_boot = o.after_boot;
+    // Plugged in first, as a phone left on the desk would be.
+    const int other = o.bystander ? vb.add(bystander()) : -1;
+    if (other >= 0)
+        fprintf(stderr, "kv-vboard-host: a bystander fastboot device (2717:ff48, serial %s) on bus %u, "
+                        "device %u\n", BYSTANDER_SERIAL, BUS, vb.devnum(other));
     const int id = vb.add(spec);
     // The host itself talks no USB: only the board's side lives here.
     kv::usb::release_context();
@@ -430,12 +486,30 @@ int run(const Options& o, const sigset_t& blocked) {
     else
         fprintf(stderr, "kv-vboard-host: %s exited with status %d\n", o.command[0].c_str(),
                 WEXITSTATUS(e.status));
+    const bool told = !replay && (o.mode == Mode::Maskrom || vb.boots(id));  // a slip is told there
     if (replay)
         fprintf(stderr, "kv-vboard-host: %s\n", replay->report().c_str());
-    else if (o.mode == Mode::Maskrom)
-        fprintf(stderr, "kv-vboard-host: %s\n", outcome(vb, script.size()).c_str());
+    else if (told)
+        fprintf(stderr, "kv-vboard-host: %s\n", outcome(vb, id, script.size()).c_str());
+    const auto commands = vb.fastboot_commands(id);
+    if (o.mode == Mode::Fastboot || !commands.empty())
+        fprintf(stderr, "kv-vboard-host: the board received %s\n", commands_text(commands).c_str());
+    if (!vb.error(id).empty() && (!told || vb.boots(id)))
+        fprintf(stderr, "kv-vboard-host: the board saw a protocol slip: %s\n", vb.error(id).c_str());
+    if (!vb.present(id))
+        fprintf(stderr, "kv-vboard-host: the board has left the bus\n");
+    else if (host_mode(vb.mode(id)) == o.mode && commands.empty() && !vb.boots(id))
+        fprintf(stderr, "kv-vboard-host: the board stayed in %s\n", mode_text(o.mode));
     else
-        fprintf(stderr, "kv-vboard-host: the board stayed in %s: nothing to boot\n", mode_text(o.mode));
+        fprintf(stderr, "kv-vboard-host: the board ended in %s\n", mode_text(host_mode(vb.mode(id))));
+    if (other >= 0) {
+        const size_t transfers = vb.wire(other).size();
+        if (transfers == 0)
+            fprintf(stderr, "kv-vboard-host: the bystander received nothing\n");
+        else
+            fprintf(stderr, "kv-vboard-host: the bystander was sent %zu transfers, %s\n", transfers,
+                    commands_text(vb.fastboot_commands(other)).c_str());
+    }
 
     if (replay && !replay->passed()) return EXIT_REPLAY_DIFFERS;
     if (e.timed_out) return EXIT_TIMED_OUT;

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -27,11 +29,13 @@
 #include "bootrom/usb.h"
 #include "tests/support/board_model.h"
 #include "tests/support/usbfs_files.h"
+#include "tests/support/fastboot_model.h"
 
 namespace kv::vboard {
 namespace {
 
 using detail::Client;
+using detail::FastbootModel;
 using detail::Model;
 using detail::OpenFile;
 using detail::Reply;
@@ -108,13 +112,38 @@ std::string attr_escape(const std::string& v) {
     return s;
 }
 
+// A synchronous bulk read (USBDEVFS_BULK) that nothing answers yet: its caller waits.
+struct Held {
+    UMockdevIoctlClient* client = nullptr;
+    unsigned incarnation = 0;
+    size_t wire = 0;
+};
+
 }  // namespace
 
 namespace detail {
+struct Device;
+// One enumeration of a device: the ioctl handler's data. A client of an earlier one
+// finds the device gone.
+struct Node {
+    Device* dev = nullptr;
+    unsigned incarnation = 0;
+};
+
 struct Device {
     VirtualBoard::Impl* board = nullptr;
     int id = 0;
-    DeviceSpec spec;
+    DeviceSpec spec;   // what it is now
+    DeviceSpec added;  // what it was added as: its ids per mode and its life
+    unsigned incarnation = 0;
+    bool pulled = false;  // gone for good
+    bool boot_seen = false;
+    unsigned boots = 0;
+    FastbootModel fastboot;
+    std::optional<std::pair<Bytes, std::vector<Bl2Request>>> bl2;
+    std::vector<Held> held;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<int> old_fifos;
     int port = 0;
     int devnum = 0;
     std::string name, syspath, devnode;
@@ -145,6 +174,27 @@ struct VirtualBoard::Impl {
     std::vector<std::unique_ptr<Device>> devs;
     int next_port = 1;
     UrbTap tap;
+    int next_devnum = 2;  // 1 would be the root hub's
+    std::atomic<GMainContext*> context{nullptr};  // umockdev's, once seen
+    const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+
+    // Work that must not run on umockdev's thread (re-enumerations) or that runs
+    // later (a bulk transfer's time limit), on a thread of the board's own.
+    std::mutex sched_mu;
+    std::condition_variable sched_cv;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks;
+    std::thread sched;
+    bool stopping = false;
+    void later(unsigned ms, std::function<void()> fn);
+    void stop_scheduler();
+
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - born).count();
+    }
+    void enumerate(Device& d);
+    void leave(Device& d, unsigned incarnation);
+    void come_back(Device& d, unsigned incarnation, DeviceSpec spec);
+    void effects(Device& d);
 
     Device& dev(int id) const {
         if (id < 0 || size_t(id) >= devs.size())
@@ -223,6 +273,45 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     else release_urb(u);
 }
 
+// umockdev serves its clients on its testbed's thread and main context; a held client
+// is completed there, whichever thread ends its wait. The context is learnt from the
+// first call that thread makes into the handlers.
+void note_context(std::atomic<GMainContext*>& context) {
+    if (!context.load()) {
+        GMainContext* c = g_main_context_ref_thread_default();
+        GMainContext* none = nullptr;
+        if (!context.compare_exchange_strong(none, c)) g_main_context_unref(c);
+    }
+}
+
+// Completes a held client with an error.
+void complete_held(Device& d, UMockdevIoctlClient* client, int err) {
+    GMainContext* c = d.board->context.load();
+    if (!c || g_main_context_is_owner(c)) {
+        umockdev_ioctl_client_complete(client, -1, err);
+        return;
+    }
+    g_object_ref(client);  // until the job has run
+    struct Job {
+        UMockdevIoctlClient* client;
+        int err;
+    };
+    g_main_context_invoke_full(
+        c, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            umockdev_ioctl_client_complete(j->client, -1, j->err);
+            g_object_unref(j->client);
+            return G_SOURCE_REMOVE;
+        },
+        new Job{client, err}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+void set_status(Device& d, size_t wire, WireEntry::Status status) {
+    if (wire >= d.wire_base && wire - d.wire_base < d.wire.size())
+        d.wire[wire - d.wire_base].status = status;
+}
+
 // The device is gone: everything pending ends as the kernel ends it on a disconnect.
 void disconnect(Device& d) {
     d.gone = true;
@@ -231,6 +320,11 @@ void disconnect(Device& d) {
         f.waiting.clear();
         for (Urb& u : waiting) finish(d, std::move(u), -ESHUTDOWN, {}, 0);
     });
+    for (Held& h : d.held) {
+        set_status(d, h.wire, WireEntry::Status::NoDevice);
+        complete_held(d, h.client, ENODEV);
+    }
+    d.held.clear();
 }
 
 struct Completion {
@@ -389,10 +483,13 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
 
     const bool shorten_out = fault && fault->kind == K::Short && !t.in;
     if (shorten_out && out.size() > fault->keep) out.resize(fault->keep);
-    Reply r = control ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex,
-                                        e.wLength, out)
-              : t.in  ? d.model.bulk_in(t.length)
-                      : d.model.bulk_out(out);
+    const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
+    Reply r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex,
+                                          e.wLength, out)
+              : fastboot ? (t.in ? d.fastboot.bulk_in(t.length)
+                                 : d.fastboot.bulk_out(out, d.board->seconds()))
+              : t.in     ? d.model.bulk_in(t.length)
+                         : d.model.bulk_out(out);
     if (r.kind == Reply::Kind::Nak) {
         d.files.of(client).waiting.push_back(std::move(urb));
         return {};
@@ -477,6 +574,77 @@ Completion log_simple(Device& d, WireEntry::Kind kind, unsigned value, int err) 
                                : WireEntry::Status::Refused;
     d.wire.push_back(e);
     return err ? fail_with(err) : Completion{};
+}
+
+// USBDEVFS_BULK, which the real fastboot uses: one bulk transfer that its caller waits
+// for. A read that nothing answers is held until the device goes (ENODEV) or the
+// transfer's own time limit ends it (ETIMEDOUT; 0: no limit).
+Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool& held,
+                     std::vector<GObject*>& unref) {
+    if (d.gone) return fail_with(ENODEV);
+    UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_bulktransfer), nullptr);
+    if (!p) return fail_with(EFAULT);
+    unref.push_back(G_OBJECT(p));
+    usbdevfs_bulktransfer b;
+    memcpy(&b, p->data, sizeof b);
+    const bool known = std::any_of(d.eps.begin(), d.eps.end(),
+                                   [&](const EndpointDesc& e) { return e.address == b.ep; });
+    if (!known) return fail_with(ENOENT);
+    UMockdevIoctlData* buf = nullptr;
+    if (b.len > 0) {
+        buf = umockdev_ioctl_data_resolve(p, offsetof(usbdevfs_bulktransfer, data), b.len, nullptr);
+        if (!buf) return fail_with(EFAULT);
+        unref.push_back(G_OBJECT(buf));
+    }
+    WireEntry e;
+    e.kind = WireEntry::Kind::Bulk;
+    e.endpoint = uint8_t(b.ep);
+    const bool in = b.ep & 0x80;
+    const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
+    if (in) e.asked = b.len;
+    else if (buf) e.data.assign(buf->data, buf->data + b.len);
+    e.status = WireEntry::Status::Pending;
+    d.wire.push_back(e);
+    const size_t wire = d.wire_base + d.wire.size() - 1;
+
+    Reply r = !fastboot ? (in ? d.model.bulk_in(b.len) : d.model.bulk_out(e.data))
+              : in      ? d.fastboot.bulk_in(b.len)
+                        : d.fastboot.bulk_out(e.data, d.board->seconds());
+    if (r.kind == Reply::Kind::Stall) {
+        set_status(d, wire, WireEntry::Status::Stall);
+        return fail_with(EPIPE);
+    }
+    if (r.kind == Reply::Kind::Nak) {
+        d.held.push_back({client, d.incarnation, wire});
+        if (b.timeout > 0) {
+            Device* dev = &d;
+            d.board->later(b.timeout, [dev, client] {
+                std::lock_guard lock(dev->board->mu);
+                for (auto it = dev->held.begin(); it != dev->held.end(); ++it) {
+                    if (it->client != client) continue;
+                    set_status(*dev, it->wire, WireEntry::Status::Cancelled);
+                    complete_held(*dev, client, ETIMEDOUT);
+                    dev->held.erase(it);
+                    return;
+                }
+            });
+        }
+        held = true;
+        return {};
+    }
+    if (!in) {
+        set_status(d, wire, WireEntry::Status::Ok);
+        return {long(r.taken), 0};
+    }
+    const size_t n = std::min<size_t>(r.data.size(), b.len);
+    if (n) memcpy(buf->data, r.data.data(), n);
+    d.wire.back().data.assign(r.data.begin(), r.data.begin() + ptrdiff_t(n));
+    if (r.data.size() > b.len) {
+        set_status(d, wire, WireEntry::Status::Overflow);
+        return fail_with(EOVERFLOW);
+    }
+    set_status(d, wire, WireEntry::Status::Ok);
+    return {long(n), 0};
 }
 
 Completion handle(Device& d, Client client, gulong request, UMockdevIoctlData* arg,
@@ -577,6 +745,10 @@ void sweep_closed(Device& d, std::vector<GObject*>& unref) {
             release_urb(u);
         }
         for (Urb& u : file.done) release_urb(u);
+        std::erase_if(d.held, [&](const Held& h) {
+            if (h.client == c) set_status(d, h.wire, WireEntry::Status::Cancelled);
+            return h.client == c;
+        });
         unref.push_back(G_OBJECT(c));
     }
     fifo_update(d);
@@ -593,17 +765,29 @@ void track(Device& d, Client client, std::vector<GObject*>& unref) {
 }
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    Device& d = *static_cast<Device*>(data);
+    const detail::Node& node = *static_cast<detail::Node*>(data);
+    Device& d = *node.dev;
+    note_context(d.board->context);
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    bool unplug_now = false;
+    bool unplug_now = false, held = false;
     std::vector<GObject*> unref;
     Completion c;
     {
         std::lock_guard lock(d.board->mu);
         track(d, client, unref);
-        c = handle(d, client, request, arg, unplug_now, unref);
+        if (node.incarnation != d.incarnation)
+            c = fail_with(ENODEV);  // a client of the device before it came back
+        else if (request == USBDEVFS_BULK)
+            c = bulk_sync(d, client, arg, held, unref);
+        else
+            c = handle(d, client, request, arg, unplug_now, unref);
         if (!unplug_now) fifo_update(d);
+        if (node.incarnation == d.incarnation) d.board->effects(d);
+    }
+    if (held) {
+        for (GObject* o : unref) g_object_unref(o);
+        return TRUE;
     }
     if (unplug_now) {
         // Out of the enumeration before the host learns of the failure.
@@ -619,7 +803,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
 // read() of a usbfs node gives the descriptors, as the kernel's does (the real
 // fastboot reads every node it finds).
 gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    Device& d = *static_cast<Device*>(data);
+    Device& d = *static_cast<detail::Node*>(data)->dev;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     size_t n = 0;
     std::vector<GObject*> unref;
@@ -639,11 +823,18 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 }  // namespace
 
 void VirtualBoard::Impl::remove_from_testbed(Device& d) {
+    std::string node;
+    {
+        std::lock_guard lock(mu);
+        if (d.removed) return;
+        d.removed = true;
+        node = root + d.devnode;
+    }
     std::lock_guard lock(tb_mu);
-    if (d.removed) return;
-    d.removed = true;
     umockdev_testbed_uevent(testbed, d.syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, d.syspath.c_str());
+    // The kernel takes the node away too; fastboot waits for that after a reboot.
+    unlink(node.c_str());
 }
 
 void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
@@ -691,11 +882,13 @@ VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {
 }
 
 VirtualBoard::~VirtualBoard() {
+    impl_->stop_scheduler();
     // libusb first: it holds the nodes open and the testbed's sockets.
     kv::usb::release_context();
     {
         std::lock_guard lock(impl_->mu);
         for (auto& d : impl_->devs) {
+            d->held.clear();
             for (Client c : d->files.clients()) {
                 OpenFile f = d->files.close(c);
                 for (Urb& u : f.waiting) release_urb(u);
@@ -705,88 +898,227 @@ VirtualBoard::~VirtualBoard() {
         }
     }
     g_object_unref(impl_->testbed);
+    if (GMainContext* c = impl_->context.load()) g_main_context_unref(c);
     for (auto& d : impl_->devs) {
         if (d->handler) g_object_unref(d->handler);
         if (d->fifo >= 0) close(d->fifo);
+        for (int fd : d->old_fifos) close(fd);
     }
     g_boards.fetch_sub(1);
 }
 
-int VirtualBoard::add(const DeviceSpec& spec) {
-    auto owned = std::make_unique<Device>();
-    Device& d = *owned;
-    d.board = impl_.get();
-    d.spec = spec;
-    d.model = Model(spec.mode);
-    d.port = impl_->next_port++;
-    d.devnum = d.port + 1;  // 1 would be the root hub's
-    d.name = printf_string("%d-%d", BUS, d.port);
-    d.syspath = "/sys/devices/vboard/usb201/" + d.name;
-    d.devnode = printf_string("/dev/bus/usb/%03d/%03d", BUS, d.devnum);
-    d.desc = descriptors(spec);
-    d.eps = endpoints(spec.layout);
+// Puts the device's current spec on the bus: its record, its ioctl handler and its
+// node, a FIFO (see fifo_update).
+void VirtualBoard::Impl::enumerate(Device& d) {
+    std::string rec;
+    detail::Node* node = nullptr;
     {
-        std::lock_guard lock(impl_->mu);
-        d.id = int(impl_->devs.size());
-        impl_->devs.push_back(std::move(owned));
+        std::lock_guard lock(mu);
+        const DeviceSpec& spec = d.spec;
+        d.devnum = next_devnum++;
+        d.devnode = printf_string("/dev/bus/usb/%03d/%03d", BUS, d.devnum);
+        d.desc = descriptors(spec);
+        d.eps = endpoints(spec.layout);
+        d.nodes.push_back(std::make_unique<detail::Node>(detail::Node{&d, d.incarnation}));
+        node = d.nodes.back().get();
+        rec = printf_string(
+            "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
+            "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
+            "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+            d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
+            d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid,
+            spec.pid);
+        if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
+        rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
     }
-
-    const bool emulated = spec.mode != DeviceSpec::Mode::Fastboot;
-    std::string rec = printf_string(
-        "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
-        "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
-        "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-        "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
-        d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
-        d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid, spec.pid);
-    if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
-    rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
-
     {
-        std::lock_guard tb_lock(impl_->tb_mu);
+        std::lock_guard tb_lock(tb_mu);
         GError* err = nullptr;
-        if (emulated) {
-            d.handler = umockdev_ioctl_base_new();
-            g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
-            g_signal_connect(d.handler, "handle-read", G_CALLBACK(on_read), &d);
-            if (!umockdev_testbed_attach_ioctl(impl_->testbed, d.devnode.c_str(), d.handler,
-                                               &err)) {
-                std::string msg = printf_string("vboard: cannot attach to %s: %s",
-                                                d.devnode.c_str(), err ? err->message : "?");
-                g_clear_error(&err);
-                throw std::runtime_error(msg);
-            }
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node);
+        g_signal_connect(handler, "handle-read", G_CALLBACK(on_read), node);
+        {
+            std::lock_guard lock(mu);
+            if (d.handler) g_object_unref(d.handler);
+            d.handler = handler;
+        }
+        if (!umockdev_testbed_attach_ioctl(testbed, d.devnode.c_str(), handler, &err)) {
+            std::string msg = printf_string("vboard: cannot attach to %s: %s", d.devnode.c_str(),
+                                            err ? err->message : "?");
+            g_clear_error(&err);
+            throw std::runtime_error(msg);
         }
         // The record synthesises the "add" uevent itself.
-        if (!umockdev_testbed_add_from_string(impl_->testbed, rec.c_str(), &err)) {
+        if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &err)) {
             std::string msg =
                 printf_string("vboard: bad device record: %s", err ? err->message : "?");
             g_clear_error(&err);
             throw std::runtime_error(msg);
         }
     }
-    if (emulated) {
-        const std::string node = impl_->root + d.devnode;
-        if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0)
-            throw std::runtime_error(printf_string("vboard: cannot make the FIFO %s: %s",
-                                                   node.c_str(), strerror(errno)));
-        int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            throw std::runtime_error(printf_string("vboard: cannot open the FIFO %s: %s",
-                                                   node.c_str(), strerror(errno)));
-        fcntl(fd, F_SETPIPE_SZ, 4096);  // one page: one write fills it
+    const std::string path = root + d.devnode;
+    if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0666) != 0)
+        throw std::runtime_error(printf_string("vboard: cannot make the FIFO %s: %s",
+                                               path.c_str(), strerror(errno)));
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(printf_string("vboard: cannot open the FIFO %s: %s",
+                                               path.c_str(), strerror(errno)));
+    fcntl(fd, F_SETPIPE_SZ, 4096);  // one page: one write fills it
+    std::lock_guard lock(mu);
+    if (d.fifo >= 0) d.old_fifos.push_back(d.fifo);
+    d.fifo = fd;
+    d.fifo_full = false;
+    d.removed = false;
+    fifo_update(d);
+}
+
+int VirtualBoard::add(const DeviceSpec& spec) {
+    auto owned = std::make_unique<Device>();
+    Device& d = *owned;
+    d.board = impl_.get();
+    d.spec = d.added = spec;
+    d.model = Model(spec.mode);
+    d.fastboot = FastbootModel(spec.mode == DeviceSpec::Mode::Fastboot ? spec.serial
+                                                                       : spec.fastboot_serial);
+    d.port = impl_->next_port++;
+    d.name = printf_string("%d-%d", BUS, d.port);
+    d.syspath = "/sys/devices/vboard/usb201/" + d.name;
+    {
         std::lock_guard lock(impl_->mu);
-        d.fifo = fd;
-        fifo_update(d);
+        d.id = int(impl_->devs.size());
+        impl_->devs.push_back(std::move(owned));
     }
+    impl_->enumerate(d);
     impl_->wait_visible(d, true);
     return d.id;
+}
+
+void VirtualBoard::Impl::later(unsigned ms, std::function<void()> fn) {
+    std::lock_guard lock(sched_mu);
+    if (stopping) return;
+    if (!sched.joinable()) {
+        sched = std::thread([this] {
+            std::unique_lock lk(sched_mu);
+            while (!stopping) {
+                if (tasks.empty()) {
+                    sched_cv.wait(lk);
+                    continue;
+                }
+                const auto at = tasks.begin()->first;
+                if (std::chrono::steady_clock::now() < at) {
+                    sched_cv.wait_until(lk, at);
+                    continue;
+                }
+                auto task = std::move(tasks.begin()->second);
+                tasks.erase(tasks.begin());
+                lk.unlock();
+                try {
+                    task();
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "vboard: %s\n", e.what());
+                }
+                lk.lock();
+            }
+        });
+    }
+    tasks.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+    sched_cv.notify_all();
+}
+
+void VirtualBoard::Impl::stop_scheduler() {
+    {
+        std::lock_guard lock(sched_mu);
+        stopping = true;
+        tasks.clear();
+    }
+    sched_cv.notify_all();
+    if (sched.joinable()) sched.join();
+}
+
+// What the last transfer set off, under mu: the board leaving once BL2 has ended or
+// fastboot said so, and coming back as its life says.
+void VirtualBoard::Impl::effects(Device& d) {
+    // Long enough for the host to take the last answer; a real board needs far longer.
+    constexpr unsigned LEAVE_MS = 20;
+    const unsigned inc = d.incarnation;
+    std::optional<DeviceSpec> next;
+    bool leaves = false;
+    using A = DeviceSpec::AfterBoot;
+    if (d.spec.mode == DeviceSpec::Mode::BootRom && !d.boot_seen && d.model.booted()) {
+        d.boot_seen = true;
+        ++d.boots;
+        leaves = d.added.after_boot != A::Stay;
+        if (d.added.after_boot == A::Fastboot) next = fastboot_mode(d.added.fastboot_serial);
+        if (d.added.after_boot == A::UsbDisk) next = usb_disk();
+    }
+    switch (d.fastboot.take_effect()) {
+    case FastbootModel::Effect::Unplug:
+        d.pulled = true;
+        leaves = true;
+        break;
+    case FastbootModel::Effect::Reboot:
+        leaves = true;
+        if (d.fastboot.bootloader_erased()) {
+            next = d.added.mode == DeviceSpec::Mode::BootRom ? d.added : DeviceSpec{};
+        } else {
+            next = d.spec;
+        }
+        break;
+    case FastbootModel::Effect::None:
+        break;
+    }
+    if (!leaves) return;
+    Device* dev = &d;
+    later(LEAVE_MS, [this, dev, inc] { leave(*dev, inc); });
+    if (next) later(LEAVE_MS + d.added.restart_ms, [this, dev, inc, spec = *next] {
+        come_back(*dev, inc, spec);
+    });
+}
+
+void VirtualBoard::Impl::leave(Device& d, unsigned inc) {
+    {
+        std::lock_guard lock(mu);
+        if (d.incarnation != inc || d.gone) return;
+        disconnect(d);
+        fifo_update(d);
+    }
+    remove_from_testbed(d);
+}
+
+void VirtualBoard::Impl::come_back(Device& d, unsigned inc, DeviceSpec spec) {
+    {
+        std::lock_guard lock(mu);
+        if (d.incarnation != inc || d.pulled || !d.removed) return;
+        ++d.incarnation;
+        // What was in flight died with the old enumeration.
+        d.files.for_each_file([](OpenFile& f) {
+            for (Urb& u : f.done) release_urb(u);
+            for (Urb& u : f.waiting) release_urb(u);
+            f.done.clear();
+            f.waiting.clear();
+        });
+        d.spec = spec;
+        d.model = Model(spec.mode);
+        if (d.bl2) d.model.set_bl2(d.bl2->first, d.bl2->second);
+        d.fastboot.reset_session();
+        d.boot_seen = false;
+        d.gone = false;
+        d.last_request = -1;
+    }
+    {
+        std::lock_guard tb_lock(tb_mu);
+        umockdev_testbed_detach_ioctl(testbed, d.devnode.c_str(), nullptr);
+    }
+    enumerate(d);
 }
 
 void VirtualBoard::unplug(int id) {
     Device& d = impl_->dev(id);
     {
         std::lock_guard lock(impl_->mu);
+        d.pulled = true;
         disconnect(d);
         fifo_update(d);
     }
@@ -821,7 +1153,9 @@ std::optional<uint32_t> VirtualBoard::run_word(int id) const {
 
 void VirtualBoard::set_bl2(Bytes image, std::vector<Bl2Request> script, int id) {
     std::lock_guard lock(impl_->mu);
-    impl_->dev(id).model.set_bl2(std::move(image), std::move(script));
+    Device& d = impl_->dev(id);
+    d.bl2.emplace(image, script);  // for each time it comes back in the boot ROM
+    d.model.set_bl2(std::move(image), std::move(script));
 }
 
 bool VirtualBoard::booted(int id) const {
@@ -836,7 +1170,46 @@ unsigned VirtualBoard::bl2_served(int id) const {
 
 std::string VirtualBoard::error(int id) const {
     std::lock_guard lock(impl_->mu);
-    return impl_->dev(id).model.error;
+    const Device& d = impl_->dev(id);
+    return d.model.error.empty() ? d.fastboot.error : d.model.error;
+}
+
+std::vector<FastbootCommand> VirtualBoard::fastboot_commands(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).fastboot.commands;
+}
+
+void VirtualBoard::inject(FastbootFault fault, int id) {
+    std::lock_guard lock(impl_->mu);
+    impl_->dev(id).fastboot.faults.push_back(std::move(fault));
+}
+
+DeviceSpec::Mode VirtualBoard::mode(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).spec.mode;
+}
+
+bool VirtualBoard::present(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return !impl_->dev(id).removed;
+}
+
+unsigned VirtualBoard::boots(int id) const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dev(id).boots;
+}
+
+bool VirtualBoard::wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms, int id) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mu);
+            const Device& d = impl_->dev(id);
+            if (mode ? !d.removed && d.spec.mode == *mode : d.removed) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 unsigned VirtualBoard::open_files(int id) const {
@@ -892,8 +1265,25 @@ DeviceSpec fastboot_mode(std::string serial) {
     s.vid = 0x18d1;
     s.pid = 0x4ee0;
     s.mode = DeviceSpec::Mode::Fastboot;
-    s.serial = std::move(serial);
+    s.serial = s.fastboot_serial = std::move(serial);
     return s;
+}
+
+DeviceSpec bystander() {
+    DeviceSpec s = fastboot_mode(BYSTANDER_SERIAL);
+    s.vid = 0x2717;
+    s.pid = 0xff48;
+    return s;
+}
+
+FastbootFault fastboot_fail(std::string command, std::string reason) {
+    return {FastbootFault::Kind::Fail, std::move(command), std::move(reason), false};
+}
+FastbootFault fastboot_no_answer(std::string command) {
+    return {FastbootFault::Kind::NoAnswer, std::move(command), {}, false};
+}
+FastbootFault fastboot_unplug_after(std::string command) {
+    return {FastbootFault::Kind::UnplugAfter, std::move(command), {}, false};
 }
 
 namespace match {

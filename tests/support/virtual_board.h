@@ -79,17 +79,58 @@ struct DeviceSpec {
     // wire log tells which one the host used.
     enum class Layout { OutFirst, InFirst, InterruptFirst } layout = Layout::OutFirst;
     // BootRom: the ROM and BL2 model. UsbDisk: stalls every request (it is there for
-    // lsusb). Fastboot: interface class ff/42/03, the node a plain file holding the
-    // descriptors (which the real fastboot reads), no ioctl emulation.
+    // lsusb). Fastboot: interface class ff/42/03, the board's boot-loader answering the
+    // fastboot protocol (FastbootModel) through URBs and the synchronous USBDEVFS_BULK
+    // that the real fastboot uses.
     enum class Mode { BootRom, UsbDisk, Fastboot } mode = Mode::BootRom;
     // The sysfs serial, with a serial string index in the device descriptor; empty:
     // none.
     std::string serial;
+
+    // The board's life. Once BL2 has been served to its end, the board leaves the
+    // boot ROM and, after `restart_ms`, comes back as after_boot says: Fastboot (its
+    // boot-loader's fastboot gadget, with fastboot_serial), UsbDisk, or not at all
+    // (Gone). Stay keeps it in the boot ROM. "reboot" in fastboot mode makes it leave
+    // and come back after restart_ms: in the boot ROM once its three boot-loader
+    // partitions are erased, else in fastboot mode again. A device that comes back
+    // keeps its id, wire log, fastboot records and erased partitions; it gets a new
+    // devnum, as a real re-enumeration does, and the boot ROM its image again.
+    enum class AfterBoot { Stay, Fastboot, UsbDisk, Gone } after_boot = AfterBoot::Stay;
+    std::string fastboot_serial = FASTBOOT_SERIAL;
+    unsigned restart_ms = 200;
 };
 
 // The board in its other modes.
 DeviceSpec usb_disk();                                         // 1b8e:2200
 DeviceSpec fastboot_mode(std::string serial = FASTBOOT_SERIAL);  // 18d1:4ee0
+// Another fastboot device on the same computer (a phone, say): another vendor, another
+// serial. It records what it is sent like the board.
+inline constexpr const char* BYSTANDER_SERIAL = "ZY22BYSTND";
+DeviceSpec bystander();  // 2717:ff48
+
+// One command the device received in fastboot mode, and when: seconds since the
+// VirtualBoard was made.
+struct FastbootCommand {
+    std::string text;
+    double at = 0;
+};
+
+// Faults of fastboot mode, for the command with exactly this text ("erase:bootloader",
+// as the tool sends it). Once, or for every such command when persistent.
+struct FastbootFault {
+    enum class Kind {
+        Fail,         // answered "FAIL" + reason
+        NoAnswer,     // taken, never answered
+        UnplugAfter,  // answered as usual, then the device goes away for good
+    };
+    Kind kind = Kind::Fail;
+    std::string command;
+    std::string reason;
+    bool persistent = false;
+};
+FastbootFault fastboot_fail(std::string command, std::string reason);
+FastbootFault fastboot_no_answer(std::string command);
+FastbootFault fastboot_unplug_after(std::string command);
 
 struct Bl2Request {
     uint32_t length = 0;
@@ -271,7 +312,8 @@ public:
     // and acknowledged with no data sent for it.
     bool booted(int id = 0) const;
     unsigned bl2_served(int id = 0) const;  // requests whose AMLS block arrived
-    // The first protocol mismatch the device saw (ROM or BL2), readable; "" if none.
+    // The first protocol mismatch the device saw (ROM, BL2 or fastboot), readable; ""
+    // if none.
     std::string error(int id = 0) const;
 
     // Files of the device's node that are open, as the board has seen them: each
@@ -287,6 +329,17 @@ public:
 
     void inject(Fault fault, int id = 0);
     void clear_faults(int id = 0);
+
+    // Fastboot mode: every command received, in order, across reboots.
+    std::vector<FastbootCommand> fastboot_commands(int id = 0) const;
+    void inject(FastbootFault fault, int id = 0);
+    // What the device is now, and whether it is on the bus.
+    DeviceSpec::Mode mode(int id = 0) const;
+    bool present(int id = 0) const;
+    unsigned boots(int id = 0) const;  // times BL2 was served to its end
+    // Waits until the device is on the bus in this mode (or off it, for nullopt);
+    // false after timeout_ms.
+    bool wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms, int id = 0) const;
 
     struct Impl;
 
