@@ -170,7 +170,8 @@ QStringList texts_of(const QMenu& menu)
 TEST(LogMenu, OffersCopyAndSelectAllOnly)
 {
     Written s;
-    auto* log = static_cast<kv::ui::LogView*>(s.w->text1);
+    auto* log = qobject_cast<kv::ui::LogView*>(s.w->text1);
+    ASSERT_NE(log, nullptr);
 
     // The pointer's menu is the log's own, with no key shortcut that the key filter
     // would then stop.
