@@ -29,8 +29,12 @@ uint64_t parse_number(const QString& text, const char* what, uint64_t max) {
         if (d < 0 || static_cast<unsigned>(d) >= base)
             bad_number(text, what, "expected a decimal or 0x-hex number");
         if (value > (max - static_cast<unsigned>(d)) / base) {
+            // A limit of all ones is a field's width, shown in hex; any other is a
+            // count (seconds, a block length), shown as one.
+            const bool width = (max & (max + 1)) == 0;
             char why[64];
-            snprintf(why, sizeof why, "larger than 0x%llx", static_cast<unsigned long long>(max));
+            snprintf(why, sizeof why, width ? "larger than 0x%llx" : "larger than %llu",
+                     static_cast<unsigned long long>(max));
             bad_number(text, what, why);
         }
         value = value * base + static_cast<unsigned>(d);

@@ -2,23 +2,62 @@
 
 #include "board/image.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace kv::cli {
 
-void out(const QString& line) {
-    const QByteArray bytes = line.toUtf8();
-    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+namespace {
+
+bool on_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+// On a terminal a control character in a name or a tool's text would split a line
+// or reach the terminal as a command; there it is shown as an escape instead.
+QString for_terminal(const QString& text) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\t') || (u >= 0x7f && u <= 0x9f)) {
+            switch (u) {
+            case '\n': shown += QLatin1String("\\n"); break;
+            case '\r': shown += QLatin1String("\\r"); break;
+            case 0x1b: shown += QLatin1String("\\e"); break;
+            default: shown += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+            }
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
-void err(const QString& msg) {
-    const QByteArray bytes = ("kvboot: " + msg).toUtf8();
-    fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-    fputc('\n', stderr);
-    fflush(stderr);
+void write_line(FILE* stream, const QString& text) {
+    const QByteArray bytes = (on_terminal(stream) ? for_terminal(text) : text).toUtf8() + '\n';
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream) != static_cast<size_t>(bytes.size()) ||
+        std::fflush(stream) != 0)
+        if (stream == stdout) throw_write_error();
 }
+
+}  // namespace
+
+[[noreturn]] void throw_write_error() {
+    throw Failure(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+void out(const QString& line) { write_line(stdout, line); }
+
+void out_text(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) != static_cast<size_t>(bytes.size()) ||
+        std::fflush(stdout) != 0)
+        throw_write_error();
+}
+
+void err(const QString& msg) { write_line(stderr, "kvboot: " + msg); }
 
 QByteArray read_file(const QString& path, int64_t max_bytes) { return board::read_image(path, max_bytes); }
 

@@ -29,8 +29,13 @@ public:
 };
 
 // One line on standard output, flushed at once so that a script sees it as it comes.
+// On a terminal, control characters in it are shown escaped. Throws Failure when
+// standard output cannot be written (a full disk, a closed descriptor).
 void out(const QString& line);
-// One line "kvboot: <msg>" on standard error.
+// Text as it is (help texts), with the same check.
+void out_text(const QString& text);
+[[noreturn]] void throw_write_error();
+// One line "kvboot: <msg>" on standard error, escaped on a terminal like out().
 void err(const QString& msg);
 
 // A file given to a command, read whole with the image checks (board/image.h):

@@ -21,7 +21,8 @@ int cmd_erase(const Invocation&) {
     int failed = 0;
     for (const QString& cmd : board::erase_commands) {
         try {
-            out(board::fastboot(cmd));
+            // Line by line, so that only the tool's own line breaks end a line.
+            for (const QString& line : board::fastboot(cmd).split(QLatin1Char('\n'))) out(line);
         } catch (const board::Stopped&) {
             throw;
         } catch (const std::exception& e) {

@@ -96,7 +96,7 @@ int dispatch(const QStringList& arguments) {
     if (!top.parse(arguments)) usage(top.errorText());
     QStringList rest = top.positionalArguments();
     if (top.isSet(help) || (!rest.isEmpty() && rest[0] == "help" && rest.size() == 1)) {
-        fputs(main_help().toUtf8().constData(), stdout);
+        out_text(main_help());
         return EXIT_OK;
     }
     if (top.isSet(version)) {
@@ -115,9 +115,26 @@ int dispatch(const QStringList& arguments) {
     parser.addOption(command_help_option);
     QStringList sub = rest;
     sub[0] = QStringLiteral("kvboot ") + c->name;
-    if (!parser.parse(sub)) usage(QString("%1: %2").arg(QLatin1String(c->name), parser.errorText()));
+    if (!parser.parse(sub)) {
+        QString why = parser.errorText();
+        // A file name that begins with '-' reads as options; '--' ends them.
+        if (why.startsWith(QLatin1String("Unknown option"))) {
+            QStringList known = command_help_option.names();
+            for (const QCommandLineOption& o : c->options) known += o.names();
+            QString culprit = QStringLiteral("-FILE");  // not found: the parser's own reading
+            for (const QString& a : sub.mid(1)) {
+                const QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section('=', 0, 0);
+                if (a.startsWith('-') && a != QLatin1String("--") && !known.contains(name)) {
+                    culprit = a;
+                    break;
+                }
+            }
+            why += QStringLiteral(" (an argument that begins with '-', such as %1, goes after '--')").arg(culprit);
+        }
+        usage(QString("%1: %2").arg(QLatin1String(c->name), why));
+    }
     if (parser.isSet(command_help_option)) {
-        fputs(command_help(*c).toUtf8().constData(), stdout);
+        out_text(command_help(*c));
         return EXIT_OK;
     }
     const QStringList args = parser.positionalArguments();
@@ -147,14 +164,20 @@ int main(int argc, char** argv) {
     };
     try {
         const int status = dispatch(QCoreApplication::arguments());
-        return kv::board::stop_signal() ? stopped() : status;
+        if (kv::board::stop_signal()) return stopped();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw_write_error();
+        return status;
     } catch (const UsageError& e) {
         err(QString::fromUtf8(e.what()));
         fputs("Try 'kvboot --help'.\n", stderr);
         return EXIT_USAGE;
     } catch (const std::exception& e) {
         if (kv::board::stop_signal()) return stopped();
-        err(QString::fromUtf8(e.what()));
+        const QString what = QString::fromUtf8(e.what());
+        err(what);
+        if (what == QLatin1String("Device not found"))
+            err("no board in Maskrom mode (USB 1b8e:c003) was found: hold the board's USB boot key down while "
+                "you power it on, then try again ('kvboot wait maskrom' waits for it)");
         return EXIT_FAILED;
     }
 }

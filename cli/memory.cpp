@@ -1,6 +1,7 @@
 // The memory, register, boot ROM and BL2 commands: one request or a few of the
 // boot-ROM client each, for a board in Maskrom mode.
 #include <QFile>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,24 +13,29 @@
 namespace kv::cli {
 namespace {
 
-// "-" is standard output. Opened before the board is touched, so that a bad path
-// costs nothing.
+// "-" is standard output. A file is written whole or not at all: through a
+// temporary file beside it, renamed over it only once every byte is in, so that a
+// failed read leaves what FILE held. Opened before the board is touched, so that a
+// bad path costs nothing.
 class OutputFile {
 public:
     explicit OutputFile(const QString& path) : path_(path) {
-        const bool ok = path == "-" ? file_.open(stdout, QIODevice::WriteOnly)
-                                    : file_.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path, file_.errorString()));
+        const bool ok = path == "-" ? std_.open(stdout, QIODevice::WriteOnly) : file_.open(QIODevice::WriteOnly);
+        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path, error()));
     }
-    void write(const std::vector<uint8_t>& data) {
-        const auto n = file_.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
-        if (n != static_cast<qint64>(data.size()) || !file_.flush())
-            throw Failure(QString("cannot write %1: %2").arg(path_, file_.errorString()));
+    // Writes data and, for a file, puts it in place.
+    void commit(const std::vector<uint8_t>& data) {
+        QIODevice& d = path_ == "-" ? static_cast<QIODevice&>(std_) : file_;
+        const auto n = d.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        const bool ok = n == static_cast<qint64>(data.size()) && (path_ == "-" ? std_.flush() : file_.commit());
+        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path_, error()));
     }
 
 private:
+    QString error() const { return path_ == "-" ? std_.errorString() : file_.errorString(); }
     QString path_;
-    QFile file_{path_ == "-" ? QString() : path_};
+    QFile std_;
+    QSaveFile file_{path_ == "-" ? QString() : path_};
 };
 
 const QCommandLineOption block_option(QStringList{"b", "block"},
@@ -94,7 +100,8 @@ int cmd_dump(const Invocation& inv) {
     for (auto& transfer : soc.readLargeMemory(address, length, block, inv.options.isSet(fill_option)))
         for (auto& b : transfer) blocks.push_back(std::move(b));
     const Joined j = join(blocks, block, length);
-    file.write(j.data);
+    // Short: standard output gets what came, a file stays as it was.
+    if (!j.short_read || inv.args[2] == "-") file.commit(j.data);
     if (j.short_read) short_read(address, j.data.size(), length);
     return EXIT_OK;
 }
@@ -126,7 +133,12 @@ int cmd_reg(const Invocation& inv) {
         soc.writeReg(address, value);
     } else {
         AmlogicSoC soc;
-        out(QString::asprintf("0x%08x", soc.readReg(address)));
+        // Read as peek reads, so that a short answer is one, not a smaller value.
+        const Joined j = join(soc.readMemory(address, 4), AmlogicSoC::MAX_SIMPLE_LENGTH, 4);
+        if (j.short_read) short_read(address, j.data.size(), 4);
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value |= uint32_t{j.data[i]} << (8 * i);
+        out(QString::asprintf("0x%08x", value));
     }
     return EXIT_OK;
 }

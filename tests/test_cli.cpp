@@ -518,7 +518,8 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
         if (c.file != "image.bin" && want.size() > 3) want[3].replace("image.bin", c.file);
         EXPECT_EQ(lines(r.out), want) << show(r);
         const QStringList err = lines(r.err);
-        ASSERT_EQ(err.size(), 1) << show(r);
+        // No board: the cause, then the hint of what to do.
+        ASSERT_EQ(err.size(), c.board ? 1 : 2) << show(r);
         EXPECT_TRUE(err[0].startsWith("kvboot: ")) << show(r);
         EXPECT_TRUE(err[0].contains(c.cause)) << show(r);
     }
@@ -620,7 +621,7 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(read_file("odd-out.bin"), odd);
 
-    // The board stops answering after the first block: the file holds what came.
+    // The board stops answering after the first block.
     board().inject(no_answer(match::nth_bulk_in(2)));
     r = kvboot({"dump", "0x10000000", "8192", "cut.bin", "-b", "4096"});
     EXPECT_EQ(r.code, 1) << show(r);
@@ -630,7 +631,7 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     r = kvboot({"dump", "0x10000000", "8192", "short.bin", "-b", "4096"});
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(r.err, "kvboot: short read at 0x10000000: the board answered 1000 of 8192 bytes\n");
-    EXPECT_EQ(read_file("short.bin"), Bytes(data.begin(), data.begin() + 1000));
+    EXPECT_FALSE(QFile::exists(work_.filePath("short.bin")));  // written whole or not at all
 
     r = kvboot({"dump", "0", "64", work_.filePath("no/such/folder/out.bin")});
     EXPECT_EQ(r.code, 1) << show(r);

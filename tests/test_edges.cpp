@@ -368,4 +368,137 @@ TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
     ::unlink(name.constData());  // QTemporaryDir cannot name it
 }
 
+// ---- kvboot's output
+
+// A failed dump leaves FILE as it was; a whole one replaces it.
+TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
+    const QByteArray old = "what the file held before\n";
+    auto fresh = [&] {
+        QFile f(work_.filePath("out.bin"));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(old);
+    };
+    struct Case {
+        const char* what;
+        bool board;
+        std::function<void(VirtualBoard&)> fault;
+        QStringList args;
+    } cases[] = {
+        {"no board", false, {}, {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
+        {"a length that is no whole number of blocks", true, {}, {"dump", "0x1000", "100", "out.bin"}},
+        {"a stall at the second block", true, [](VirtualBoard& vb) { vb.inject(stall(match::nth_bulk_in(2))); },
+         {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
+        {"a short second block", true,
+         [](VirtualBoard& vb) { vb.inject(short_reply(match::nth_bulk_in(2), 10)); },
+         {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_.reset();
+        board_.emplace();
+        if (c.board) board().add();
+        if (c.fault) c.fault(board());
+        fresh();
+        const Result r = kvboot(c.args);
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_EQ(read_file(work_.filePath("out.bin")), old);
+        EXPECT_EQ(QDir(work_.path()).entryList(QDir::Files | QDir::Hidden).filter("out.bin"),
+                  QStringList{"out.bin"});  // no temporary file left beside it
+    }
+    const Result r = kvboot({"dump", "0x1000", "8192", "out.bin", "-b", "4096"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(read_file(work_.filePath("out.bin")).size(), 8192);
+}
+
+TEST_F(Edges, KvbootRegWithAShortAnswerFails) {
+    board().add();
+    board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});
+    board().inject(short_reply(match::control(0x02), 2));
+    const Result r = kvboot({"reg", "0x3000"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvboot: short read at 0x3000: the board answered 2 of 4 bytes\n");
+}
+
+TEST_F(Edges, KvbootFailsWhenItsOutputCannotBeWritten) {
+    board().add();
+    board().set_bl2(Bytes(65536, 1), {{16, 0}});
+    QFile image(work_.filePath("image.bin"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(65536, 1));
+    image.close();
+    for (const QStringList& args : {QStringList{"status"}, QStringList{"peek", "0x1000", "16"},
+                                     QStringList{"run", "image.bin"}, QStringList{"--help"},
+                                     QStringList{"reg", "--help"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess p;
+        p.setStandardOutputFile("/dev/full");
+        start(p, KVBOOT_PATH, args, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_TRUE(r.err.contains("kvboot: cannot write to standard output: No space left on device")) << show(r);
+    }
+}
+
+// On a terminal a name's control characters are shown escaped; elsewhere as they are.
+TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
+    const QString name = QStringLiteral("a\nb\x1b[31mred\x7f.bin");
+    // Not a terminal: the bytes as they are.
+    Result r = kvboot({"run", name});
+    EXPECT_EQ(r.err, "kvboot: Cannot read " + name + ": No such file or directory\n");
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    QProcess p;
+    p.setStandardErrorFile(QString::fromLocal8Bit(ptsname(master)));
+    start(p, KVBOOT_PATH, {"run", name}, bin_.path());
+    r = finish(p);
+    std::string terminal;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) terminal.append(buf, size_t(n));
+    close(master);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
+}
+
+TEST_F(Edges, KvbootUsageHintsAndLimits) {
+    board().add();
+    board().set_bl2(Bytes(65536, 2), {{16, 0}});
+    QFile dash(work_.filePath("-dash.bin"));
+    ASSERT_TRUE(dash.open(QIODevice::WriteOnly));
+    dash.write(QByteArray(65536, 2));
+    dash.close();
+    struct Case {
+        QStringList args;
+        int code;
+        QString err;  // what standard error holds
+    } cases[] = {
+        {{"run", "-dash.bin"}, 2, "(an argument that begins with '-', such as -dash.bin, goes after '--')"},
+        {{"run", "--", "-dash.bin"}, 0, ""},
+        {{"wait", "none", "--timeout", "86401"}, 2, "kvboot: bad timeout '86401': larger than 86400\n"},
+        {{"peek", "4294967296"}, 2, "kvboot: bad ADDR '4294967296': larger than 0xffffffff\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = kvboot(c.args, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        EXPECT_EQ(r.code, c.code) << show(r);
+        if (c.err.isEmpty())
+            EXPECT_EQ(r.err, "") << show(r);
+        else
+            EXPECT_TRUE(r.err.contains(c.err)) << show(r);
+    }
+    // With no board: the same text, then what to do.
+    board().unplug();
+    const Result r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    const QStringList err = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(err.size(), 2) << show(r);
+    EXPECT_EQ(err[0], "kvboot: Device not found");
+    EXPECT_TRUE(err[1].contains("no board in Maskrom mode (USB 1b8e:c003) was found")) << show(r);
+    EXPECT_TRUE(err[1].contains("USB boot key")) << show(r);
+}
+
 }  // namespace
