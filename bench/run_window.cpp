@@ -39,24 +39,24 @@ int run_window_child(const std::vector<std::string>&) {
     QuickTools tools;
     std::vector<double> ours, ref;
     int lines = 0;
-    for (int r = 0; r < rounds(5); ++r) {
-        {
-            const int id = board.add();
-            board.set_bl2(image, script, id);
-            auto w = make_window();
-            w->flash_options.pause = std::chrono::milliseconds(0);
-            w->fname = path;
-            w->check_ready();
-            if (!w->button2->isEnabled()) throw std::runtime_error("Run is not enabled");
-            w->master->show();
-            for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-            const auto t0 = Clock::now();
-            w->button2->click();
-            ours.push_back(seconds_since(t0));
-            if (!board.booted(id)) throw std::runtime_error("the Run did not boot the board: " + board.error(id));
-            lines = w->text1->document()->blockCount() - 1;
-            board.unplug(id);
-        }
+    auto window_run = [&] {
+        const int id = board.add();
+        board.set_bl2(image, script, id);
+        auto w = make_window();
+        w->flash_options.pause = std::chrono::milliseconds(0);
+        w->fname = path;
+        w->check_ready();
+        if (!w->button2->isEnabled()) throw std::runtime_error("Run is not enabled");
+        w->master->show();
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        const auto t0 = Clock::now();
+        w->button2->click();
+        ours.push_back(seconds_since(t0));
+        if (!board.booted(id)) throw std::runtime_error("the Run did not boot the board: " + board.error(id));
+        lines = w->text1->document()->blockCount() - 1;
+        board.unplug(id);
+    };
+    auto bare_run = [&] {
         const int id = board.add();
         board.set_bl2(image, script, id);
         kv::board::FlashOptions options;
@@ -66,6 +66,16 @@ int run_window_child(const std::vector<std::string>&) {
         ref.push_back(seconds_since(t0));
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
         board.unplug(id);
+    };
+    // Either goes first in turn: the first upload of a pair runs measurably slower.
+    for (int r = 0; r < rounds(6); ++r) {
+        if (r % 2) {
+            bare_run();
+            window_run();
+        } else {
+            window_run();
+            bare_run();
+        }
     }
     printf("%f %f %d\n", median(ours), median(ref), lines);
     return 0;

@@ -69,9 +69,10 @@ void compare_checks(const char* tools_name) {
         t.push_back(seconds_since(t0) / n);
         c.push_back((cpu_seconds() - c0) / n);
     };
-    for (int r = 0; r < rounds(7); ++r) {
+    for (int r = 0; r < rounds(8); ++r) {  // either first in turn
+        if (r % 2) measure([&] { bare(); }, bare_cpu, bare_wall);
         measure([&] { w->check_ready(); }, cpu, wall);
-        measure([&] { bare(); }, bare_cpu, bare_wall);
+        if (!(r % 2)) measure([&] { bare(); }, bare_cpu, bare_wall);
     }
     add_row({fmt("state check (%s), CPU per check", tools_name),
              fmt("%s (wall %s)", ms(median(cpu)).c_str(), ms(median(wall)).c_str()),
@@ -128,20 +129,20 @@ int idle_child(const std::vector<std::string>&) {
     QuickTools tools;
     const double span = quick ? 1.0 : 3.0;
     std::vector<double> ours, ref, rate;
-    for (int r = 0; r < rounds(3); ++r) {
-        {
-            auto w = make_window();
-            w->check_ready();
-            FirstPaint watch;
-            w->master->installEventFilter(&watch);
-            w->master->show();
-            QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
-            if (QApplication::exec() != 0 || !watch.painted) throw std::runtime_error("the window was never painted");
-            const int calls0 = tools.lsusb_calls();
-            const auto t0 = Clock::now();
-            ours.push_back(cpu_per_second_for(span));
-            rate.push_back((tools.lsusb_calls() - calls0) / seconds_since(t0));
-        }
+    auto window_idle = [&] {
+        auto w = make_window();
+        w->check_ready();
+        FirstPaint watch;
+        w->master->installEventFilter(&watch);
+        w->master->show();
+        QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
+        if (QApplication::exec() != 0 || !watch.painted) throw std::runtime_error("the window was never painted");
+        const int calls0 = tools.lsusb_calls();
+        const auto t0 = Clock::now();
+        ours.push_back(cpu_per_second_for(span));
+        rate.push_back((tools.lsusb_calls() - calls0) / seconds_since(t0));
+    };
+    auto bare_idle = [&] {
         BareCheck bare;
         QObject context;
         std::function<void()> tick = [&] {
@@ -150,6 +151,11 @@ int idle_child(const std::vector<std::string>&) {
         };
         tick();
         ref.push_back(cpu_per_second_for(span));
+    };
+    for (int r = 0; r < rounds(4); ++r) {  // either first in turn
+        if (r % 2) bare_idle();
+        window_idle();
+        if (!(r % 2)) bare_idle();
     }
     printf("%f %f %f\n", median(ours), median(ref), median(rate));
     return 0;
