@@ -1,6 +1,7 @@
 // The table, the shared helpers and main() of the benchmarks.
 //
-//   kv_bench [--quick]           every figure (--quick: small sizes, one round)
+//   kv_bench [--quick] [NAME...] every figure, or those named (--quick: small sizes,
+//                                one round)
 //   kv_bench --child NAME ARGS   internal: a figure's child process
 //
 // Runs under umockdev-wrapper: the board is the virtual one.
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     for (const auto& [order, f] : figures()) {
+        if (!args.empty() && std::find(args.begin(), args.end(), f.name) == args.end()) continue;
         fprintf(stderr, "bench: %s...\n", f.name.c_str());
         try {
             f.run();
