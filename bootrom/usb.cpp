@@ -24,7 +24,9 @@ libusb_context* context() {
 }
 
 std::string describe(int code, const std::string& operation) {
-    std::string msg = operation + " failed: ";
+    // Another program's claim: the kernel refuses ours, or our transfer on its interface.
+    std::string msg = code == LIBUSB_ERROR_BUSY ? "the board is in use by another program: " : "";
+    msg += operation + " failed: ";
     msg += libusb_error_name(code);
     msg += " (";
     msg += libusb_strerror(code);
@@ -94,12 +96,21 @@ uint16_t Device::product_id() const { return descriptor(dev_).idProduct; }
 uint8_t Device::bus_number() const { return libusb_get_bus_number(dev_); }
 uint8_t Device::device_address() const { return libusb_get_device_address(dev_); }
 
+// Interface 0 is claimed together with the open, before the first request of any
+// kind: vendor requests to the device need no claim, so a later claim would let a
+// second program's requests in between ours. A claim that fails leaves nothing open.
 libusb_device_handle* Device::handle() {
     if (!handle_) {
         libusb_device_handle* h = nullptr;
         int rc = libusb_open(dev_, &h);
         if (rc < 0) throw Error(rc, "opening the USB device");
+        rc = libusb_claim_interface(h, 0);
+        if (rc < 0) {
+            libusb_close(h);
+            throw Error(rc, "claiming USB interface 0");
+        }
         handle_ = h;
+        claimed_ = true;
     }
     return handle_;
 }
@@ -122,11 +133,6 @@ int Device::control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t w
 
 int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) {
     libusb_device_handle* h = handle();
-    if (!claimed_) {
-        int rc = libusb_claim_interface(h, 0);
-        if (rc < 0) throw Error(rc, "claiming USB interface 0");
-        claimed_ = true;
-    }
     int transferred = 0;
     int rc = libusb_bulk_transfer(h, endpoint, data, length, &transferred, timeout_ms);
     const bool in = endpoint & LIBUSB_ENDPOINT_IN;

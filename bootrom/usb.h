@@ -79,8 +79,10 @@ public:
 };
 
 // One USB device: a libusb device reference, and a handle opened at the first
-// request. Interface 0 is claimed lazily before the first bulk transfer and
-// released, with the handle, when the object dies.
+// request. Interface 0 is claimed with the open, before anything is sent, so that
+// one program at a time drives the board; another program's claim makes the first
+// request fail with ERROR_BUSY and nothing sent. Both are released when the object
+// dies.
 class Device : public Transport {
 public:
     explicit Device(libusb_device* dev);  // takes its own reference

@@ -2,7 +2,7 @@
 // clients are real kvboot processes on the virtual bus, which they inherit.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -54,6 +56,10 @@ std::string show(const Result& r) {
 }
 
 // One kvboot child. Its PATH is empty of tools, so that only the bus decides.
+// Under umockdev, two children that start libusb in the same instant can make one
+// of them fail to start it (LIBUSB_ERROR_OTHER); `stagger` starts after a pause.
+constexpr auto stagger = 50ms;
+
 class Kvboot {
 public:
     Kvboot(const QString& dir, const QStringList& args, std::map<QString, QString> env = {}) : args_(args) {
@@ -84,6 +90,7 @@ public:
         r.code = p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
         r.out = QString::fromUtf8(p_.readAllStandardOutput());
         r.err = QString::fromUtf8(p_.readAllStandardError());
+        if (r.code == -1) r.err += QString("(killed by signal %1)\n").arg(p_.exitCode());
         return r;
     }
 
@@ -153,6 +160,54 @@ TEST_F(Boards, AKilledClientLeavesNothingToTheNext) {
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_TRUE(board().booted()) << board().error();
     EXPECT_EQ(board().error(), "");
+}
+
+size_t count(const std::vector<WireEntry>& wire, WireEntry::Kind kind, WireEntry::Status status) {
+    return static_cast<size_t>(std::count_if(wire.begin(), wire.end(), [&](const WireEntry& e) {
+        return e.kind == kind && e.status == status;
+    }));
+}
+
+// Two runs started together on one board: the one that claims first boots it, the
+// other fails at once with nothing sent. Meanwhile the window's probe, which only
+// enumerates, sees the board without taking it away.
+TEST_F(Boards, RacingClientsNeverInterleave) {
+    const Image image(5);
+    write_image("image.bin", image.bytes);
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        board_.reset();
+        board_.emplace();
+        board().add();
+        board().set_bl2(image.bytes, image.script);
+        // The winner holds the board through BL2's pause.
+        const std::map<QString, QString> env = {{"KVBOOT_BL2_PAUSE_MS", "500"}};
+        Kvboot a(dir(), {"run", "image.bin"}, env);
+        std::this_thread::sleep_for(stagger);
+        Kvboot b(dir(), {"run", "image.bin"}, env);
+        int seen = 0;
+        for (int i = 0; i < 20; ++i) {
+            seen += kv::board::aml_ready() ? 1 : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(seen, 20);
+        const Result ra = a.finish(), rb = b.finish();
+        const Result& won = ra.code == 0 ? ra : rb;
+        const Result& lost = ra.code == 0 ? rb : ra;
+        EXPECT_EQ(won.code, 0) << show(won);
+        EXPECT_EQ(lost.code, 1) << show(lost);
+        EXPECT_TRUE(lost.out.isEmpty()) << show(lost);
+        EXPECT_TRUE(lost.err.startsWith("kvboot: the board is in use by another program: ")) << show(lost);
+        EXPECT_TRUE(board().booted()) << board().error();
+        EXPECT_EQ(board().error(), "");
+        const auto wire = board().wire();
+        EXPECT_EQ(count(wire, WireEntry::Kind::Claim, WireEntry::Status::Ok), 1u) << to_string(wire);
+        EXPECT_EQ(count(wire, WireEntry::Kind::Claim, WireEntry::Status::Refused), 1u) << to_string(wire);
+        const auto identify = std::count_if(wire.begin(), wire.end(), [](const WireEntry& e) {
+            return e.kind == WireEntry::Kind::Control && e.bRequest == 0x20;
+        });
+        EXPECT_EQ(identify, 1) << to_string(wire);
+    }
 }
 
 }  // namespace

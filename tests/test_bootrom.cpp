@@ -203,15 +203,17 @@ TEST_F(BootRom, NopAndEmptyTplCommandHaveNoDataStage) {
 
 // ---- the USB layer under the client ----
 
-TEST_F(BootRom, InterfaceZeroIsClaimedBeforeTheFirstBulkTransfer) {
+// Vendor requests need no claim; claimed only at the first bulk transfer, a second
+// program's requests would go out between ours.
+TEST_F(BootRom, InterfaceZeroIsClaimedBeforeTheFirstRequest) {
     AmlogicSoC soc;
     soc.identify();
     soc.writeLargeMemory(0x1000, pattern(128), 64);
     const Log log = board.wire();
     ASSERT_GE(log.size(), 4u);
-    EXPECT_EQ(log[0].kind, WireEntry::Kind::Control);  // control needs no claim
+    EXPECT_EQ(log[0], vb::claim(0));
     EXPECT_EQ(log[1].kind, WireEntry::Kind::Control);
-    EXPECT_EQ(log[2], vb::claim(0));
+    EXPECT_EQ(log[2].kind, WireEntry::Kind::Control);
     EXPECT_EQ(log[3].kind, WireEntry::Kind::Bulk);
     // Claimed once, for the life of the connection.
     EXPECT_EQ(std::count(log.begin(), log.end(), vb::claim(0)), 1);

@@ -530,7 +530,7 @@ TEST_F(Cli, IdentifyPrintsTheThreeLines) {
     Result r = kvboot({"identify"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(lines(r.out), identity_lines);
-    EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_in(0xC0, 0x20, 0, 0, 8, DEFAULT_IDENTITY)});
+    EXPECT_EQ(board().transfers(), std::vector<WireEntry>{control_in(0xC0, 0x20, 0, 0, 8, DEFAULT_IDENTITY)});
 
     board().set_identity({9, 8, 7, 6});
     r = kvboot({"identify"});
@@ -545,7 +545,7 @@ TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_TRUE(r.out.isEmpty());
     EXPECT_EQ(board().memory(0xFFFA0010, 6), (Bytes{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02}));
-    EXPECT_EQ(board().wire(),
+    EXPECT_EQ(board().transfers(),
               std::vector<WireEntry>{control_out(0x40, 0x01, 0xFFFA, 0x0010, {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02})});
 
     const std::string text = "Hello, Vesk board!";
@@ -559,7 +559,7 @@ TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
     EXPECT_EQ(r.out,
               "00001000  48 65 6c 6c 6f 2c 20 56  65 73 6b 20 62 6f 61 72  |Hello, Vesk boar|\n"
               "00001010  64 21 00 ff                                       |d!..|\n");
-    EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_in(0xC0, 0x02, 0x0000, 0x1000, 20, bytes)});
+    EXPECT_EQ(board().transfers(), std::vector<WireEntry>{control_in(0xC0, 0x02, 0x0000, 0x1000, 20, bytes)});
 
     // The default length is one request of 64 bytes; 100 bytes take two.
     r = kvboot({"peek", "0x1000"});
@@ -568,7 +568,7 @@ TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
     r = kvboot({"peek", "0x1000", "100"});
     EXPECT_EQ(lines(r.out).size(), 7) << show(r);
     EXPECT_TRUE(lines(r.out)[6].startsWith("00001060  00 00 00 00  ")) << show(r);
-    const auto wire = board().wire();
+    const auto wire = board().transfers();
     ASSERT_EQ(wire.size(), 2u);
     EXPECT_EQ(wire[0].wLength, 64);
     EXPECT_EQ(wire[1].wIndex, 0x1040);
@@ -589,7 +589,7 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     Result r = kvboot({"load", "0x10000000", "in.bin", "--block", "4096"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(board().memory(0x10000000, data.size()), data);
-    auto wire = board().wire();
+    auto wire = board().transfers();
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire[0], control_out(0x40, 0x11, 4096, 2, le32({0x10000000, 8192, 0, 0})));
 
@@ -597,7 +597,7 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     r = kvboot({"dump", "0x10000000", "8192", "out.bin", "-b", "4096"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(read_file("out.bin"), data);
-    wire = board().wire();
+    wire = board().transfers();
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire[0], control_out(0x40, 0x12, 4096, 2, le32({0x10000000, 8192, 0, 0})));
 
@@ -663,7 +663,7 @@ TEST_F(Cli, RegisterCommandsSendTheirModifyRequest) {
         const Result r = kvboot(c.args);
         EXPECT_EQ(r.code, 0) << show(r);
         EXPECT_TRUE(r.out.isEmpty()) << show(r);
-        EXPECT_EQ(board().wire(), std::vector<WireEntry>{control_out(0x40, 0x04, c.opcode, 0, c.block)});
+        EXPECT_EQ(board().transfers(), std::vector<WireEntry>{control_out(0x40, 0x04, c.opcode, 0, c.block)});
     }
 
     board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});
@@ -696,7 +696,7 @@ TEST_F(Cli, BootRomRequests) {
         const Result r = kvboot(c.args);
         EXPECT_EQ(r.code, c.wire ? 0 : 1) << show(r);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(vb.wire(), c.wire ? std::vector<WireEntry>{*c.wire} : std::vector<WireEntry>{});
+        EXPECT_EQ(vb.transfers(), c.wire ? std::vector<WireEntry>{*c.wire} : std::vector<WireEntry>{});
     }
 }
 

@@ -225,7 +225,7 @@ TEST_F(VBoard, ControlRoundTripIsLoggedByteExact) {
     ctl_out(d, 0x30, 0, 7, {'a', 'b', 'c'});
     ctl_out(d, 0x36, 0, 0);
     ctl_out(d, 0x05, 0xFFFA, 0x0000, {0x10, 0x00, 0xFA, 0xFF});
-    EXPECT_EQ(board.wire(), (std::vector<WireEntry>{
+    EXPECT_EQ(board.transfers(), (std::vector<WireEntry>{
                                 control_in(0xC0, 0x20, 0, 0, 8, {9, 8, 7, 6, 5, 4, 3, 2}),
                                 control_out(0x40, 0x30, 0, 7, {'a', 'b', 'c'}),
                                 control_out(0x40, 0x36, 0, 0),
@@ -282,13 +282,10 @@ TEST_F(VBoard, MemoryWritesMeetReads) {
               Bytes(large.begin() + 4096, large.begin() + 4112));
     EXPECT_EQ(board.error(), "");
 
-    // Interface 0 was claimed before the first bulk transfer.
+    // Interface 0 was claimed before the first request, once.
     const auto log = board.wire();
-    auto first_bulk = std::find_if(log.begin(), log.end(),
-                                   [](const WireEntry& e) { return e.kind == WireEntry::Kind::Bulk; });
-    ASSERT_NE(first_bulk, log.end());
-    EXPECT_EQ(*(first_bulk - 1), claim(0)) << to_string(log);
-    EXPECT_EQ(*first_bulk, bulk_out(EP_BULK_OUT, Bytes(large.begin(), large.begin() + 4096)));
+    EXPECT_EQ(log.front(), claim(0)) << to_string(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), claim(0)), 1) << to_string(log);
     // ... and released when the device was dropped.
     board.clear_wire();
     dev.reset();
@@ -555,31 +552,25 @@ TEST_F(VBoard, AnIdleWaitDoesNotSpin) {
 
 // ---- the kernel's rules per open file ----
 
-// Two handles are two open files: a claim is one file's alone, vendor requests to the
-// device need none, and a released claim is free for the other file.
+// Two handles are two open files: a claim is one file's alone, refused to the other
+// with nothing sent, and free for it once released.
 TEST_F(VBoard, AClaimBelongsToOneOpenFile) {
     board.add();
     std::optional<Device> first = open_board();
     Device second = open_board();
-    const Bytes block = pattern(64, 3);
-    ctl_out(*first, 0x11, 64, 1, param_block(0xFFFA0000, 64));
-    EXPECT_EQ(bulk_write(*first, block), 64);  // claims interface 0 for the first file
+    EXPECT_EQ(ctl_in(*first, 0x20, 0, 0, 8), DEFAULT_IDENTITY);  // claims interface 0
 
     board.clear_wire();
-    EXPECT_EQ(error_code([&] { bulk_read(second, 64); }), kv::usb::ERROR_BUSY);
-    EXPECT_EQ(board.wire(), (std::vector<WireEntry>{[] {
-                  WireEntry e = claim(0);
-                  e.status = WireEntry::Status::Refused;
-                  return e;
-              }()}))
-        << to_string(board.wire());
-    EXPECT_EQ(ctl_in(second, 0x20, 0, 0, 8), DEFAULT_IDENTITY);
-    EXPECT_EQ(board.open_files(), 2u);
+    EXPECT_EQ(error_code([&] { ctl_in(second, 0x20, 0, 0, 8); }), kv::usb::ERROR_BUSY);
+    WireEntry refused = claim(0);
+    refused.status = WireEntry::Status::Refused;
+    EXPECT_EQ(board.wire(), std::vector<WireEntry>{refused}) << to_string(board.wire());
 
     first.reset();  // releases and closes
-    ctl_out(second, 0x12, 64, 1, param_block(0xFFFA0000, 64));
-    EXPECT_EQ(bulk_read(second, 64), block);
-    EXPECT_EQ(board.open_files(), 1u);
+    const Bytes block = pattern(64, 3);
+    ctl_out(second, 0x11, 64, 1, param_block(0xFFFA0000, 64));
+    EXPECT_EQ(bulk_write(second, block), 64);
+    EXPECT_EQ(board.memory(0xFFFA0000, 64), block);
 }
 
 }  // namespace

@@ -1224,6 +1224,13 @@ std::vector<WireEntry> VirtualBoard::wire(int id) const {
     return impl_->dev(id).wire;
 }
 
+std::vector<WireEntry> VirtualBoard::transfers(int id) const {
+    std::vector<WireEntry> out;
+    for (WireEntry& e : wire(id))
+        if (e.kind != WireEntry::Kind::Claim && e.kind != WireEntry::Kind::Release) out.push_back(std::move(e));
+    return out;
+}
+
 void VirtualBoard::clear_wire(int id) {
     std::lock_guard lock(impl_->mu);
     Device& d = impl_->dev(id);

@@ -321,6 +321,9 @@ public:
     unsigned open_files(int id = 0) const;
 
     std::vector<WireEntry> wire(int id = 0) const;
+    // The wire without the claims and releases of interface 0: what the host asked of
+    // the device itself.
+    std::vector<WireEntry> transfers(int id = 0) const;
     void clear_wire(int id = 0);
     // Every transfer from now on also goes to the tap (one tap per board).
     void tap(UrbTap tap);
