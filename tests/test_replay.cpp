@@ -243,6 +243,37 @@ TEST(ReplayTimeOut, AHostThatGivesUpTooSoonDiffers) {
     EXPECT_NE(r.err.find("the capture's host waited 1.1"), std::string::npos) << show(r);
 }
 
+// The fastboot board's wire, which the real fastboot drives with the synchronous bulk
+// ioctl, is in the capture too: every command it was sent, each transfer completed.
+TEST(FastbootCapture, HoldsEveryCommandOfAnErase) {
+    QTemporaryDir dir;
+    const QString pcap = dir.path() + "/erase.pcap";
+    const Result r = host({"--mode", "fastboot", "--pcap", pcap}, {kKvboot, "erase"}, "");
+    ASSERT_EQ(r.code, 0) << show(r);
+    // The field of every frame that passes the filter, hex decoded; empty ones left out.
+    auto tshark = [&](const QString& filter, const QString& field = "usb.capdata") {
+        QProcess p;
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start("tshark", {"-r", pcap, "-Y", filter, "-T", "fields", "-e", field});
+        EXPECT_TRUE(p.waitForStarted(10000) && p.waitForFinished(60000)) << "tshark did not run";
+        std::vector<std::string> rows;
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
+            if (!line.isEmpty()) rows.push_back(QByteArray::fromHex(line).toStdString());
+        return rows;
+    };
+    const auto sent = tshark("usb.urb_type == 'S' && usb.endpoint_address.direction == 0");
+    std::vector<std::string> commands;
+    size_t getvars = 0;
+    for (const std::string& c : sent) c.rfind("getvar:", 0) == 0 ? void(++getvars) : commands.push_back(c);
+    std::string listed;
+    for (const std::string& c : commands) listed += (listed.empty() ? "" : ", ") + c;
+    const std::string report = "the board received " + std::to_string(commands.size()) + " fastboot commands: " + listed +
+                               " (and " + std::to_string(getvars) + " getvar queries)";
+    EXPECT_NE(r.err.find(report), std::string::npos) << "no \"" << report << "\"\n" << show(r);
+    EXPECT_EQ(commands.size(), 7u);
+    EXPECT_EQ(tshark("usb.urb_type == 'S'", "usb.urb_id").size(), tshark("usb.urb_type == 'C'", "usb.urb_id").size());
+}
+
 // What the host cannot use is named, before anything runs.
 TEST(ReplayHost, NamesWhatItCannotUse) {
     QTemporaryDir dir;

@@ -117,6 +117,8 @@ struct Held {
     UMockdevIoctlClient* client = nullptr;
     unsigned incarnation = 0;
     size_t wire = 0;
+    uint64_t id = 0;  // for the tap
+    uint8_t endpoint = 0;
 };
 
 }  // namespace
@@ -312,6 +314,24 @@ void set_status(Device& d, size_t wire, WireEntry::Status status) {
         d.wire[wire - d.wire_base].status = status;
 }
 
+// The kernel makes a synchronous bulk transfer one URB, which usbmon shows as any other.
+void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type type, int status,
+              uint32_t length, ByteView data = {}) {
+    if (!d.board->tap) return;
+    UrbEvent e;
+    e.type = type;
+    e.id = id;
+    e.devnum = uint8_t(d.devnum);
+    e.endpoint = endpoint;
+    e.xfer = 3;
+    for (const auto& ep : d.eps)
+        if (ep.address == endpoint && ep.type == 3) e.xfer = 1;
+    e.status = status;
+    e.length = length;
+    e.data.assign(data.begin(), data.end());
+    d.board->tap(e);
+}
+
 // The device is gone: everything pending ends as the kernel ends it on a disconnect.
 void disconnect(Device& d) {
     d.gone = true;
@@ -321,6 +341,7 @@ void disconnect(Device& d) {
         for (Urb& u : waiting) finish(d, std::move(u), -ESHUTDOWN, {}, 0);
     });
     for (Held& h : d.held) {
+        tap_sync(d, h.id, h.endpoint, UrbEvent::Type::Complete, -ESHUTDOWN, 0);
         set_status(d, h.wire, WireEntry::Status::NoDevice);
         complete_held(d, h.client, ENODEV);
     }
@@ -606,22 +627,28 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
     e.status = WireEntry::Status::Pending;
     d.wire.push_back(e);
     const size_t wire = d.wire_base + d.wire.size() - 1;
+    static uint64_t next_id = 1;  // under the board's lock
+    const uint64_t id = next_id++;
+    using T = UrbEvent::Type;
+    tap_sync(d, id, e.endpoint, T::Submit, -EINPROGRESS, b.len, e.data);
 
     Reply r = !fastboot ? (in ? d.model.bulk_in(b.len) : d.model.bulk_out(e.data))
               : in      ? d.fastboot.bulk_in(b.len)
                         : d.fastboot.bulk_out(e.data, d.board->seconds());
     if (r.kind == Reply::Kind::Stall) {
+        tap_sync(d, id, e.endpoint, T::Complete, -EPIPE, 0);
         set_status(d, wire, WireEntry::Status::Stall);
         return fail_with(EPIPE);
     }
     if (r.kind == Reply::Kind::Nak) {
-        d.held.push_back({client, d.incarnation, wire});
+        d.held.push_back({client, d.incarnation, wire, id, e.endpoint});
         if (b.timeout > 0) {
             Device* dev = &d;
             d.board->later(b.timeout, [dev, client] {
                 std::lock_guard lock(dev->board->mu);
                 for (auto it = dev->held.begin(); it != dev->held.end(); ++it) {
                     if (it->client != client) continue;
+                    tap_sync(*dev, it->id, it->endpoint, UrbEvent::Type::Complete, -ENOENT, 0);
                     set_status(*dev, it->wire, WireEntry::Status::Cancelled);
                     complete_held(*dev, client, ETIMEDOUT);
                     dev->held.erase(it);
@@ -633,12 +660,15 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
         return {};
     }
     if (!in) {
+        tap_sync(d, id, e.endpoint, T::Complete, 0, uint32_t(r.taken));
         set_status(d, wire, WireEntry::Status::Ok);
         return {long(r.taken), 0};
     }
     const size_t n = std::min<size_t>(r.data.size(), b.len);
     if (n) memcpy(buf->data, r.data.data(), n);
     d.wire.back().data.assign(r.data.begin(), r.data.begin() + ptrdiff_t(n));
+    tap_sync(d, id, e.endpoint, T::Complete, r.data.size() > b.len ? -EOVERFLOW : 0, uint32_t(n),
+             d.wire.back().data);
     if (r.data.size() > b.len) {
         set_status(d, wire, WireEntry::Status::Overflow);
         return fail_with(EOVERFLOW);
