@@ -5,8 +5,8 @@
 // fastboot commands it received, in which mode it ended.
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
-//                                   [--after-boot END] [--bystander] [--pcap FILE]
-//                                   [--replay FILE]
+//                                   [--after-boot END] [--bystander]
+//                                   [--pcap FILE] [--replay FILE]
 //                                   [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
@@ -59,8 +59,8 @@ constexpr int GRACE_SECONDS = 10;
 
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
-    "                                       [--after-boot END] [--bystander] [--pcap FILE]\n"
-    "                                       [--replay FILE]\n"
+    "                                       [--after-boot END] [--bystander]\n"
+    "                                       [--pcap FILE] [--replay FILE]\n"
     "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
