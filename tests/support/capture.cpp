@@ -46,9 +46,7 @@ void PcapWriter::write(const UrbEvent& e) {
     h.bus_id = bus_;
     h.ts_sec = now.tv_sec;
     h.ts_usec = int32_t(now.tv_usec);
-    // usbfs cancels with an unlink, which the kernel reports as -ECONNRESET; the
-    // board tells the host -ENOENT, which libusb takes the same way.
-    h.status = e.type == UrbEvent::Type::Complete && e.status == -ENOENT ? -ECONNRESET : e.status;
+    h.status = e.status;
     h.urb_len = e.length;
     const bool has_data = e.type == UrbEvent::Type::Submit ? !e.in() : e.in();
     const uint32_t data_len = has_data ? uint32_t(std::min<size_t>(e.data.size(), SNAPLEN - sizeof h)) : 0;

@@ -250,7 +250,10 @@ void record_status(Device& d, const Urb& u, int status) {
         switch (status) {
         case 0: e.status = WireEntry::Status::Ok; break;
         case -EPIPE: e.status = WireEntry::Status::Stall; break;
-        case -ENOENT: e.status = WireEntry::Status::Cancelled; break;
+        case -ENOENT:      // killed
+        case -ECONNRESET:  // unlinked
+            e.status = WireEntry::Status::Cancelled;
+            break;
         case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
         case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
         default: e.status = WireEntry::Status::Refused; break;
@@ -572,7 +575,7 @@ Completion discard(Device& d, Client client, UMockdevIoctlData* arg) {
         if (it->addr != addr) continue;
         Urb u = std::move(*it);
         file->waiting.erase(it);
-        finish(d, std::move(u), -ENOENT, {}, 0);
+        finish(d, std::move(u), -ECONNRESET, {}, 0);  // an unlink, as usbfs does it
         return {};
     }
     return fail_with(EINVAL);  // already completed, or never submitted
