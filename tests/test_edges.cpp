@@ -24,12 +24,15 @@
 #include <vector>
 
 #include "board/image.h"
+#include "tests/tool_util.h"
 #include "tests/support/virtual_board.h"
 
 namespace {
 
 using kv::Bytes;
 using namespace kv::vboard;
+using kv::tooltest::read_file;
+using kv::tooltest::running;
 
 struct Result {
     int code = -1;  // -1: killed by a signal
@@ -40,18 +43,6 @@ struct Result {
 std::string show(const Result& r) {
     return "exit " + std::to_string(r.code) + "\n--- stdout:\n" + r.out.toStdString() + "--- stderr:\n" +
            r.err.toStdString();
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Running: there, and not a zombie waiting for whoever adopted it.
-bool running(pid_t pid) {
-    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 // The script has become the real fastboot, waiting for a device.
@@ -69,6 +60,30 @@ bool eventually(const std::function<bool()>& what, int ms = 20000) {
     }
     return true;
 }
+
+// A pseudo-terminal for a child's standard error; text() gathers what it showed.
+class Terminal {
+public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(grantpt(master_), 0);
+        EXPECT_EQ(unlockpt(master_), 0);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal() { close(master_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    QString slave() const { return QString::fromLocal8Bit(ptsname(master_)); }
+    const std::string& text() {
+        char buf[4096];
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) text_.append(buf, size_t(n));
+        return text_;
+    }
+
+private:
+    int master_;
+    std::string text_;
+};
 
 class Edges : public ::testing::Test {
 protected:
@@ -276,26 +291,15 @@ TEST_F(Edges, KvbootRunStoppedReleasesTheBoardAndClearsItsLine) {
     f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
     f.close();
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::string terminal;
-    auto drain = [&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) terminal.append(buf, size_t(n));
-        return terminal.find("0 of 131072 bytes served") != std::string::npos;
-    };
+    Terminal tty;
     QProcess p;
-    p.setStandardErrorFile(QString::fromLocal8Bit(ptsname(master)));
+    p.setStandardErrorFile(tty.slave());
     start(p, KVBOOT_PATH, {"run", "image.bin"}, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "60000"}});
-    ASSERT_TRUE(eventually(drain)) << terminal;
+    ASSERT_TRUE(eventually([&] { return tty.text().find("0 of 131072 bytes served") != std::string::npos; }))
+        << tty.text();
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     const Result r = finish(p);
-    drain();
-    close(master);
+    const std::string terminal = tty.text();
     EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
     const std::string tail = "\r\033[Kkvboot: stopped by SIGINT\r\n";
     ASSERT_GE(terminal.size(), tail.size()) << terminal;
@@ -447,19 +451,12 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
     Result r = kvboot({"run", name});
     EXPECT_EQ(r.err, "kvboot: Cannot read " + name + ": No such file or directory\n");
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    Terminal tty;
     QProcess p;
-    p.setStandardErrorFile(QString::fromLocal8Bit(ptsname(master)));
+    p.setStandardErrorFile(tty.slave());
     start(p, KVBOOT_PATH, {"run", name}, bin_.path());
     r = finish(p);
-    std::string terminal;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) terminal.append(buf, size_t(n));
-    close(master);
+    const std::string terminal = tty.text();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
 }

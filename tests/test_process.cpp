@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/process.h"
+#include "tests/tool_util.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -18,40 +19,9 @@
 #include <unistd.h>
 
 using namespace kv::board;
+using namespace kv::tooltest;
 
 namespace {
-
-constexpr QFile::Permissions kExec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions kPlain = QFile::ReadOwner | QFile::WriteOwner;
-
-void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions perms) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(f.write(bytes), bytes.size());
-    f.close();
-    ASSERT_TRUE(f.setPermissions(perms));
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "<no ToolError>";
-}
-
-// Still running: there, and not a zombie waiting for whoever adopted it.
-bool running(pid_t pid) {
-    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
 
 // The pids a script wrote, one a line.
 std::vector<pid_t> pids_in(const QString& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/tools.h"
+#include "tests/tool_util.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -17,23 +18,12 @@
 #include <sys/types.h>
 
 using namespace kv::board;
+using namespace kv::tooltest;
 
 namespace {
 
 // A folder name that a shell would split, expand or run things from.
 const QString kNastyName = QStringLiteral("a b;$(touch pwned)&|'\"*`x` <>");
-
-void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions perms) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(f.write(bytes), bytes.size());
-    f.close();
-    ASSERT_TRUE(f.setPermissions(perms));
-}
-
-constexpr QFile::Permissions kExec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-constexpr QFile::Permissions kPlain = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
 // A shell script; it finds its data files beside itself through $0, so the folder
 // may have any name.
@@ -54,20 +44,6 @@ void write_tool(const QString& dir, const QString& name, const QByteArray& out, 
                  "/bin/cat \"${0%/*}/." + n + ".out\"\n"
                  "/bin/cat \"${0%/*}/." + n + ".err\" >&2\n"
                  "exit " + QByteArray::number(status) + "\n");
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "<no ToolError>";
 }
 
 class Tools : public ::testing::Test {
