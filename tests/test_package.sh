@@ -1,40 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, unpacks it in a scratch folder
-# and checks what it would install: the files and links, their owners and modes,
-# the control fields, and that the unpacked window, started through its /usr/bin
-# link, finds the icon in its own folder.
+# Checks what the Debian package would install: the files and links, their owners
+# and modes, the control fields, the documents Debian asks for, what the maintainer
+# scripts do with and without a udev daemon, and that the unpacked window, started
+# through its /usr/bin link, finds the icon in its own folder.
 #
-# usage: test_package.sh BUILD_DIR SOURCE_DIR CPACK VERSION
+# usage: test_package.sh DEB_DIR SOURCE_DIR VERSION
+# (DEB_DIR as package_build.sh leaves it)
 set -uo pipefail
 
-build=$1 source=$2 cpack=$3 version=$4
-if [ ! -f "$build/CPackConfig.cmake" ]; then
-    echo "skipped: $build has no CPackConfig.cmake (packaging/ is not part of this build)"
-    exit 77
-fi
-
+debs=$1 source=$2 version=$3
+deb=$debs/kv-usb-boot-helper.deb
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"; }
 
-# ---- build the package ----
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
-    cat "$tmp/cpack.log"
-    echo "FAIL: cpack could not build the package"
-    exit 1
-fi
-shopt -s nullglob
-debs=("$tmp"/out/*.deb)
-if [ "${#debs[@]}" -ne 1 ]; then
-    cat "$tmp/cpack.log"
-    echo "FAIL: expected one .deb, got ${#debs[@]}"
-    exit 1
-fi
-deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-expect_eq "file name" "$(basename "$deb")" "kv-usb-boot-helper_${version}_${arch}.deb"
+expect_eq "file name" "$(readlink "$deb")" "kv-usb-boot-helper_${version}_${arch}.deb"
 
 # ---- control fields ----
 expect_eq Package "$(dpkg-deb -f "$deb" Package)" kv-usb-boot-helper
@@ -48,7 +31,9 @@ for d in fastboot usbutils libqt6core6 libqt6gui6 libqt6widgets6 libusb-1.0-0 li
     esac
 done
 dpkg-deb -e "$deb" "$tmp/control"
-[ -x "$tmp/control/postinst" ] || fail "postinst missing or not executable"
+for script in postinst postrm; do
+    [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
+done
 
 # ---- the layout: exactly these files, root's, with these modes ----
 icon_size=$(od -An -tu1 -j16 -N8 "$source/packaging/kelmo.png" |
@@ -60,6 +45,12 @@ expected=$(sort <<EOF
 -rw-r--r-- ./usr/lib/udev/rules.d/70-kv-usb-boot-helper.rules
 -rw-r--r-- ./usr/share/applications/kv-usb-boot-helper.desktop
 -rw-r--r-- ./usr/share/icons/hicolor/$icon_size/apps/kv-usb-boot-helper.png
+-rw-r--r-- ./usr/share/bash-completion/completions/kvboot
+-rw-r--r-- ./usr/share/doc/kv-usb-boot-helper/changelog.gz
+-rw-r--r-- ./usr/share/doc/kv-usb-boot-helper/copyright
+-rw-r--r-- ./usr/share/man/man1/kv-usb-boot-helper.1.gz
+-rw-r--r-- ./usr/share/man/man1/kvboot.1.gz
+-rw-r--r-- ./usr/share/metainfo/invalid.kv_usb_boot_helper.kv_usb_boot_helper.metainfo.xml
 lrwxrwxrwx ./usr/bin/kv-usb-boot-helper -> ../lib/kv-usb-boot-helper/kv-usb-boot-helper
 EOF
 )
@@ -88,6 +79,55 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 expect_eq "desktop Exec" "$(sed -n 's/^Exec=//p' "$desktop")" kv-usb-boot-helper
 expect_eq "desktop Icon" "$(sed -n 's/^Icon=//p' "$desktop")" kv-usb-boot-helper
+
+# ---- the documents ----
+doc=$root/usr/share/doc/kv-usb-boot-helper
+cmp -s "$doc/copyright" "$source/packaging/debian/copyright" || fail "copyright differs from packaging/debian/copyright"
+expect_eq "copyright format" "$(head -n1 "$doc/copyright")" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+gzip -dc "$doc/changelog.gz" >"$tmp/changelog" || fail "changelog.gz is no gzip file"
+cmp -s "$tmp/changelog" "$source/packaging/debian/changelog" || fail "changelog.gz differs from packaging/debian/changelog"
+expect_eq "changelog's first entry" "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)" "$version"
+
+# ---- the maintainer scripts ----
+# Against a udevadm that logs its calls and answers the ping as a running daemon
+# would, or as udevadm does where none runs.
+#   script  argument  daemon  calls
+scripts_table='
+postinst  configure  yes  ping reload trigger
+postinst  configure  no   ping
+postinst  abort-upgrade  yes  -
+postrm    remove     yes  ping reload trigger
+postrm    remove     no   ping
+postrm    purge      yes  -
+postrm    upgrade    yes  -
+'
+mkdir "$tmp/bin"
+cat >"$tmp/bin/udevadm" <<'SH'
+#!/bin/sh
+case "$*" in
+    *--ping*) echo ping >>"$UDEVADM_LOG"; [ "$UDEV_DAEMON" = yes ] ;;
+    *--reload-rules*) echo reload >>"$UDEVADM_LOG" ;;
+    trigger*) echo trigger >>"$UDEVADM_LOG" ;;
+    *) echo "unexpected: $*" >>"$UDEVADM_LOG" ;;
+esac
+SH
+chmod 755 "$tmp/bin/udevadm"
+while read -r script arg daemon calls; do
+    [ -n "$script" ] || continue
+    : >"$tmp/udevadm.log"
+    UDEVADM_LOG=$tmp/udevadm.log UDEV_DAEMON=$daemon PATH="$tmp/bin:/usr/bin:/bin" \
+        "$tmp/control/$script" "$arg" >"$tmp/script.out" 2>&1 ||
+        fail "$script $arg (udev daemon: $daemon) failed: $(cat "$tmp/script.out")"
+    got=$(tr '\n' ' ' <"$tmp/udevadm.log" | sed 's/ $//')
+    [ "$calls" = - ] && calls=""
+    expect_eq "$script $arg (udev daemon: $daemon): udevadm calls" "$got" "$calls"
+done <<<"$scripts_table"
+# Where there is no udevadm at all.
+for call in "postinst configure" "postrm remove"; do
+    set -- $call
+    PATH=/nonexistent /bin/sh "$tmp/control/$1" "$2" >/dev/null 2>&1 || fail "$call fails where udevadm is missing"
+done
 
 # ---- the window, started through the link ----
 # Under umockdev-run the window sees an empty USB bus, and its PATH holds no tools,
