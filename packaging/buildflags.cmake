@@ -22,7 +22,7 @@ if(KV_HARDENING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRe
     # debugger.
     foreach(v CPPFLAGS CXXFLAGS LDFLAGS)
       execute_process(COMMAND ${CMAKE_COMMAND} -E env
-                              "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath"
+                              "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
                               "DEB_CXXFLAGS_MAINT_STRIP=-g -O2"
                               ${DPKG_BUILDFLAGS} --get ${v}
                       OUTPUT_VARIABLE kv_${v} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -35,5 +35,6 @@ if(KV_HARDENING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRe
   endif()
   add_compile_options(${kv_CPPFLAGS} ${kv_CXXFLAGS})
   add_link_options(${kv_LDFLAGS})
-  message(STATUS "Hardening: ${kv_CPPFLAGS} ${kv_CXXFLAGS} ${kv_LDFLAGS}")
+  string(JOIN " " kv_msg ${kv_CPPFLAGS} ${kv_CXXFLAGS} ${kv_LDFLAGS})
+  message(STATUS "Hardening: ${kv_msg}")
 endif()

@@ -31,7 +31,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 status() { dpkg-query -W -f='${db:Status-Abbrev}' kv-usb-boot-helper 2>/dev/null | tr -d ' '; }
 apt() {
     echo "+ apt-get $* ($SECONDS s)"
-    DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >/tmp/apt.log 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "$@" >/tmp/apt.log 2>&1 ||
         { cat /tmp/apt.log; fail "apt-get $* failed"; }
 }
 gone() {   # the files of the package, as dpkg listed them when it was installed
