@@ -70,6 +70,11 @@ exit "$failures"
 SH
 )
 
+# The overlay shows this system's files as they are now: should its own packages
+# change meanwhile (another apt run), the result says nothing.
+host_packages() { stat -c %Y /var/lib/dpkg/status; }
+packages_before=$(host_packages)
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 unshare --mount --pid --fork --propagation private bash -s -- "$deb" "$tmp" "$inside" <<'SH'
@@ -106,5 +111,9 @@ fi
 exit "$rc"
 SH
 rc=$?
+if [ "$rc" -ne 0 ] && [ "$(host_packages)" != "$packages_before" ]; then
+    echo "skipped: this system's packages changed while the test ran, so its root changed under the overlay"
+    exit 77
+fi
 [ "$rc" -eq 0 ] && echo "install, remove, purge: all checks passed"
 exit "$rc"
