@@ -1,0 +1,67 @@
+// The window's Run ended by a stop signal: the upload stops at its next step, the
+// board's interface is released, nothing is logged as a failure, and the event loop
+// ends with 128 + the signal. A binary of its own: a stop signal stays noted for the
+// rest of the process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+
+#include <unistd.h>
+
+#include "board/stop.h"
+#include "tests/support/virtual_board.h"
+#include "tests/ui_test_util.h"
+#include "ui/stop_signals.h"
+#include "ui/window.h"
+
+namespace {
+
+using namespace kv::vboard;
+
+TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
+    VirtualBoard board;
+    board.add();
+    const kv::Bytes image(128 * 1024, 0x33);
+    board.set_bl2(image, {{65536, 65536}});
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    kv::uitest::write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    kv::uitest::ToolScripts tools;
+
+    auto w = kv::uitest::make_window();
+    kv::ui::end_loop_on_stop_signal(&kv::uitest::app());
+    w->flash_options.pause = std::chrono::milliseconds(60000);  // unstopped, the Run would sit here
+    w->fname = path;
+    w->check_ready();
+    ASSERT_TRUE(w->button2->isEnabled());
+    QTimer::singleShot(0, w->button2, [&] { w->button2->click(); });
+    // The signal comes as the board is told to start BL2, from outside the event
+    // loop (the board's own thread), as from a terminal or a session's end.
+    board.inject(no_answer([](const Transfer& t) {
+        if (t.control && t.bRequest == 0x05) ::kill(::getpid(), SIGTERM);
+        return false;
+    }));
+    // Should nothing end the loop, the test still ends.
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(-1); });
+    const int loop = w->mainloop();
+
+    EXPECT_EQ(loop, 128 + SIGTERM);
+    EXPECT_EQ(kv::ui::exit_status(loop), 128 + SIGTERM);
+    const QString log = w->text1->toPlainText();
+    EXPECT_TRUE(log.contains("Running at 0xfffa0000...")) << log.toStdString();
+    EXPECT_FALSE(log.contains("failed")) << log.toStdString();
+    EXPECT_FALSE(log.contains("run done!")) << log.toStdString();
+    const std::vector<WireEntry> wire = board.wire();
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back().kind, WireEntry::Kind::Release);
+    EXPECT_FALSE(board.booted());
+    w.reset();
+}
+
+}  // namespace
