@@ -96,6 +96,14 @@ uint16_t Device::product_id() const { return descriptor(dev_).idProduct; }
 uint8_t Device::bus_number() const { return libusb_get_bus_number(dev_); }
 uint8_t Device::device_address() const { return libusb_get_device_address(dev_); }
 
+std::string Device::port_path() const {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev_, ports, static_cast<int>(sizeof ports));
+    std::string path = std::to_string(bus_number());
+    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return path;
+}
+
 // Interface 0 is claimed together with the open, before the first request of any
 // kind: vendor requests to the device need no claim, so a later claim would let a
 // second program's requests in between ours. A claim that fails leaves nothing open.
@@ -175,18 +183,24 @@ std::vector<Endpoint> Device::interface0_endpoints() {
     return eps;
 }
 
-std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id) {
+std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id) {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(context(), &list);
     if (n < 0) throw Error(static_cast<int>(n), "listing USB devices");
-    std::optional<Device> found;
-    for (ssize_t i = 0; i < n && !found; ++i) {
+    std::vector<Device> found;
+    for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
         if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
-        if (d.idVendor == vendor_id && d.idProduct == product_id) found.emplace(list[i]);
+        if (d.idVendor == vendor_id && d.idProduct == product_id) found.emplace_back(list[i]);
     }
     libusb_free_device_list(list, 1);
     return found;
+}
+
+std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id) {
+    std::vector<Device> all = find_all(vendor_id, product_id);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
 }
 
 }  // namespace kv::usb

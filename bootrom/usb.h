@@ -96,6 +96,9 @@ public:
     uint16_t product_id() const;
     uint8_t bus_number() const;
     uint8_t device_address() const;
+    // The port path as the kernel names the device: the bus number, then the port
+    // numbers from the root hub down ("1-4.2"), as `fastboot devices -l` shows it.
+    std::string port_path() const;
 
     int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                          uint8_t* data, uint16_t wLength,
@@ -115,6 +118,8 @@ private:
 
 // The first attached device with these ids, in libusb's enumeration order.
 std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
+// Every attached device with these ids, in libusb's enumeration order.
+std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id);
 
 // Destroys the process's libusb context. Only for tests, which must tear libusb
 // down before the emulated bus it enumerated; the next use makes a new one.

@@ -12,6 +12,7 @@
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
+#include "cli/port.h"
 
 namespace kv::cli {
 namespace {
@@ -20,7 +21,11 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
         for (auto group : {state_commands, upload_commands, erase_commands, memory_commands})
-            for (Command& c : group()) all.push_back(std::move(c));
+            for (Command& c : group()) {
+                // Every command that talks to a board can be limited to one.
+                if (qstrcmp(c.name, "list") != 0) c.options.push_back(port_option);
+                all.push_back(std::move(c));
+            }
         return all;
     }();
     return table;
@@ -59,6 +64,8 @@ QString main_help() {
     h += "\n"
          "Numbers are decimal or 0x-hex; addresses and values are 32 bits wide.\n"
          "Memory, register, boot ROM and BL2 commands talk to the board in Maskrom mode.\n"
+         "Every command but list takes --port PATH: only the board at that USB port path.\n"
+         "Without it, run and the Maskrom commands refuse to choose among several boards.\n"
          "\n"
          "Exit status: 0 success, 1 the operation failed, 2 bad usage.\n"
          "\n"

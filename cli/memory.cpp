@@ -9,6 +9,7 @@
 #include "board/image.h"
 #include "cli/args.h"
 #include "cli/common.h"
+#include "cli/port.h"
 
 namespace kv::cli {
 namespace {
@@ -82,7 +83,7 @@ int cmd_peek(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
     check_range(address, length);
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), AmlogicSoC::MAX_SIMPLE_LENGTH, length);
     for (const QString& line : hex_dump(address, j.data)) out(line);
     if (j.short_read) short_read(address, j.data.size(), length);
@@ -95,7 +96,7 @@ int cmd_dump(const Invocation& inv) {
     const size_t block = block_length(inv.options);
     check_range(address, length);
     OutputFile file(inv.args[2]);
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     std::vector<Bytes> blocks;
     for (auto& transfer : soc.readLargeMemory(address, length, block, inv.options.isSet(fill_option)))
         for (auto& b : transfer) blocks.push_back(std::move(b));
@@ -111,7 +112,7 @@ int cmd_load(const Invocation& inv) {
     const size_t block = block_length(inv.options);
     const QByteArray data = read_file(inv.args[1], (int64_t{1} << 32) - address);
     check_range(address, static_cast<uint64_t>(data.size()));
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.writeLargeMemory(address, view(data), block, inv.options.isSet(fill_option));
     return EXIT_OK;
 }
@@ -120,7 +121,7 @@ int cmd_poke(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const std::vector<uint8_t> bytes = parse_hex_bytes(inv.args.mid(1));
     check_range(address, bytes.size());
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.writeMemory(address, bytes);
     return EXIT_OK;
 }
@@ -129,10 +130,10 @@ int cmd_reg(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     if (inv.args.size() > 1) {
         const uint32_t value = parse_u32(inv.args[1], "VALUE");
-        AmlogicSoC soc;
+        AmlogicSoC soc = connect(inv.options);
         soc.writeReg(address, value);
     } else {
-        AmlogicSoC soc;
+        AmlogicSoC soc = connect(inv.options);
         // Read as peek reads, so that a short answer is one, not a smaller value.
         const Joined j = join(soc.readMemory(address, 4), AmlogicSoC::MAX_SIMPLE_LENGTH, 4);
         if (j.short_read) short_read(address, j.data.size(), 4);
@@ -149,7 +150,7 @@ std::function<int(const Invocation&)> numbers_call(std::vector<const char*> name
     return [names, call](const Invocation& inv) {
         std::vector<uint32_t> v;
         for (size_t i = 0; i < names.size(); ++i) v.push_back(parse_u32(inv.args[static_cast<int>(i)], names[i]));
-        AmlogicSoC soc;
+        AmlogicSoC soc = connect(inv.options);
         call(soc, v);
         return EXIT_OK;
     };
@@ -160,10 +161,10 @@ int cmd_reg_copy(const Invocation& inv) {
     const uint32_t dest = parse_u32(inv.args[1], "DEST");
     if (inv.args.size() > 2) {
         const uint32_t mask = parse_u32(inv.args[2], "MASK");
-        AmlogicSoC soc;
+        AmlogicSoC soc = connect(inv.options);
         soc.copyRegMaskAND(source, dest, mask);
     } else {
-        AmlogicSoC soc;
+        AmlogicSoC soc = connect(inv.options);
         soc.copyReg(source, dest);
     }
     return EXIT_OK;
@@ -175,27 +176,27 @@ int cmd_modify(const Invocation& inv) {
     const uint32_t data = parse_u32(inv.args[2], "DATA");
     const uint32_t mask = parse_u32(inv.args[3], "MASK");
     const uint32_t a2 = parse_u32(inv.args[4], "ADDR2");
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.modifyMemory(opcode, a1, data, mask, a2);
     return EXIT_OK;
 }
 
 int cmd_go(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.run(address, !inv.options.isSet(no_keep_power_option));
     return EXIT_OK;
 }
 
-int cmd_nop(const Invocation&) {
-    AmlogicSoC soc;
+int cmd_nop(const Invocation& inv) {
+    AmlogicSoC soc = connect(inv.options);
     soc.nop();
     return EXIT_OK;
 }
 
 int cmd_password(const Invocation& inv) {
     const QByteArray password = read_file(inv.args[0], 65536);  // the request checks its size
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.sendPassword(view(password));
     return EXIT_OK;
 }
@@ -203,13 +204,13 @@ int cmd_password(const Invocation& inv) {
 int cmd_tpl(const Invocation& inv) {
     const uint16_t subcode = parse_u16(inv.args[0], "SUBCODE");
     const QByteArray command = inv.args[1].toUtf8();
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.tplCommand(subcode, view(command));
     return EXIT_OK;
 }
 
-int cmd_amlc(const Invocation&) {
-    AmlogicSoC soc;
+int cmd_amlc(const Invocation& inv) {
+    AmlogicSoC soc = connect(inv.options);
     const auto [length, offset] = soc.getBootAMLC();
     out(QString::asprintf("dataSize=%u offset=%u", length, offset));
     return EXIT_OK;
@@ -223,7 +224,7 @@ int cmd_amlc_data(const Invocation& inv) {
     const ByteView image = view(file);
     const uint64_t begin = std::min<uint64_t>(offset, image.size());
     const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
-    AmlogicSoC soc;
+    AmlogicSoC soc = connect(inv.options);
     soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
     return EXIT_OK;
 }

@@ -7,57 +7,85 @@
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
+#include "cli/port.h"
 
 using namespace std::chrono_literals;
 
 namespace kv::cli {
 namespace {
 
-// The window's ranking of the probes' answers.
-QString board_mode() {
-    if (board::is_fastboot()) return QStringLiteral("Fastboot mode");
-    if (board::is_usbdisk()) return QStringLiteral("USB disk mode");
-    if (board::aml_ready()) return QStringLiteral("Maskrom mode");
-    return QStringLiteral("Not detected");
-}
-
-QString mode_text(const QString& word) {
-    if (word == "maskrom") return QStringLiteral("Maskrom mode");
-    if (word == "fastboot") return QStringLiteral("Fastboot mode");
-    if (word == "usbdisk") return QStringLiteral("USB disk mode");
-    if (word == "none") return QStringLiteral("Not detected");
+QString mode_word(const QString& word) {
+    if (word == "maskrom" || word == "fastboot" || word == "usbdisk" || word == "none") return word;
     throw UsageError(QString("bad MODE '%1': expected maskrom, fastboot, usbdisk or none").arg(word).toStdString());
 }
+
+QString json_string(const QString& s) {
+    QString j = "\"";
+    for (QChar c : s) {
+        if (c == '"' || c == '\\') j += '\\';
+        if (c.unicode() < 0x20) j += QString::asprintf("\\u%04x", c.unicode());
+        else j += c;
+    }
+    return j + "\"";
+}
+
+QString json_or_null(const QString& s) { return s.isEmpty() ? QStringLiteral("null") : json_string(s); }
+
+const QCommandLineOption json_option("json", "Print JSON instead of text.");
 
 const QCommandLineOption timeout_option(QStringList{"t", "timeout"},
                                         "Give up after S seconds (default 30); 0 checks once.", "S", "30");
 
-int cmd_status(const Invocation&) {
-    out(board_mode());
+int cmd_status(const Invocation& inv) {
+    QString port;
+    const QString mode = board_mode(port_of(inv.options), &port);
+    if (inv.options.isSet(json_option))
+        out(QString("{\"mode\": %1, \"port\": %2}").arg(json_string(mode), json_or_null(port)));
+    else
+        out(mode_text(mode));
+    return EXIT_OK;
+}
+
+int cmd_list(const Invocation& inv) {
+    const std::vector<Board> boards = list_boards();
+    if (inv.options.isSet(json_option)) {
+        QStringList items;
+        for (const Board& b : boards)
+            items << QString("{\"port\": %1, \"mode\": %2, \"serial\": %3}")
+                         .arg(json_or_null(b.port), json_string(b.mode), json_or_null(b.serial));
+        out("[" + items.join(", ") + "]");
+        return EXIT_OK;
+    }
+    for (const Board& b : boards) {
+        QString line = QString("%1 %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10).arg(b.mode, -8);
+        if (!b.serial.isEmpty()) line += " " + b.serial;
+        out(line.trimmed());
+    }
     return EXIT_OK;
 }
 
 int cmd_wait(const Invocation& inv) {
-    const QString want = mode_text(inv.args[0]);
+    const QString want = mode_word(inv.args[0]);
+    const QString port = port_of(inv.options);
     const uint64_t seconds = parse_number(inv.options.value(timeout_option), "timeout", 86400);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-        const QString mode = board_mode();
+        const QString mode = board_mode(port);
         if (mode == want) {
-            out(mode);
+            out(mode_text(mode));
             return EXIT_OK;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             throw Failure(QString("timed out after %1 s waiting for %2; the board is in: %3")
-                              .arg(QString::number(seconds), want, mode));
+                              .arg(QString::number(seconds), mode_text(want), mode_text(mode)));
         board::pause_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::min<std::chrono::steady_clock::duration>(100ms, deadline - now)));
     }
 }
 
-int cmd_identify(const Invocation&) {
-    AmlogicSoC soc;
+int cmd_identify(const Invocation& inv) {
+    AmlogicSoC soc = connect(inv.options);
     const Bytes id = soc.identify();
     out(QStringLiteral("Firmware Version:"));
     if (id.size() >= 4) out(QString::asprintf("ROM: %d.%d Stage: %d.%d", id[0], id[1], id[2], id[3]));
@@ -70,10 +98,14 @@ int cmd_identify(const Invocation&) {
 
 std::vector<Command> state_commands() {
     return {
-        {"Board state", "status", "", "Print the board's mode as the window shows it.",
+        {"Board state", "status", "[--json]", "Print the board's mode as the window shows it.",
          "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected (in this order of\n"
          "precedence when the board shows in more than one).",
-         0, 0, {}, cmd_status},
+         0, 0, {json_option}, cmd_status},
+        {"Board state", "list", "[--json]", "List every board found, one line each: port path, mode, serial.",
+         "The port path is the kernel's (\"1-4.2\"), as 'fastboot devices -l' shows it after \"usb:\";\n"
+         "give it to --port. The serial is shown for fastboot mode.",
+         0, 0, {json_option}, cmd_list},
         {"Board state", "wait", "MODE [--timeout S]",
          "Wait until the board is in MODE: maskrom, fastboot, usbdisk or none.",
          "Checks every 100 ms; prints the mode once it is reached. Exits 1 when the time runs out.", 1, 1,

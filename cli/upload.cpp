@@ -8,6 +8,7 @@
 #include "board/flash.h"
 #include "cli/args.h"
 #include "cli/common.h"
+#include "cli/port.h"
 
 namespace kv::cli {
 namespace {
@@ -68,6 +69,11 @@ int cmd_run(const Invocation& inv) {
     options.pause = bl2_pause();
     Progress progress;
     options.served = [&](uint64_t served, uint64_t size) { progress.update(served, size); };
+    options.connect = [&] {
+        std::unique_ptr<usb::Transport> t = maskrom_transport(inv.options);
+        if (!t) throw ValueError("Device not found");
+        return t;
+    };
     board::aml_flash(
         inv.args[0],
         [&](const QString& line) {
