@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -208,6 +209,73 @@ TEST_F(Boards, RacingClientsNeverInterleave) {
         });
         EXPECT_EQ(identify, 1) << to_string(wire);
     }
+}
+
+// Four boards, each expecting an image of its own: kvboot lists them all, refuses to
+// guess among them, and four runs in parallel each boot exactly their own board.
+TEST_F(Boards, FourBoardsBootInParallelEachWithItsOwnImage) {
+    std::vector<Image> images;
+    for (uint32_t k = 0; k < 4; ++k) images.emplace_back(11 + k);
+    QStringList ports;
+    for (int k = 0; k < 4; ++k) {
+        const int id = board().add();
+        board().set_bl2(images[size_t(k)].bytes, images[size_t(k)].script, id);
+        write_image(QString("image-%1.bin").arg(k), images[size_t(k)].bytes);
+        ports << QString("%1-%2").arg(BUS).arg(k + 1);  // the virtual bus's sysfs names
+    }
+
+    Result r = kvboot({"list", "--json"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    for (const QString& port : ports)
+        EXPECT_TRUE(r.out.contains(QString("{\"port\": \"%1\", \"mode\": \"maskrom\", \"serial\": null}").arg(port)))
+            << show(r);
+    EXPECT_EQ(r.out.count("\"port\""), 4) << show(r);
+
+    const struct {
+        QStringList args;
+        QString error;
+    } refusals[] = {
+        {{"run", "image-0.bin"}, "kvboot: 4 boards found; choose one with --port\n"},
+        {{"peek", "0"}, "kvboot: 4 boards found; choose one with --port\n"},
+        {{"identify", "--port", "201-9"}, "kvboot: no board at port 201-9\n"},
+    };
+    for (const auto& c : refusals) {
+        r = kvboot(c.args);
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_TRUE(r.err.startsWith(c.error)) << show(r);
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(board().wire(k).empty()) << to_string(board().wire(k));
+
+    // BL2's pause dominates a boot, so that parallel runs show in the wall time.
+    const std::map<QString, QString> env = {{"KVBOOT_BL2_PAUSE_MS", "400"}};
+    // One boot alone, on a fifth board (a booted board has left its boot ROM).
+    const int alone = board().add();
+    board().set_bl2(images[0].bytes, images[0].script, alone);
+    QElapsedTimer clock;
+    clock.start();
+    r = kvboot({"run", "--port", QString("%1-%2").arg(BUS).arg(alone + 1), "image-0.bin"}, env);
+    const qint64 one = clock.elapsed();
+    ASSERT_EQ(r.code, 0) << show(r);
+
+    clock.restart();
+    std::vector<std::unique_ptr<Kvboot>> runs;
+    for (int k = 0; k < 4; ++k) {
+        if (k) std::this_thread::sleep_for(stagger);
+        runs.push_back(std::make_unique<Kvboot>(
+            dir(), QStringList{"run", "--port", ports[k], QString("image-%1.bin").arg(k)}, env));
+    }
+    for (int k = 0; k < 4; ++k) {
+        r = runs[size_t(k)]->finish();
+        EXPECT_EQ(r.code, 0) << "board " << k << "\n" << show(r);
+    }
+    const qint64 four = clock.elapsed();
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(board().booted(k)) << "board " << k << ": " << board().error(k);
+        EXPECT_EQ(board().error(k), "") << "board " << k;
+    }
+    // Generous, so that a loaded machine does not fail it: run one after the other,
+    // the four would take four times one boot.
+    EXPECT_LT(four, 3 * one) << "one boot " << one << " ms, four in parallel " << four << " ms";
 }
 
 }  // namespace

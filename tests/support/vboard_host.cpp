@@ -59,7 +59,7 @@ constexpr int GRACE_SECONDS = 10;
 
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
-    "                                       [--after-boot END] [--bystander]\n"
+    "                                       [--after-boot END] [--bystander] [--boards N]\n"
     "                                       [--pcap FILE] [--replay FILE]\n"
     "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
@@ -79,6 +79,9 @@ const char* const USAGE =
     "                     is erased, else in fastboot mode again\n"
     "  --bystander        also put an unrelated fastboot device on the bus, ahead of the\n"
     "                     board (2717:ff48, serial ZY22BYSTND), and report what it got\n"
+    "  --boards N         N boards in Maskrom mode (1 to 8), at ports 201-1 to 201-N, each\n"
+    "                     with a sample image of its own, demo-image-K.bin, that only it\n"
+    "                     boots; told for each board at the end\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
@@ -108,6 +111,7 @@ struct Options {
     std::optional<std::string> replay;
     DeviceSpec::AfterBoot after_boot = DeviceSpec::AfterBoot::Fastboot;
     bool bystander = false;
+    int boards = 1;
     std::optional<int> timeout;  // seconds
     std::vector<std::string> command;
 };
@@ -158,6 +162,10 @@ Options parse(int argc, char** argv) {
             else usage_error("unknown --after-boot \"" + m + "\" (fastboot, maskrom, gone or usbdisk)");
         } else if (a == "--bystander") {
             o.bystander = true;
+        } else if (a == "--boards") {
+            const std::string n = value("--boards");
+            if (n.size() != 1 || n[0] < '1' || n[0] > '8') usage_error("bad --boards \"" + n + "\" (1 to 8)");
+            o.boards = n[0] - '0';
         } else if (a == "--timeout") {
             const std::string t = value("--timeout");
             char* end = nullptr;
@@ -175,6 +183,8 @@ Options parse(int argc, char** argv) {
     if (o.image && o.out_given) usage_error("--image and --out exclude each other");
     if (o.mode != Mode::Maskrom && o.image)
         usage_error("--image is for --mode maskrom: only the boot ROM loads an image");
+    if (o.boards > 1 && (o.image || o.replay || o.mode != Mode::Maskrom))
+        usage_error("--boards puts boards in Maskrom mode with samples of their own: no --image, --replay or --mode");
     if (o.replay && (o.image || o.mode != Mode::Maskrom))
         usage_error("--replay takes the board's answers from the capture: no --image or --mode");
     return o;
@@ -231,16 +241,17 @@ std::string write_image(const std::string& dir, const std::string& name, const B
 // 64 KiB for the boot ROM and 192 KiB for BL2's requests, of fixed pseudo-random bytes:
 // the same sample every time, and no run of equal bytes that could hide a misplaced
 // piece.
-std::string write_sample(const std::string& dir, Bytes& image) {
+std::string write_sample(const std::string& dir, Bytes& image, int board = 0) {
     image.resize(FIRST_PART + 3 * PIECE);
-    uint32_t x = 0x4B56C003;
+    uint32_t x = 0x4B56C003 + uint32_t(board) * 0x9E3779B9u;
     for (uint8_t& b : image) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
         b = uint8_t(x >> 24);
     }
-    return write_image(dir, "demo-image.bin", image, "the sample image");
+    const std::string name = board ? "demo-image-" + std::to_string(board) + ".bin" : "demo-image.bin";
+    return write_image(dir, name, image, "the sample image");
 }
 
 // The rest of the image past the boot ROM's part, in pieces of the largest size a
@@ -428,7 +439,7 @@ int run(const Options& o, const sigset_t& blocked) {
             image = read_image(*o.image);
             image_path = *o.image;
         } else {
-            image_path = write_sample(o.out, image);
+            image_path = write_sample(o.out, image, o.boards > 1 ? 1 : 0);
         }
     }
     const std::vector<Bl2Request> script = script_for(image.size());
@@ -453,6 +464,17 @@ int run(const Options& o, const sigset_t& blocked) {
         fprintf(stderr, "kv-vboard-host: a bystander fastboot device (2717:ff48, serial %s) on bus %u, "
                         "device %u\n", BYSTANDER_SERIAL, BUS, vb.devnum(other));
     const int id = vb.add(spec);
+    // Boards 2 to N, each with its own sample.
+    std::vector<int> more;
+    std::vector<Bytes> more_images(size_t(o.boards - 1));
+    for (int k = 2; k <= o.boards; ++k) {
+        Bytes& own = more_images[size_t(k - 2)];
+        const std::string path = write_sample(o.out, own, k);
+        more.push_back(vb.add(spec));
+        vb.set_bl2(own, script_for(own.size()), more.back());
+        fprintf(stderr, "kv-vboard-host: board %d on bus %u, device %u, boots %s\n", k, BUS, vb.devnum(more.back()),
+                path.c_str());
+    }
     // The host itself talks no USB: only the board's side lives here.
     kv::usb::release_context();
     fprintf(stderr, "kv-vboard-host: a board in %s on bus %u, device %u\n", mode_text(o.mode), BUS,
@@ -494,6 +516,9 @@ int run(const Options& o, const sigset_t& blocked) {
     const auto commands = vb.fastboot_commands(id);
     if (o.mode == Mode::Fastboot || !commands.empty())
         fprintf(stderr, "kv-vboard-host: the board received %s\n", commands_text(commands).c_str());
+    for (size_t k = 0; k < more.size(); ++k)
+        fprintf(stderr, "kv-vboard-host: board %zu: %s\n", k + 2,
+                outcome(vb, more[k], script_for(more_images[k].size()).size()).c_str());
     if (!vb.error(id).empty() && (!told || vb.boots(id)))
         fprintf(stderr, "kv-vboard-host: the board saw a protocol slip: %s\n", vb.error(id).c_str());
     if (!vb.present(id))
