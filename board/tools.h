@@ -13,9 +13,9 @@ namespace kv::board {
 // How long a probe's tool may run before it is killed, reaped and counted as failed.
 // A probe runs on the window's thread, which waits for it. Under the virtual board
 // the real `fastboot devices` takes 9-17 ms and `lsusb` 7-12 ms (median), at most
-// 35 ms with the machine loaded twice over (kv_bench_spawn): 500 ms is over ten times
-// the worst seen, so a slow machine does not make the mode flicker, while a hung tool
-// holds the window for half a second per check instead of seconds.
+// 47 ms with the machine loaded over twice its cores (kv_bench "tool start"): 500 ms
+// is ten times the worst seen, so a slow machine does not make the mode flicker,
+// while a hung tool holds the window for half a second per check instead of seconds.
 inline constexpr int PROBE_TIMEOUT_MS = 500;
 
 // The commands that erase the board's boot loader through fastboot, in order.

@@ -229,6 +229,16 @@ TEST_F(Edges, KvbootStopsOnASignalWithItsTool) {
         EXPECT_EQ(r.err, QStringLiteral("kvboot: stopped by %1\n").arg(name)) << show(r);
         EXPECT_FALSE(running(tool)) << "fastboot outlived kvboot";
     }
+    // Between its checks, `wait` ends on a signal as well.
+    script(bin_.path(), "fastboot", "echo $$ >> '" + pid_file() + "'");
+    QFile::remove(pid_file());
+    QProcess p;
+    start(p, KVBOOT_PATH, {"wait", "fastboot", "--timeout", "600"}, bin_.path());
+    ASSERT_TRUE(eventually([&] { return read_file(pid_file()).count('\n') >= 2; }));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 128 + SIGTERM) << show(r);
+    EXPECT_EQ(r.err, "kvboot: stopped by SIGTERM\n") << show(r);
 }
 
 TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
