@@ -68,7 +68,7 @@ kvboot amlc-data image.bin |
 kvboot peek |
 kvboot poke 0 aa |
 kvboot go 0 --n|--no-keep-power
-kvboot dump --|--block --fill --help
+kvboot dump --|--block --fill --help --port
 kvboot --v|--version
 kvboot help ru|run
 '
