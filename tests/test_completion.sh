@@ -60,6 +60,9 @@ kvboot run i|image.bin
 kvboot run image.bin |
 kvboot dump 0 16 i|image.bin
 kvboot dump -b 64 0 16 i|image.bin
+kvboot run --port 1-4.2 i|image.bin
+kvboot run --port |
+kvboot go --port 1-4 0 --n|--no-keep-power
 kvboot dump 0 |
 kvboot load 0 i|image.bin
 kvboot password i|image.bin

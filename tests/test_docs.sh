@@ -37,11 +37,15 @@ has_option() { grep -Eq -- "(^|[ ,])$1([ ,]|$)" <<<"$opts_section"; }
 for o in $(help_options <<<"$help") --help --version; do
     has_option "$o" || fail "kvboot.1: the option $o of kvboot --help is not under OPTIONS"
 done
+declare -A missing=()
 for c in $commands; do
     grep -Eq "^ +kvboot $c( |$)" <<<"$page" || fail "kvboot.1: the command '$c' of kvboot --help has no entry"
     for o in $("$kvboot" "$c" --help | help_options); do
-        has_option "$o" || fail "kvboot.1: the option $o of kvboot $c --help is not under OPTIONS"
+        has_option "$o" || missing[$o]+=" $c"
     done
+done
+for o in "${!missing[@]}"; do
+    fail "kvboot.1: the option $o is not under OPTIONS (in the help of:${missing[$o]})"
 done
 
 env_section=$(section "$page" ENVIRONMENT)
