@@ -4,25 +4,31 @@
 #include "board/stop.h"
 #include "board/tools.h"
 #include "cli/common.h"
+#include "cli/port.h"
 
 using namespace std::chrono_literals;
 
 namespace kv::cli {
 namespace {
 
-int cmd_erase(const Invocation&) {
+int cmd_erase(const Invocation& inv) {
 #ifndef Q_OS_WIN
     if (!board::find_executable(QStringLiteral("fastboot")))
         throw Failure("fastboot not found on PATH (Debian package: fastboot)");
 #endif
+    // With --port, fastboot is told the port, and the board there must show its serial.
+    const QString port = port_of(inv.options);
+    const QString only = port.isEmpty() ? QString() : QString("-s usb:%1 ").arg(port);
+    if (!port.isEmpty() && !fastboot_board_at(port))
+        throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there").arg(port));
     // fastboot itself would wait for a device without end.
-    if (!board::is_fastboot())
+    if (port.isEmpty() && !board::is_fastboot())
         throw Failure("no board in fastboot mode: 'fastboot devices' lists none of its serial numbers");
     int failed = 0;
     for (const QString& cmd : board::erase_commands) {
         try {
             // Line by line, so that only the tool's own line breaks end a line.
-            for (const QString& line : board::fastboot(cmd).split(QLatin1Char('\n'))) out(line);
+            for (const QString& line : board::fastboot(only + cmd).split(QLatin1Char('\n'))) out(line);
         } catch (const board::Stopped&) {
             throw;
         } catch (const std::exception& e) {

@@ -66,6 +66,12 @@ QString board_list_text(const std::vector<usb::Device>& devs) {
 
 }  // namespace
 
+std::optional<Board> fastboot_board_at(const QString& port) {
+    for (Board& b : fastboot_boards())
+        if (b.port == port) return b;
+    return std::nullopt;
+}
+
 std::vector<Board> list_boards() {
     std::vector<Board> all;
     for (const usb::Device& d : maskrom_devices())

@@ -31,6 +31,10 @@ struct Board {
 // through `fastboot devices -l` (a device counts when it shows a board serial).
 std::vector<Board> list_boards();
 
+// The board in fastboot mode at `port`, as `fastboot devices -l` lists it with one
+// of the board's serials; none when there is no such line.
+std::optional<Board> fastboot_board_at(const QString& port);
+
 // The board's mode in the window's ranking, at `port` or anywhere when it is empty;
 // "none" when nothing is found. *found_port gets the port of the board found.
 QString board_mode(const QString& port, QString* found_port = nullptr);

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -276,6 +277,29 @@ TEST_F(Boards, FourBoardsBootInParallelEachWithItsOwnImage) {
     // Generous, so that a loaded machine does not fail it: run one after the other,
     // the four would take four times one boot.
     EXPECT_LT(four, 3 * one) << "one boot " << one << " ms, four in parallel " << four << " ms";
+}
+
+// Erase names the board by its port to the real fastboot, and only the board at that
+// port receives the commands.
+TEST_F(Boards, EraseByPortReachesOnlyThatBoard) {
+    ASSERT_TRUE(QFile::link("/usr/bin/fastboot", dir() + "/bin/fastboot"));
+    board().add(fastboot_mode());
+    board().add(fastboot_mode("1234567890"));
+    Result r = kvboot({"list"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(r.out.contains(QRegularExpression("201-2 +fastboot +1234567890\n"))) << show(r);
+
+    r = kvboot({"erase", "--port", "201-9"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_TRUE(r.err.startsWith("kvboot: no board at port 201-9")) << show(r);
+    EXPECT_TRUE(board().fastboot_commands(0).empty() && board().fastboot_commands(1).empty());
+
+    r = kvboot({"erase", "--port", "201-2"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    const auto got = board().fastboot_commands(1);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const FastbootCommand& c) { return c.text == "erase:bootloader"; }))
+        << show(r);
+    EXPECT_TRUE(board().fastboot_commands(0).empty()) << "the other board received commands";
 }
 
 }  // namespace
