@@ -75,9 +75,12 @@ QString basedir() {
 QString get_path(const QString& filename) { return basedir() + QDir::separator() + filename; }
 
 QString fastboot(const QString& cmd, int timeout_ms) {
+    return fastboot(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
+}
+
+QString fastboot(const QStringList& args, int timeout_ms) {
     const QString tool = tool_path("fastboot", "win32/fastboot.exe");
-    const QStringList words = cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    return output(tool, words, true, timeout_ms).trimmed();
+    return output(tool, args, true, timeout_ms).trimmed();
 }
 
 QString usbdisk_id_text() {
@@ -98,11 +101,18 @@ bool probe_aml_ready(QString* why) {
     });
 }
 
-bool probe_fastboot(QString* why) {
-    return run_probe(why, [] {
+bool probe_fastboot(QString* why) { return probe_fastboot(why, nullptr); }
+
+bool probe_fastboot(QString* why, QString* found) {
+    if (found) found->clear();
+    return run_probe(why, [found] {
         const QString devices = fastboot(QStringLiteral("devices"), PROBE_TIMEOUT_MS);
-        return std::any_of(serials.begin(), serials.end(),
-                           [&devices](const QString& s) { return devices.contains(s, Qt::CaseSensitive); });
+        for (const QString& s : serials) {
+            if (!devices.contains(s, Qt::CaseSensitive)) continue;
+            if (found) *found = s;
+            return true;
+        }
+        return false;
     });
 }
 

@@ -38,6 +38,8 @@ QString get_path(const QString& filename);
 // One fastboot command, its words split at blanks; the tool's report (stdout and
 // stderr merged) with white space trimmed from both ends. Throws ToolError.
 QString fastboot(const QString& cmd, int timeout_ms = COMMAND_TIMEOUT_MS);
+// The same with the tool's arguments given apart ("-s", serial, words...).
+QString fastboot(const QStringList& args, int timeout_ms);
 
 // "1b8e:2200", or "VendorID:1b8e ProductID:2200" on Windows.
 QString usbdisk_id_text();
@@ -52,6 +54,9 @@ bool is_usbdisk();
 // For diagnostics (the command line, tests); why may be null.
 bool probe_aml_ready(QString* why);
 bool probe_fastboot(QString* why);
+// Also tells, in *found, the serial it recognised the board by (the first of serials
+// that the listing holds), or clears it.
+bool probe_fastboot(QString* why, QString* found);
 bool probe_usbdisk(QString* why);
 
 }  // namespace kv::board

@@ -304,44 +304,71 @@ TEST_F(Cli, WaitGivesUpAfterItsTimeout) {
     EXPECT_EQ(r.err, "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
 }
 
-const QStringList erase_list = {
-    "flashing unlock",        "flashing unlock_critical", "erase bootloader", "erase bootloader-boot0",
-    "erase bootloader-boot1", "oem store init 3",         "reboot",
+// ---- erase: the real fastboot against the board in fastboot mode ----
+
+// What a device received, without the queries the tool makes of its own accord.
+std::vector<std::string> commands_of(const VirtualBoard& vb, int id) {
+    std::vector<std::string> out;
+    for (const auto& c : vb.fastboot_commands(id))
+        if (c.text.rfind("getvar:", 0) != 0) out.push_back(c.text);
+    return out;
+}
+
+const std::vector<std::string> erase_sent = {
+    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
+    "erase:bootloader-boot1", "oem store init 3",         "reboot",
 };
 
-TEST_F(Cli, EraseSendsTheSevenCommandsAndPrintsEachText) {
-    // reboot says nothing: its text is an empty line, as in the window's log.
-    fastboot_tool("1234567890\\tfastboot\\n", "  reboot) ;;\n");
-    const Result r = kvboot({"erase"});
-    EXPECT_EQ(r.code, 0) << show(r);
-    EXPECT_TRUE(r.err.isEmpty()) << show(r);
-    QStringList expected;
-    for (int i = 0; i < 6; ++i) expected << "OKAY " + erase_list[i];
-    EXPECT_EQ(r.out, expected.join('\n') + "\n\n");
-    EXPECT_EQ(fastboot_log(), QStringList{"devices"} + erase_list);
+TEST_F(Cli, EraseAddressesTheBoardAlone) {
+    real_tool("fastboot");
+    struct Case {
+        const char* name;
+        bool bystander_first;  // one order or the other is the one fastboot lists first
+        std::vector<FastbootFault> faults;
+        int code;
+        size_t sent;     // of erase_sent, in order
+        qsizetype reports;  // of the tool, one per command it got through
+        QString err;
+    };
+    const std::vector<Case> cases = {
+        {"all taken", true, {}, 0, 7, 7, ""},
+        {"all taken, the bystander plugged in last", false, {}, 0, 7, 7, ""},
+        {"one refused, the rest still sent", true, {fastboot_fail("erase:bootloader-boot0", "no such partition")}, 1,
+         7, 6,
+         "kvboot: fastboot erase bootloader-boot0 failed: fastboot: exited with status 1\n"
+         "kvboot: 1 of 7 erase commands failed\n"},
+        {"unplugged after the third", true, {fastboot_unplug_after("erase:bootloader")}, 1, 3, 3,
+         "kvboot: erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
+         "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBoard& vb = fresh_board();
+        const int other = c.bystander_first ? vb.add(bystander()) : -1;
+        const int id = vb.add(fastboot_mode());
+        const int other_last = c.bystander_first ? other : vb.add(bystander());
+        for (const auto& f : c.faults) vb.inject(f, id);
+
+        const Result r = kvboot({"erase"});
+        EXPECT_EQ(r.code, c.code) << show(r);
+        EXPECT_EQ(r.err, c.err) << show(r);
+        EXPECT_EQ(commands_of(vb, id), std::vector<std::string>(erase_sent.begin(), erase_sent.begin() + c.sent));
+        EXPECT_TRUE(vb.wire(other_last).empty()) << to_string(vb.wire(other_last));
+        // Each command's report, as the tool gave it.
+        EXPECT_EQ(r.out.count("Finished. Total time:"), c.reports) << show(r);
+        EXPECT_EQ(r.out.contains("Rebooting"), c.sent == 7) << show(r);
+    }
 }
 
-TEST_F(Cli, EraseGoesOnAfterAFailedCommandAndSaysSo) {
-    fastboot_tool("AMLG12A-KELMO-VESK\\tfastboot\\n",
-                  "  'erase bootloader-boot0') echo 'FAILED (remote: no such partition)'; exit 1 ;;\n");
-    const Result r = kvboot({"erase"});
-    EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(fastboot_log(), QStringList{"devices"} + erase_list);
-    QStringList expected;
-    for (const QString& c : erase_list)
-        if (c != "erase bootloader-boot0") expected << "OKAY " + c;
-    EXPECT_EQ(r.out, expected.join('\n') + "\n");
-    EXPECT_EQ(r.err,
-              "kvboot: fastboot erase bootloader-boot0: fastboot: exited with status 1\n"
-              "kvboot: 1 of 7 erase commands failed\n");
-}
-
-TEST_F(Cli, EraseRefusesWithoutABoardInFastbootMode) {
-    fastboot_tool("0123456789\\tfastboot\\n");
+TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
+    real_tool("fastboot");
+    // Listed, and taken by the state check for the board, but not named by its serial.
+    board().add(fastboot_mode("X1234567890Y"));
     Result r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_TRUE(r.err.startsWith("kvboot: no board in fastboot mode")) << show(r);
-    EXPECT_EQ(fastboot_log(), QStringList{"devices"});
+    EXPECT_EQ(r.err, "kvboot: no board in fastboot mode: 'fastboot devices' lists no device with the serial "
+                     "AMLG12A-KELMO-VESK or 1234567890; nothing was sent\n");
+    EXPECT_TRUE(board().wire(0).empty()) << to_string(board().wire(0));
 
     QFile::remove(bin_.filePath("fastboot"));
     r = kvboot({"erase"});

@@ -1,6 +1,6 @@
 // The real window driven in-process on the offscreen platform: the state check
 // against the emulated bus and tool scripts on PATH, Select through the real file
-// dialog, Run against the virtual board, Erase through a recording fastboot script,
+// dialog, Run against the virtual board,
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
@@ -251,85 +251,22 @@ TEST(Select, CancelClearsTheSelection)
     EXPECT_EQ(w->label1->text(), QStringLiteral("No selected file"));
 }
 
-// ---- Erase ------------------------------------------------------------------
+// ---- The lock (the Erase itself: test_window_erase.cpp) --------------------
 
-// Replies of a board that takes every command but one, and says nothing to one.
-void erase_replies(ToolScripts& tools)
+// The calls of an Erase of the board listed as AMLG12A-KELMO-VESK: the listing that
+// names it, then each command addressed to it, each after a listing that finds it
+// still there.
+QByteArray erase_calls()
 {
-    tools.reply(QStringLiteral("flashing unlock"), "OKAY [  0.012s]\nFinished. Total time: 0.013s\n");
-    tools.reply(QStringLiteral("flashing unlock_critical"), "  \tOKAY [  0.010s]\r\n\n");
-    tools.reply(QStringLiteral("erase bootloader"), "Erasing 'bootloader'  OKAY [  0.400s]\n");
-    tools.fail("erase bootloader-boot0\n");
-    tools.reply(QStringLiteral("erase bootloader-boot1"), "Erasing 'bootloader-boot1'  OKAY [  0.300s]\n");
-    tools.reply(QStringLiteral("reboot"), "Rebooting  OKAY\n");
-}
-
-const QByteArray all_seven =
-    "flashing unlock\nflashing unlock_critical\nerase bootloader\nerase bootloader-boot0\n"
-    "erase bootloader-boot1\noem store init 3\nreboot\n";
-
-TEST(Erase, SendsTheSevenCommandsAndLogsEachReply)
-{
-    Board board(true);
-    ToolScripts tools;
-    tools.devices(ToolScripts::board_listing());
-    erase_replies(tools);
-    QTemporaryDir tmp;
-    auto w = make_window();
-    w->fname = tmp.filePath(QStringLiteral("boot.bin"));
-    w->check_ready();
-    ASSERT_TRUE(w->button2->isEnabled());
-    ASSERT_TRUE(w->button3->isEnabled());
-    tools.forget_calls();
-
-    // Run, pressed while the Erase processes events, must not start inside it.
-    QTimer::singleShot(0, [&] { w->button2->click(); });
-    w->button3->click();
-
-    const QString expected = framing_line(QStringLiteral(" start erase ")) + "\n" +
-                             "OKAY [  0.012s]\nFinished. Total time: 0.013s\n" +
-                             "OKAY [  0.010s]\n" +
-                             "Erasing 'bootloader'  OKAY [  0.400s]\n" +
-                             "Erasing 'bootloader-boot1'  OKAY [  0.300s]\n" +
-                             "\n" +  // oem store init 3: no text, an empty line
-                             "Rebooting  OKAY\n" +
-                             framing_line(QStringLiteral(" erase done! ")) + "\n";
-    EXPECT_EQ(w->text1->toPlainText(), expected);
-    // The seven commands in order, and no probe in between.
-    EXPECT_EQ(tools.fastboot_calls(), all_seven);
-    EXPECT_EQ(tools.lsusb_calls(), 0);
-    EXPECT_FALSE(w->usb_lock);
-    EXPECT_TRUE(board.untouched());
-    // Scrolled to the end after each reply (the closing line itself is not).
-    EXPECT_GT(w->scroll1->maximum(), 0);
-    EXPECT_GE(w->scroll1->value(), w->scroll1->maximum() - 1);
-
-    // Only a later check enables Erase again.
-    EXPECT_FALSE(w->button3->isEnabled());
-    EXPECT_TRUE(wait_for([&] { return w->button3->isEnabled(); }));
-}
-
-TEST(Erase, EveryCommandFailingGivesTheFramingLinesOnly)
-{
-    Board board(false);
-    ToolScripts tools;
-    tools.devices(ToolScripts::board_listing());
-    tools.fail(all_seven);
-    auto w = make_window();
-    w->check_ready();
-    ASSERT_TRUE(w->button3->isEnabled());
-    StderrCapture err;
-
-    w->button3->click();
-
-    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral(" start erase ")) + "\n" +
-                                           framing_line(QStringLiteral(" erase done! ")) + "\n");
-    // Skipped without trace in the log: an Erase that reached its end is no failure,
-    // but each command's cause is on standard error.
-    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
-    for (const QString& cmd : kv::board::erase_commands)
-        EXPECT_TRUE(err.text().contains("Erase: fastboot " + cmd + " failed: fastboot: exited with status"))
-            << err.text().toStdString();
+    QByteArray calls = "devices\n";
+    bool first = true;
+    for (const QString& cmd : kv::board::erase_commands) {
+        if (!first)
+            calls += "devices\n";
+        first = false;
+        calls += "-s AMLG12A-KELMO-VESK " + cmd.toUtf8() + "\n";
+    }
+    return calls;
 }
 
 TEST(Lock, ACheckDuringAnActionOnlyRearms)
@@ -341,13 +278,10 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms)
     w->check_ready();
     ASSERT_EQ(w->label3->text(), QStringLiteral("Fastboot mode"));
 
-    // The board leaves fastboot mode for USB disk mode as soon as the Erase begins;
-    // a sampler records what the window shows while the Erase runs (about a second,
-    // so that several checks fall due inside it).
-    QTimer::singleShot(0, [&] {
-        tools.devices("");
-        tools.lsusb(ToolScripts::usbdisk_listing());
-    });
+    // The board shows in USB disk mode as well as soon as the Erase begins; a sampler
+    // records what the window shows while the Erase runs (about a second, so that
+    // several checks fall due inside it).
+    QTimer::singleShot(0, [&] { tools.lsusb(ToolScripts::usbdisk_listing()); });
     QStringList seen;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
@@ -362,33 +296,11 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms)
     ASSERT_FALSE(seen.isEmpty());
     for (const QString& s : seen)
         EXPECT_EQ(s, QStringLiteral("Fastboot mode||--"));
-    EXPECT_EQ(tools.fastboot_calls(), all_seven);
+    EXPECT_EQ(tools.fastboot_calls(), erase_calls());
     EXPECT_EQ(tools.lsusb_calls(), 0);
     // The chain went on through the locked checks: the board's state shows again.
+    tools.devices("");
     EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("USB disk mode"); }));
-}
-
-TEST(Erase, ClosingTheWindowSendsTheRestWithoutWriting)
-{
-    Board board(false);
-    ToolScripts tools;
-    tools.devices(ToolScripts::board_listing());
-    erase_replies(tools);
-    auto w = make_window();
-    w->master->show();
-    w->check_ready();
-    tools.forget_calls();
-    StderrCapture err;
-
-    QTimer::singleShot(0, [&] { w->master->close(); });
-    w->button3->click();
-
-    EXPECT_TRUE(w->closed());
-    EXPECT_EQ(tools.fastboot_calls(), all_seven);
-    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral(" start erase ")) + "\n" +
-                                           "OKAY [  0.012s]\nFinished. Total time: 0.013s\n");
-    EXPECT_FALSE(w->usb_lock);
-    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
 }
 
 // ---- Run --------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "board/erase.h"
 #include "board/flash.h"
 #include "board/stop.h"
 #include "board/tools.h"
@@ -378,30 +379,39 @@ void Window::erase()
 {
     button3->setEnabled(false);
     write(framing_line(QStringLiteral(" start erase ")));
-    for (const QString& cmd : kv::board::erase_commands) {
-        QString text;
-        try {
-            text = kv::board::fastboot(cmd);
-        } catch (const kv::board::Stopped&) {
-            throw;  // no further command once the program is ending
-        } catch (const std::exception& e) {
-            // On to the next command, without a trace in the log, an event or a
-            // pause; the cause goes where a user can find it.
-            std::fprintf(stderr, "kv-usb-boot-helper: Erase: fastboot %s failed: %s\n",
-                         cmd.toLocal8Bit().constData(), e.what());
-            std::fflush(stderr);
-            continue;
+    // Named by its serial, as fastboot lists it now: a phone or a second board on
+    // the same computer must not get a single command.
+    const std::optional<QString> serial = kv::board::find_board_serial();
+    if (!serial)
+        throw std::runtime_error(
+            "fastboot lists no device with the board's serial (" +
+            kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
+    const kv::board::EraseEnd end = kv::board::erase_board(*serial, [this](const kv::board::EraseStep& step) {
+        // A closed window has no log: the commands still go out, without a pause.
+        if (!step.ok) {
+            const QString line = failure_line(QStringLiteral("fastboot ") + step.command, step.cause);
+            report(QStringLiteral("Erase: ") + line);
+            if (closed_)
+                return;
+            write(line);
+            scroll_to_end();
+            QCoreApplication::processEvents();
+            return;
         }
-        try {
-            write(text);
-        } catch (const LogClosed&) {
-            continue;  // the log is gone with the window: the commands still go out
-        }
+        if (closed_)
+            return;
+        write(step.text);
         scroll_to_end();
         QCoreApplication::processEvents();
         QThread::msleep(erase_pause_ms);
+    });
+    if (!end.not_sent.isEmpty()) {
+        const QString line = QStringLiteral("Erase stopped, %1; not sent: %2")
+                                 .arg(end.why, end.not_sent.join(QStringLiteral(", ")));
+        report(line);
+        if (!closed_)
+            write(line);
     }
-    // Every command has been sent; a closed window only loses the closing line.
     if (!closed_)
         write(framing_line(QStringLiteral(" erase done! ")));
 }

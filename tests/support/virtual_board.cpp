@@ -1227,6 +1227,13 @@ bool VirtualBoard::present(int id) const {
     return !impl_->dev(id).removed;
 }
 
+bool VirtualBoard::gone_for_good(int id) const {
+    std::lock_guard lock(impl_->mu);
+    const Device& d = impl_->dev(id);
+    return d.pulled || (d.removed && d.spec.mode == DeviceSpec::Mode::BootRom &&
+                        d.added.after_boot == DeviceSpec::AfterBoot::Gone && d.boot_seen);
+}
+
 unsigned VirtualBoard::boots(int id) const {
     std::lock_guard lock(impl_->mu);
     return impl_->dev(id).boots;

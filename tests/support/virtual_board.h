@@ -340,6 +340,7 @@ public:
     DeviceSpec::Mode mode(int id = 0) const;
     bool present(int id = 0) const;
     unsigned boots(int id = 0) const;  // times BL2 was served to its end
+    bool gone_for_good(int id = 0) const;  // unplugged, or nothing to come back as
     // Waits until the device is on the bus in this mode (or off it, for nullopt);
     // false after timeout_ms.
     bool wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms, int id = 0) const;

@@ -1,0 +1,182 @@
+// The window's Erase through the real fastboot against the board in fastboot mode,
+// with an unrelated fastboot device on the bus: what reaches which device, what the
+// log says, and what the board does afterwards.
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/tools.h"
+#include "tests/support/virtual_board.h"
+#include "tests/ui_test_util.h"
+
+namespace {
+
+using namespace kv::vboard;
+using kv::uitest::make_window;
+using kv::uitest::StderrCapture;
+using kv::ui::framing_line;
+
+// What a device received, without the queries the tool makes of its own accord.
+std::vector<std::string> commands_of(const VirtualBoard& vb, int id)
+{
+    std::vector<std::string> out;
+    for (const auto& c : vb.fastboot_commands(id))
+        if (c.text.rfind("getvar:", 0) != 0)
+            out.push_back(c.text);
+    return out;
+}
+
+const std::vector<std::string> erase_sent = {
+    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
+    "erase:bootloader-boot1", "oem store init 3",         "reboot",
+};
+
+// The tool's report of each command as the board answers it, its times masked.
+const QStringList reports = {
+    "OKAY [t]\nFinished. Total time: t",
+    "OKAY [t]\nFinished. Total time: t",
+    "Erasing 'bootloader'                               (bootloader) erasing bootloader\nOKAY [t]\n"
+    "Finished. Total time: t",
+    "Erasing 'bootloader-boot0'                         (bootloader) erasing bootloader-boot0\nOKAY [t]\n"
+    "Finished. Total time: t",
+    "Erasing 'bootloader-boot1'                         (bootloader) erasing bootloader-boot1\nOKAY [t]\n"
+    "Finished. Total time: t",
+    "(bootloader) store init: the store is set up again\nOKAY [t]\nFinished. Total time: t",
+    "Rebooting                                          OKAY [t]\nFinished. Total time: t",
+};
+
+QString masked(QString log)
+{
+    log.replace(QRegularExpression(QStringLiteral("\\[ *[0-9.]+s\\]")), QStringLiteral("[t]"));
+    log.replace(QRegularExpression(QStringLiteral("Total time: [0-9.]+s")), QStringLiteral("Total time: t"));
+    return log;
+}
+
+QString lines(const QStringList& l)
+{
+    return l.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+}  // namespace
+
+// Readable QStrings in failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+QString opening() { return framing_line(QStringLiteral(" start erase ")); }
+QString closing() { return framing_line(QStringLiteral(" erase done! ")); }
+
+TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
+{
+    struct Case {
+        const char* name;
+        bool bystander_first;
+        std::vector<FastbootFault> faults;
+        size_t sent;  // of erase_sent, in order
+        QStringList log;
+        std::optional<DeviceSpec::Mode> after;  // where the board ends
+    };
+    const QString gone = QStringLiteral(
+        "Erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
+        "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot");
+    const QString refused =
+        QStringLiteral("fastboot erase bootloader-boot0 failed: fastboot: exited with status 1");
+    const std::vector<Case> cases = {
+        {"all taken", true, {}, 7, QStringList{opening()} + reports + QStringList{closing()}, DeviceSpec::Mode::BootRom},
+        {"all taken, the bystander plugged in last", false, {}, 7, QStringList{opening()} + reports + QStringList{closing()},
+         DeviceSpec::Mode::BootRom},
+        {"one refused: the others still go, and a boot-loader copy is left",
+         true,
+         {fastboot_fail("erase:bootloader-boot0", "no such partition")},
+         7,
+         QStringList{opening()} + reports.mid(0, 3) + QStringList{refused} + reports.mid(4) + QStringList{closing()},
+         DeviceSpec::Mode::Fastboot},
+        {"unplugged after the third",
+         true,
+         {fastboot_unplug_after("erase:bootloader")},
+         3,
+         QStringList{opening()} + reports.mid(0, 3) + QStringList{gone, closing()},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBoard vb;
+        const int first = c.bystander_first ? vb.add(bystander()) : -1;
+        const int id = vb.add(fastboot_mode());
+        const int other = c.bystander_first ? first : vb.add(bystander());
+        for (const auto& f : c.faults)
+            vb.inject(f, id);
+        auto w = make_window();
+        w->check_ready();
+        ASSERT_EQ(w->label3->text(), QStringLiteral("Fastboot mode"));
+        ASSERT_TRUE(w->button3->isEnabled());
+        StderrCapture err;
+
+        w->button3->click();
+
+        const QString stderr_text = err.text();
+        EXPECT_EQ(masked(w->text1->toPlainText()), lines(c.log)) << stderr_text.toStdString();
+        EXPECT_EQ(commands_of(vb, id), std::vector<std::string>(erase_sent.begin(), erase_sent.begin() + c.sent));
+        EXPECT_TRUE(vb.wire(other).empty()) << to_string(vb.wire(other));
+        // Standard error keeps its line for each failure.
+        EXPECT_EQ(stderr_text.contains("kv-usb-boot-helper: Erase: " + refused), c.log.contains(refused))
+            << stderr_text.toStdString();
+        EXPECT_FALSE(w->usb_lock);
+
+        // Rebooted as its store says, or gone.
+        EXPECT_TRUE(vb.wait_for(c.after, 5000, id));
+    }
+}
+
+TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
+{
+    VirtualBoard vb;
+    // The check takes it for the board (its serial holds one of the board's), but it
+    // is not named by either: nothing may go to it.
+    const int id = vb.add(fastboot_mode("X1234567890Y"));
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_TRUE(w->button3->isEnabled());
+    StderrCapture err;
+
+    w->button3->click();
+
+    const QString cause = QStringLiteral(
+        "Erase failed: fastboot lists no device with the board's serial (AMLG12A-KELMO-VESK or 1234567890): "
+        "nothing was sent");
+    EXPECT_EQ(w->text1->toPlainText(), lines({opening(), cause}));
+    EXPECT_TRUE(err.text().contains(QStringLiteral("kv-usb-boot-helper: ") + cause));
+    EXPECT_TRUE(vb.wire(id).empty()) << to_string(vb.wire(id));
+    EXPECT_FALSE(w->usb_lock);
+}
+
+TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
+{
+    VirtualBoard vb;
+    const int id = vb.add(fastboot_mode());
+    auto w = make_window();
+    w->master->show();
+    w->check_ready();
+    StderrCapture err;
+
+    QTimer::singleShot(0, [&] { w->master->close(); });
+    w->button3->click();
+
+    EXPECT_TRUE(w->closed());
+    EXPECT_EQ(commands_of(vb, id), erase_sent);
+    EXPECT_EQ(masked(w->text1->toPlainText()), lines({opening(), reports[0]}));
+    EXPECT_FALSE(w->usb_lock);
+    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+}
+
+}  // namespace
