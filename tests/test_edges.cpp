@@ -198,7 +198,7 @@ TEST_F(Edges, AToolThatPrintsWithoutEndIsCutOff) {
     EXPECT_EQ(r.code, 1) << show(r);
     const QStringList err = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(err.size(), 8) << show(r);
-    EXPECT_EQ(err[0], "kvboot: fastboot flashing unlock: fastboot: printed more than 4194304 bytes, stopped");
+    EXPECT_EQ(err[0], "kvboot: fastboot flashing unlock failed: fastboot: printed more than 4194304 bytes, stopped");
     EXPECT_EQ(err[7], "kvboot: 7 of 7 erase commands failed");
 
     // During the check: the board is just not found there.

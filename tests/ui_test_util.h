@@ -68,7 +68,8 @@ inline QByteArray read_file(const QString& path)
 // A folder first on PATH holding `fastboot` and `lsusb` scripts. Each prints the
 // content of a file beside it (empty or absent: prints nothing), so a test changes
 // what the board looks like by rewriting that file. fastboot appends its arguments
-// as one line to .fastboot.args; for a command word listed in .fastboot.fail it
+// as one line to .fastboot.args and then answers as any device would, "-s SERIAL"
+// set aside; for a command word listed in .fastboot.fail it
 // exits 1, and for one with a reply file (reply()) it prints that; lsusb counts its
 // runs in .lsusb.calls.
 class ToolScripts {
@@ -81,6 +82,7 @@ public:
                    "#!/bin/sh\n"
                    "d=${0%/*}\n"
                    "printf '%s\\n' \"$*\" >> \"$d/.fastboot.args\"\n"
+                   "if [ \"$1\" = -s ]; then shift 2; fi\n"
                    "if [ \"$1\" = devices ]; then cat \"$d/.fastboot.devices\" 2>/dev/null; exit 0; fi\n"
                    "if [ -f \"$d/.fastboot.fail\" ] && grep -qxF \"$*\" \"$d/.fastboot.fail\"; then\n"
                    "  echo 'FAILED (remote: refused)' >&2; exit 1\n"
