@@ -51,8 +51,39 @@ Error::Error(int code, const std::string& operation)
 
 const char* Error::name() const noexcept { return libusb_error_name(code_); }
 
+namespace {
+libusb_context* g_hotplug_ctx = nullptr;  // the context the callback is registered with
+int g_hotplug_events = 0;
+
+int on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void*) {
+    ++g_hotplug_events;  // called from libusb_handle_events, on the waiting thread
+    return 0;
+}
+}  // namespace
+
+bool hotplug_available() { return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0; }
+
+bool wait_for_hotplug(int max_ms) {
+    if (!hotplug_available() || max_ms <= 0) return false;
+    libusb_context* ctx = context();
+    if (g_hotplug_ctx != ctx) {
+        const int rc = libusb_hotplug_register_callback(
+            ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, nullptr, nullptr);
+        if (rc != LIBUSB_SUCCESS) throw Error(rc, "registering for USB hotplug events");
+        g_hotplug_ctx = ctx;
+    }
+    const int before = g_hotplug_events;
+    timeval tv{max_ms / 1000, (max_ms % 1000) * 1000};
+    const int rc = libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) throw Error(rc, "waiting for USB hotplug events");
+    return g_hotplug_events != before;
+}
+
 void release_context() noexcept {
     std::lock_guard lock(g_ctx_mutex);
+    g_hotplug_ctx = nullptr;
     if (g_ctx) {
         libusb_exit(g_ctx);
         g_ctx = nullptr;

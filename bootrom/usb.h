@@ -121,6 +121,12 @@ std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
 // Every attached device with these ids, in libusb's enumeration order.
 std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id);
 
+// Whether libusb can tell of devices that arrive and leave on this system.
+bool hotplug_available();
+// Waits at most max_ms for a USB device to arrive or leave: true when one did, false
+// when the time ran out (at once when hotplug is not available).
+bool wait_for_hotplug(int max_ms);
+
 // Destroys the process's libusb context. Only for tests, which must tear libusb
 // down before the emulated bus it enumerated; the next use makes a new one.
 void release_context() noexcept;

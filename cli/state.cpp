@@ -79,8 +79,20 @@ int cmd_wait(const Invocation& inv) {
         if (now >= deadline)
             throw Failure(QString("timed out after %1 s waiting for %2; the board is in: %3")
                               .arg(QString::number(seconds), mode_text(want), mode_text(mode)));
-        board::pause_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min<std::chrono::steady_clock::duration>(100ms, deadline - now)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (!usb::hotplug_available()) {
+            board::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
+            continue;
+        }
+        // The next check comes when a device arrives or leaves, and at the latest after
+        // a second (a tool may list a device a little after its arrival). A stop signal
+        // is seen within 100 ms.
+        const auto until = now + std::min<std::chrono::milliseconds>(1000ms, left);
+        for (auto t = now; t < until; t = std::chrono::steady_clock::now()) {
+            board::check_stop();
+            const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - t);
+            if (usb::wait_for_hotplug(int(std::min<std::chrono::milliseconds>(100ms, slice).count()) + 1)) break;
+        }
     }
 }
 
@@ -108,7 +120,9 @@ std::vector<Command> state_commands() {
          0, 0, {json_option}, cmd_list},
         {"Board state", "wait", "MODE [--timeout S]",
          "Wait until the board is in MODE: maskrom, fastboot, usbdisk or none.",
-         "Checks every 100 ms; prints the mode once it is reached. Exits 1 when the time runs out.", 1, 1,
+         "Checks again whenever a USB device arrives or leaves (every 100 ms where USB hotplug\n"
+         "is not available, and at least once a second); prints the mode once it is reached.\n"
+         "Exits 1 when the time runs out.", 1, 1,
          {timeout_option}, cmd_wait},
         {"Boot loader", "identify", "", "Print the boot ROM's identity lines.", "", 0, 0, {}, cmd_identify},
     };
