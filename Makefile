@@ -27,7 +27,8 @@ test: build
 package: build
 	@cmake --build $(BUILD) --target package
 
-# The window on a virtual board in Maskrom mode, with a sample image to select and boot.
+# The window on a virtual board in Maskrom mode, with a sample image to select and boot;
+# booted, the board comes back in fastboot mode, and Erase reboots it into Maskrom mode.
 # It runs in $(BUILD)/demo/, beside the sample, so that Select opens there.
 demo:
 	@if [ -z "$$DISPLAY" ]; then \

@@ -3,7 +3,9 @@
 // log says, and what the board does afterwards.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QLabel>
 #include <QRegularExpression>
@@ -177,6 +179,49 @@ TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
     EXPECT_EQ(masked(w->text1->toPlainText()), lines({opening(), reports[0]}));
     EXPECT_FALSE(w->usb_lock);
     EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole loop on one board: Run in Maskrom mode, the board comes back as its
+// boot-loader's fastboot gadget, Erase, and the reboot brings it back in Maskrom mode.
+TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kv::Bytes image(65536 + 8192);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + (i >> 10));
+    const QString path = dir.filePath(QStringLiteral("boot.bin"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
+    }
+    VirtualBoard vb;
+    DeviceSpec spec;
+    spec.after_boot = DeviceSpec::AfterBoot::Fastboot;
+    const int id = vb.add(spec);
+    vb.set_bl2(image, {{8192, 65536}}, id);
+    auto w = make_window();
+    w->flash_options.pause = std::chrono::milliseconds(0);
+    w->fname = path;
+    w->check_ready();
+    ASSERT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));
+
+    w->button2->click();
+    EXPECT_TRUE(w->text1->toPlainText().contains(QStringLiteral("[BL2 END]")));
+    EXPECT_EQ(vb.boots(id), 1u);
+    // The checks after the Run follow the board through its restart.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->label3->text() == QStringLiteral("Fastboot mode"); }, 10000));
+    EXPECT_TRUE(w->button3->isEnabled());
+
+    w->button3->click();
+    EXPECT_EQ(commands_of(vb, id), erase_sent);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->label3->text() == QStringLiteral("Maskrom mode"); }, 10000));
+    EXPECT_TRUE(w->button2->isEnabled());
 }
 
 }  // namespace
