@@ -306,19 +306,6 @@ TEST_F(Cli, WaitGivesUpAfterItsTimeout) {
 
 // ---- erase: the real fastboot against the board in fastboot mode ----
 
-// What a device received, without the queries the tool makes of its own accord.
-std::vector<std::string> commands_of(const VirtualBoard& vb, int id) {
-    std::vector<std::string> out;
-    for (const auto& c : vb.fastboot_commands(id))
-        if (c.text.rfind("getvar:", 0) != 0) out.push_back(c.text);
-    return out;
-}
-
-const std::vector<std::string> erase_sent = {
-    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
-    "erase:bootloader-boot1", "oem store init 3",         "reboot",
-};
-
 TEST_F(Cli, EraseAddressesTheBoardAlone) {
     real_tool("fastboot");
     struct Case {
@@ -326,7 +313,7 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         bool bystander_first;  // one order or the other is the one fastboot lists first
         std::vector<FastbootFault> faults;
         int code;
-        size_t sent;     // of erase_sent, in order
+        size_t sent;     // of ERASE_AS_RECEIVED, in order
         qsizetype reports;  // of the tool, one per command it got through
         QString err;
     };
@@ -352,7 +339,7 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         const Result r = kvboot({"erase"});
         EXPECT_EQ(r.code, c.code) << show(r);
         EXPECT_EQ(r.err, c.err) << show(r);
-        EXPECT_EQ(commands_of(vb, id), std::vector<std::string>(erase_sent.begin(), erase_sent.begin() + c.sent));
+        EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other_last).empty()) << to_string(vb.wire(other_last));
         // Each command's report, as the tool gave it.
         EXPECT_EQ(r.out.count("Finished. Total time:"), c.reports) << show(r);

@@ -69,9 +69,6 @@ bool eventually(F f) {
     return f();
 }
 
-const std::vector<std::string> erase_list = {
-    "flashing unlock", "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
-    "erase:bootloader-boot1", "oem store init 3", "reboot"};
 
 // ---- the protocol as the tool speaks it ----
 
@@ -140,7 +137,7 @@ TEST(FastbootBoard, RebootBringsItBackAsItsStoreSays) {
         for (const auto& f : c.faults) vb.inject(f);
         const uint8_t before = vb.devnum();
         for (const QString& cmd : kv::board::erase_commands) to_board(cmd.split(' '));
-        EXPECT_EQ(sent(vb), erase_list);
+        EXPECT_EQ(sent(vb), ERASE_AS_RECEIVED);
         ASSERT_TRUE(vb.wait_for(c.after, 5000));
         EXPECT_NE(vb.devnum(), before);  // enumerated anew
         const ToolRun listed = fastboot({"devices"});

@@ -27,21 +27,6 @@ using kv::uitest::make_window;
 using kv::uitest::StderrCapture;
 using kv::ui::framing_line;
 
-// What a device received, without the queries the tool makes of its own accord.
-std::vector<std::string> commands_of(const VirtualBoard& vb, int id)
-{
-    std::vector<std::string> out;
-    for (const auto& c : vb.fastboot_commands(id))
-        if (c.text.rfind("getvar:", 0) != 0)
-            out.push_back(c.text);
-    return out;
-}
-
-const std::vector<std::string> erase_sent = {
-    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
-    "erase:bootloader-boot1", "oem store init 3",         "reboot",
-};
-
 // The tool's report of each command as the board answers it, its times masked.
 const QStringList reports = {
     "OKAY [t]\nFinished. Total time: t",
@@ -84,7 +69,7 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         const char* name;
         bool bystander_first;
         std::vector<FastbootFault> faults;
-        size_t sent;  // of erase_sent, in order
+        size_t sent;  // of ERASE_AS_RECEIVED, in order
         QStringList log;
         std::optional<DeviceSpec::Mode> after;  // where the board ends
     };
@@ -128,7 +113,7 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
 
         const QString stderr_text = err.text();
         EXPECT_EQ(masked(w->text1->toPlainText()), lines(c.log)) << stderr_text.toStdString();
-        EXPECT_EQ(commands_of(vb, id), std::vector<std::string>(erase_sent.begin(), erase_sent.begin() + c.sent));
+        EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other).empty()) << to_string(vb.wire(other));
         // Standard error keeps its line for each failure.
         EXPECT_EQ(stderr_text.contains("kv-usb-boot-helper: Erase: " + refused), c.log.contains(refused))
@@ -175,7 +160,7 @@ TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
     w->button3->click();
 
     EXPECT_TRUE(w->closed());
-    EXPECT_EQ(commands_of(vb, id), erase_sent);
+    EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED);
     EXPECT_EQ(masked(w->text1->toPlainText()), lines({opening(), reports[0]}));
     EXPECT_FALSE(w->usb_lock);
     EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
@@ -219,7 +204,7 @@ TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom)
     EXPECT_TRUE(w->button3->isEnabled());
 
     w->button3->click();
-    EXPECT_EQ(commands_of(vb, id), erase_sent);
+    EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->label3->text() == QStringLiteral("Maskrom mode"); }, 10000));
     EXPECT_TRUE(w->button2->isEnabled());
 }

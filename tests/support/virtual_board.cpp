@@ -1323,6 +1323,17 @@ DeviceSpec bystander() {
     return s;
 }
 
+const std::vector<std::string> ERASE_AS_RECEIVED = {
+    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
+    "erase:bootloader-boot1", "oem store init 3",         "reboot"};
+
+std::vector<std::string> VirtualBoard::commands_sent(int id) const {
+    std::vector<std::string> out;
+    for (const auto& c : fastboot_commands(id))
+        if (c.text.rfind("getvar:", 0) != 0) out.push_back(c.text);
+    return out;
+}
+
 FastbootFault fastboot_fail(std::string command, std::string reason) {
     return {FastbootFault::Kind::Fail, std::move(command), std::move(reason), false};
 }

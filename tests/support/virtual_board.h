@@ -128,6 +128,9 @@ struct FastbootFault {
     std::string reason;
     bool persistent = false;
 };
+// The commands of the erase list as the board receives them from the real fastboot.
+extern const std::vector<std::string> ERASE_AS_RECEIVED;
+
 FastbootFault fastboot_fail(std::string command, std::string reason);
 FastbootFault fastboot_no_answer(std::string command);
 FastbootFault fastboot_unplug_after(std::string command);
@@ -344,6 +347,8 @@ public:
     // Waits until the device is on the bus in this mode (or off it, for nullopt);
     // false after timeout_ms.
     bool wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms, int id = 0) const;
+    // fastboot_commands without the getvar queries the tool makes of its own accord.
+    std::vector<std::string> commands_sent(int id = 0) const;
 
     struct Impl;
 
