@@ -147,7 +147,10 @@ TEST_F(Boards, AKilledClientLeavesNothingToTheNext) {
     // Killed inside its identify request: the board answers the request all the same,
     // and the answer waits for a reap that never comes.
     board().inject(no_answer([&](const Transfer& t) {
-        if (t.control && t.bRequest == 0x20 && victim != 0 && !fired.exchange(true)) kill(victim, SIGKILL);
+        if (!t.control || t.bRequest != 0x20 || fired.exchange(true)) return false;
+        // The client can reach its identify before the test has noted its pid.
+        for (int i = 0; i < 500 && victim == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (victim != 0) kill(victim, SIGKILL);
         return false;
     }));
     {
