@@ -31,8 +31,8 @@ package: build
 # booted, the board comes back in fastboot mode, and Erase reboots it into Maskrom mode.
 # It runs in $(BUILD)/demo/, beside the sample, so that Select opens there.
 demo:
-	@if [ -z "$$DISPLAY" ]; then \
-	  echo "make demo: no display (DISPLAY is not set): the demo opens a window, so run it in a desktop session" >&2; \
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the demo opens a window, so run it in a desktop session" >&2; \
 	  exit 1; \
 	fi
 	@$(MAKE) --no-print-directory build
