@@ -59,6 +59,11 @@ QString tool_name(const QString& program) {
     throw ToolError((tool + QStringLiteral(": ") + cause).toStdString());
 }
 
+[[noreturn]] void failed_exit(const QString& tool, int code, const QByteArray& printed) {
+    throw ToolError((tool + QStringLiteral(": exited with status %1").arg(code)).toStdString(),
+                    QString::fromUtf8(printed));
+}
+
 QString decode_strictly(const QString& tool, const QByteArray& bytes) {
     // Stateless: a sequence cut off at the end is an error too, not held back.
     // ConvertInitialBom: the text comes back as the tool wrote it, a BOM included.
@@ -276,8 +281,7 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     end_group(exited);
 
     if (WIFSIGNALED(status)) fail(tool, QStringLiteral("crashed"));
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        fail(tool, QStringLiteral("exited with status %1").arg(WEXITSTATUS(status)));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failed_exit(tool, WEXITSTATUS(status), text);
     return decode_strictly(tool, text);
 }
 
@@ -326,7 +330,7 @@ QString run_qprocess(const QString& tool, const QString& program, const QStringL
     text += proc.readAllStandardOutput();
     if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
     if (proc.exitStatus() == QProcess::CrashExit) fail(tool, QStringLiteral("crashed"));
-    if (proc.exitCode() != 0) fail(tool, QStringLiteral("exited with status %1").arg(proc.exitCode()));
+    if (proc.exitCode() != 0) failed_exit(tool, proc.exitCode(), text);
     return decode_strictly(tool, text);
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace kv::board {
 
@@ -14,6 +15,14 @@ namespace kv::board {
 class ToolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ToolError(const std::string& what, QString printed)
+        : std::runtime_error(what), printed_(std::move(printed)) {}
+    // What the tool printed before it exited with a failure status of its own (its
+    // reason is often in there); empty for every other failure.
+    const QString& printed() const { return printed_; }
+
+private:
+    QString printed_;
 };
 
 // An erase command waits for the board: erasing the boot partitions takes seconds,

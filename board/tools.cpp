@@ -78,9 +78,35 @@ QString fastboot(const QString& cmd, int timeout_ms) {
     return fastboot(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
 }
 
+namespace {
+
+// fastboot reports a device's refusal at the end of its progress line ("Erasing 'x'
+// ... FAILED (remote: '...')") and then closes with a line of its own ("fastboot:
+// error: Command failed"), so the refusal is what tells; otherwise the last line
+// does. Kept short: it goes into one log line.
+QString telling_line(const QString& printed) {
+    QString last;
+    const QStringList lines = printed.split(QLatin1Char('\n'));
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const QString line = it->trimmed();
+        const qsizetype failed = line.indexOf(QLatin1String("FAILED ("));
+        if (failed >= 0) return line.mid(failed).left(200);
+        if (last.isEmpty()) last = line;
+    }
+    return last.left(200);
+}
+
+}  // namespace
+
 QString fastboot(const QStringList& args, int timeout_ms) {
     const QString tool = tool_path("fastboot", "win32/fastboot.exe");
-    return output(tool, args, true, timeout_ms).trimmed();
+    try {
+        return output(tool, args, true, timeout_ms).trimmed();
+    } catch (const ToolError& e) {
+        const QString line = telling_line(e.printed());
+        if (line.isEmpty()) throw;
+        throw ToolError(std::string(e.what()) + ": " + line.toStdString(), e.printed());
+    }
 }
 
 QString usbdisk_id_text() {

@@ -322,7 +322,8 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         {"all taken, the bystander plugged in last", false, {}, 0, 7, 7, ""},
         {"one refused, the rest still sent", true, {fastboot_fail("erase:bootloader-boot0", "no such partition")}, 1,
          7, 6,
-         "kvboot: fastboot erase bootloader-boot0 failed: fastboot: exited with status 1\n"
+         "kvboot: fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
+         "FAILED (remote: 'no such partition')\n"
          "kvboot: 1 of 7 erase commands failed\n"},
         {"unplugged after the third", true, {fastboot_unplug_after("erase:bootloader")}, 1, 3, 3,
          "kvboot: erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "

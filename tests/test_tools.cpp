@@ -189,9 +189,24 @@ TEST_F(Tools, FastbootIsLookedUpAtEveryCall) {
     EXPECT_EQ(message_of([] { fastboot("devices"); }), "fastboot: not found on PATH");
 }
 
+// The cause carries the line that tells: the device's refusal where fastboot reports
+// one, which is not its last line, else the last line it printed.
 TEST_F(Tools, FastbootFailureReachesTheCaller) {
-    write_tool(bin_, "fastboot", "", "FAILED (remote: 'unknown command')\n", 1);
-    EXPECT_EQ(message_of([] { fastboot("erase bootloader"); }), "fastboot: exited with status 1");
+    const struct {
+        const char* printed;
+        const char* message;
+    } cases[] = {
+        {"", "fastboot: exited with status 1"},
+        {"FAILED (remote: 'unknown command')\n", "fastboot: exited with status 1: FAILED (remote: 'unknown command')"},
+        {"Erasing 'bootloader'    FAILED (remote: 'the device is locked')\nfastboot: error: Command failed\n\n",
+         "fastboot: exited with status 1: FAILED (remote: 'the device is locked')"},
+        {"< waiting >\nfastboot: usage: no command\n", "fastboot: exited with status 1: fastboot: usage: no command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        write_tool(bin_, "fastboot", "", c.printed, 1);
+        EXPECT_EQ(message_of([] { fastboot("erase bootloader"); }), c.message);
+    }
 }
 
 // ---- the two tool probes
@@ -211,7 +226,8 @@ TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
         {"another device", "0123456789ABCDEF\tfastboot\n", "", 0, false, ""},
         {"other letter case", "amlg12a-kelmo-vesk\tfastboot\n", "", 0, false, ""},
         {"listed on stderr", "", "1234567890\tfastboot\n", 0, true, ""},
-        {"listed, exit status 1", "1234567890\tfastboot\n", "", 1, false, "fastboot: exited with status 1"},
+        {"listed, exit status 1", "1234567890\tfastboot\n", "", 1, false,
+         "fastboot: exited with status 1: 1234567890\tfastboot"},
         {"listed, invalid UTF-8", "1234567890\tfastboot \xff\n", "", 0, false, "fastboot: output is not valid UTF-8"},
     };
     for (const Case& c : cases) {

@@ -77,7 +77,8 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         "Erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
         "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot");
     const QString refused =
-        QStringLiteral("fastboot erase bootloader-boot0 failed: fastboot: exited with status 1");
+        QStringLiteral("fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
+                       "FAILED (remote: 'no such partition')");
     const std::vector<Case> cases = {
         {"all taken", true, {}, 7, QStringList{opening()} + reports + QStringList{closing()}, DeviceSpec::Mode::BootRom},
         {"all taken, the bystander plugged in last", false, {}, 7, QStringList{opening()} + reports + QStringList{closing()},
