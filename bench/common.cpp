@@ -37,12 +37,11 @@ bool quick = false;
 int rounds(int full) { return quick ? 1 : full; }
 
 std::string fmt(const char* f, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
+    std::string out = kv::vboard::vprintf_string(f, ap);
     va_end(ap);
-    return buf;
+    return out;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

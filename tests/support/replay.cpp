@@ -20,15 +20,6 @@ constexpr double MIN_PAUSE = 0.1;
 // Where the boot ROM's part of the image goes, and so its first byte.
 constexpr uint32_t LOAD_ADDRESS = 0xFFFA0000;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 bool vendor(const UrbEvent& e) { return e.has_setup && (e.setup[0] & 0x60) == 0x40; }
 bool standard(const UrbEvent& e) { return e.has_setup && (e.setup[0] & 0x60) == 0; }
@@ -42,11 +33,11 @@ uint32_t le32(const Bytes& b, size_t at) {
 std::string what(const UrbEvent& e) {
     const char* dir = e.in() ? "IN" : "OUT";
     if (e.xfer == 2 && e.has_setup)
-        return format("control %s %02x %02x %04x %04x len %u", dir, e.setup[0], e.setup[1],
+        return printf_string("control %s %02x %02x %04x %04x len %u", dir, e.setup[0], e.setup[1],
                       e.setup[2] | e.setup[3] << 8, e.setup[4] | e.setup[5] << 8, e.setup[6] | e.setup[7] << 8);
     const char* kind = e.xfer == 3 ? "bulk" : e.xfer == 1 ? "interrupt" : e.xfer == 2 ? "control" : "isochronous";
-    if (e.in()) return format("%s IN of up to %u bytes", kind, e.length);
-    return format("%s OUT of %u bytes", kind, e.length);
+    if (e.in()) return printf_string("%s IN of up to %u bytes", kind, e.length);
+    return printf_string("%s OUT of %u bytes", kind, e.length);
 }
 
 // A row of hex around `at`: all of it when short.
@@ -58,10 +49,10 @@ std::string hex_around(const Bytes& b, size_t at) {
         if (from == b.size() && from) from -= 16;
         to = std::min(b.size(), from + 16);
     }
-    std::string s = format("%zu bytes", b.size());
-    if (b.size() > 32) s += format(", from byte %zu:", from);
+    std::string s = printf_string("%zu bytes", b.size());
+    if (b.size() > 32) s += printf_string(", from byte %zu:", from);
     else s += ":";
-    for (size_t i = from; i < to; ++i) s += format(" %02x", b[i]);
+    for (size_t i = from; i < to; ++i) s += printf_string(" %02x", b[i]);
     if (to < b.size()) s += " ...";
     return s;
 }
@@ -178,16 +169,16 @@ void Replay::analyse() {
               requests[n - 1].transfers.empty();
 }
 
-std::string Replay::device() const { return format("bus %u, device %u", bus_, devnum_); }
+std::string Replay::device() const { return printf_string("bus %u, device %u", bus_, devnum_); }
 
 std::string Replay::where(size_t i) const {
-    return format("step %zu of %zu (frame %u)", i + 1, steps_.size(), steps_[i].frame);
+    return printf_string("step %zu of %zu (frame %u)", i + 1, steps_.size(), steps_[i].frame);
 }
 
 std::string Replay::compare(const Step& s, const UrbEvent& e) const {
     const UrbEvent& x = s.submit;
     if (x.xfer != e.xfer || x.in() != e.in())
-        return format("the host sent a %s; the capture's host sent a %s", what(e).c_str(), what(x).c_str());
+        return printf_string("the host sent a %s; the capture's host sent a %s", what(e).c_str(), what(x).c_str());
     // The host's bytes of the step: the setup packet, then the data it sends.
     auto bytes = [](const UrbEvent& u) {
         Bytes b;
@@ -201,18 +192,18 @@ std::string Replay::compare(const Step& s, const UrbEvent& e) const {
     const size_t setup = x.has_setup ? 8 : 0;
     if (want != got) {
         const size_t k = size_t(std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin());
-        const std::string byte = k < setup ? format("byte %zu of the setup packet", k)
-                                           : format("data byte %zu (0x%zx)", k - setup, k - setup);
-        const std::string expected = k < want.size() ? format("0x%02x", want[k]) : std::string("nothing more");
-        const std::string sent = k < got.size() ? format("0x%02x", got[k]) : std::string("nothing more");
-        return format("the host's %s differs from the capture's\n", what(e).c_str()) +
+        const std::string byte = k < setup ? printf_string("byte %zu of the setup packet", k)
+                                           : printf_string("data byte %zu (0x%zx)", k - setup, k - setup);
+        const std::string expected = k < want.size() ? printf_string("0x%02x", want[k]) : std::string("nothing more");
+        const std::string sent = k < got.size() ? printf_string("0x%02x", got[k]) : std::string("nothing more");
+        return printf_string("the host's %s differs from the capture's\n", what(e).c_str()) +
                "  expected: " + hex_around(want, k) + "\n" + "  sent:     " + hex_around(got, k) + "\n" +
                "  first difference: " + byte + ": expected " + expected + ", sent " + sent;
     }
     if (e.in() && e.length != x.length)
-        return format("the host asked for %u bytes; the capture's host asked for %u", e.length, x.length);
+        return printf_string("the host asked for %u bytes; the capture's host asked for %u", e.length, x.length);
     if (!e.in() && s.cut && e.length != x.length)
-        return format("the host sent %u bytes; the capture's host sent %u", e.length, x.length);
+        return printf_string("the host sent %u bytes; the capture's host sent %u", e.length, x.length);
     return "";
 }
 
@@ -226,11 +217,11 @@ UrbAnswer Replay::answer(const UrbEvent& e) {
     if (!failure_.empty()) return stall;
     const Clock::time_point now = Clock::now();
     if (waiting_) {
-        fail(where(*waiting_) + format(": the host sent a %s while this step was still waiting", what(e).c_str()));
+        fail(where(*waiting_) + printf_string(": the host sent a %s while this step was still waiting", what(e).c_str()));
         return stall;
     }
     if (next_ >= steps_.size()) {
-        fail(format("step %zu: the host sent a %s after the capture's last step", next_ + 1, what(e).c_str()));
+        fail(printf_string("step %zu: the host sent a %s after the capture's last step", next_ + 1, what(e).c_str()));
         return stall;
     }
     const Step& s = steps_[next_];
@@ -242,7 +233,7 @@ UrbAnswer Replay::answer(const UrbEvent& e) {
         const double waited = std::chrono::duration<double>(now - last_done_).count();
         // Some slack for a recording host that was slow to go on after its pause.
         if (waited < 0.9 * s.min_gap - 0.05) {
-            fail(where(next_) + format(": the host sent it %.3f s after the run request; the capture's host "
+            fail(where(next_) + printf_string(": the host sent it %.3f s after the run request; the capture's host "
                                        "waited %.3f s, and the started code may not answer sooner",
                                        waited, s.min_gap));
             return stall;
@@ -273,11 +264,11 @@ void Replay::seen(const UrbEvent& e) {
     if (!s.complete) return;  // the capture ends before it: any wait will do
     const double recorded = s.done - s.sent;
     if (waited < 0.5 * recorded)
-        fail(where(index) + format(": the host gave up after %.3f s; the capture's host waited %.3f s for an "
+        fail(where(index) + printf_string(": the host gave up after %.3f s; the capture's host waited %.3f s for an "
                                    "answer that did not come",
                                    waited, recorded));
     else if (waited > 2 * recorded + 0.5)
-        fail(where(index) + format(": the host waited %.3f s for an answer; the capture's host gave up after %.3f s",
+        fail(where(index) + printf_string(": the host waited %.3f s for an answer; the capture's host gave up after %.3f s",
                                    waited, recorded));
 }
 

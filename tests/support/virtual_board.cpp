@@ -91,15 +91,6 @@ std::string upper_hex(ByteView b) {
     return s;
 }
 
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 // Everything umockdev escapes in an A: value that we might put there.
 std::string attr_escape(const std::string& v) {
@@ -122,6 +113,24 @@ struct Held {
 };
 
 }  // namespace
+
+std::string vprintf_string(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
+}
+
+std::string printf_string(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = vprintf_string(fmt, ap);
+    va_end(ap);
+    return out;
+}
 
 namespace detail {
 struct Device;

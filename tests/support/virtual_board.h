@@ -36,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ using ByteView = std::span<const uint8_t>;
 }  // namespace kv
 
 namespace kv::vboard {
+
+// printf into a string, whole however long it gets (reports quote bytes in hex).
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vprintf_string(const char* fmt, va_list ap);
 
 inline constexpr uint8_t BUS = 201;
 
