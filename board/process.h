@@ -25,10 +25,8 @@ private:
     QString printed_;
 };
 
-// An erase command waits for the board: erasing the boot partitions takes seconds,
-// re-initialising the whole store on a large eMMC can take tens of seconds, so two
-// minutes lie well beyond any healthy run while a board that stopped answering still
-// gets an answer before the user gives up.
+// The bound for a run whose caller names none. The program's own runs all name
+// theirs: the probes PROBE_TIMEOUT_MS, an erase command ERASE_COMMAND_TIMEOUT_MS.
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
 // More than any healthy run of the tools prints (a device list, a few lines per

@@ -31,18 +31,9 @@ using kv::Bytes;
 using namespace kv::vboard;
 using namespace std::chrono_literals;
 
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return b;
-}
-
 // An image of 160 KiB that BL2 asks for in two pieces after the first 64 KiB.
 struct Image {
-    explicit Image(uint32_t seed) : bytes(pattern(160 * 1024, seed)) {}
+    explicit Image(uint32_t seed) : bytes(pattern_bytes(160 * 1024, seed)) {}
     Bytes bytes;
     std::vector<Bl2Request> script = {{65536, 65536}, {32768, 131072}};
 };

@@ -147,15 +147,6 @@ protected:
     std::optional<VirtualBoard> board_;
 };
 
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return b;
-}
-
 Bytes le32(std::initializer_list<uint32_t> words) {
     Bytes b;
     for (uint32_t w : words)
@@ -420,7 +411,7 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
 // An image of 200 KiB: the first 64 KiB are loaded, BL2 asks for the rest in three
 // requests, the last reaching past the end of the file, and then repeats it.
 struct BootCase {
-    Bytes image = pattern(200 * 1024, 7);
+    Bytes image = pattern_bytes(200 * 1024, 7);
     std::vector<Bl2Request> script = {{65536, 65536}, {65536, 131072}, {16384, 196608}};
     QStringList expected_out() const {
         QStringList out = identity_lines;
@@ -599,7 +590,7 @@ TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
 
 TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     board().add();
-    const Bytes data = pattern(8192, 3);
+    const Bytes data = pattern_bytes(8192, 3);
     write_file("in.bin", data);
     Result r = kvboot({"load", "0x10000000", "in.bin", "--block", "4096"});
     EXPECT_EQ(r.code, 0) << show(r);
@@ -622,7 +613,7 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     EXPECT_EQ(r.raw_out, QByteArray(reinterpret_cast<const char*>(data.data()), 256));
 
     // A length that is not a whole number of blocks: refused, or filled up with --fill.
-    const Bytes odd = pattern(100, 5);
+    const Bytes odd = pattern_bytes(100, 5);
     write_file("odd.bin", odd);
     r = kvboot({"load", "0x2000", "odd.bin"});
     EXPECT_EQ(r.code, 1) << show(r);
@@ -693,12 +684,12 @@ TEST_F(Cli, BootRomRequests) {
         std::optional<WireEntry> wire;  // none: refused before anything is sent
         QString err;
     };
-    write_file("password.bin", pattern(64, 11));
-    write_file("short-password.bin", pattern(63, 11));
+    write_file("password.bin", pattern_bytes(64, 11));
+    write_file("short-password.bin", pattern_bytes(63, 11));
     const std::vector<Case> cases = {
         {{"nop"}, control_out(0x40, 0x36, 0, 0), ""},
         {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
-        {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern(64, 11)), ""},
+        {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern_bytes(64, 11)), ""},
         {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
         {{"password", "none.bin"}, std::nullopt, "kvboot: Cannot read none.bin: No such file or directory\n"},
         {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},
@@ -717,7 +708,7 @@ TEST_F(Cli, BootRomRequests) {
 
 // The upload by hand: load, start, then serve BL2 one request at a time.
 TEST_F(Cli, Bl2ServedStepByStep) {
-    const Bytes image = pattern(80000, 9);
+    const Bytes image = pattern_bytes(80000, 9);
     write_file("image.bin", image);
     write_file("first.bin", Bytes(image.begin(), image.begin() + 65536));
     board().add();

@@ -58,6 +58,10 @@ namespace kv::vboard {
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vprintf_string(const char* fmt, va_list ap);
 
+// n pseudo-random bytes, the same for a seed every time: test images in which a
+// misplaced piece cannot hide in a run of equal bytes.
+Bytes pattern_bytes(size_t n, uint32_t seed);
+
 inline constexpr uint8_t BUS = 201;
 
 // Endpoints of interface 0. The numbers differ per direction so that a host that
