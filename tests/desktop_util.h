@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,13 @@ public:
                                         "--log=" + log_path_.toLocal8Bit(),
                                         // proto: the requests of every client, e.g. a window's title.
                                         "--logger-scopes=log,proto"};
-        if (xwayland)
+        if (xwayland) {
             args.push_back("--xwayland");
+            // Weston binds Xwayland's socket in /tmp/.X11-unix without making the folder,
+            // which only an X server that ran before makes: on a fresh machine it is missing.
+            if (::mkdir("/tmp/.X11-unix", 01777) == 0)
+                ::chmod("/tmp/.X11-unix", 01777);
+        }
         std::vector<QByteArray> env;
         for (char** e = environ; *e; ++e) {
             const QByteArray v(*e);
