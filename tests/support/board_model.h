@@ -55,6 +55,10 @@ private:
                       uint16_t wLength);
     Reply bl2_bulk_out(ByteView data);
     Reply bl2_bulk_in(size_t asked);
+    Reply modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, uint32_t a2);
+    uint32_t word(uint32_t address) const;
+    void set_word(uint32_t address, uint32_t value);
+    static constexpr uint32_t MAX_MEMCPY = 1u << 20;
     void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void check_transfer();
     std::string where() const;

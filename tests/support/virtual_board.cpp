@@ -180,6 +180,7 @@ struct Device {
     bool fifo_full = false;
     UMockdevIoctlBase* handler = nullptr;
     int last_request = -1;
+    Bytes in_stream;      // what the device still has to send of its last bulk IN message
     Responder responder;  // set: it answers, not the model
 };
 }  // namespace detail
@@ -279,6 +280,29 @@ void record_status(Device& d, const Urb& u, int status) {
     }
 }
 
+void finish(Device& d, Urb u, int status, Bytes answer, size_t actual);
+
+// A bulk transfer of a file that failed or ended short: the kernel unlinks the URBs
+// that continue it and refuses later ones, until the file starts a new transfer there.
+void cancel_bulk(Device& d, OpenFile& f, uint8_t bulk_addr) {
+    std::vector<Urb> unlinked;
+    bool new_transfer = false;
+    for (auto it = f.waiting.begin(); it != f.waiting.end();) {
+        if (it->bulk_addr != bulk_addr) {
+            ++it;
+            continue;
+        }
+        if (!it->continuation) {
+            new_transfer = true;
+            break;
+        }
+        unlinked.push_back(std::move(*it));
+        it = f.waiting.erase(it);
+    }
+    if (!new_transfer) f.disabled_bulk |= uint32_t{1} << bulk_addr;
+    for (Urb& u : unlinked) finish(d, std::move(u), -ECONNRESET, {}, 0);
+}
+
 // The answer waits in the submitting file, for that file alone to reap.
 void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     u.status = status;
@@ -292,8 +316,49 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
         d.board->tap(c);
     }
     record_status(d, u, status);
-    if (OpenFile* f = d.files.find(u.file)) f->done.push_back(std::move(u));
+    const uint8_t bulk_addr = u.bulk_addr;
+    OpenFile* f = d.files.find(u.file);
+    if (f) f->done.push_back(std::move(u));
     else release_urb(u);
+    if (f && bulk_addr && status < 0 && status != -ECONNRESET && status != -ENOENT)
+        cancel_bulk(d, *f, bulk_addr);
+}
+
+// The device has acted on the transfer; its completion comes `ms` later, unless the
+// host discards it first (then the task finds nothing).
+void hold(Device& d, Urb u, int status, Bytes answer, size_t actual, unsigned ms) {
+    u.status = status;
+    u.answer = std::move(answer);
+    u.actual = actual;
+    const Client file = u.file;
+    const size_t wire = u.wire;
+    const unsigned inc = d.incarnation;
+    d.files.of(file).waiting.push_back(std::move(u));
+    Device* dev = &d;
+    d.board->later(ms, [dev, file, wire, inc] {
+        std::lock_guard lock(dev->board->mu);
+        OpenFile* f = dev->files.find(file);
+        if (dev->incarnation != inc || !f) return;
+        for (auto it = f->waiting.begin(); it != f->waiting.end(); ++it) {
+            if (it->wire != wire) continue;
+            Urb held = std::move(*it);
+            f->waiting.erase(it);
+            const int st = held.status;
+            const size_t n = held.actual;
+            Bytes a = std::move(held.answer);
+            finish(*dev, std::move(held), st, std::move(a), n);
+            fifo_update(*dev);
+            return;
+        }
+    });
+}
+
+// Bytes per packet of the endpoint: a read that is not whole packets cannot take a
+// longer message without babble.
+size_t packet_size(const Device& d, uint8_t endpoint) {
+    for (const auto& e : d.eps)
+        if (e.address == endpoint) return e.type == 3 ? 64 : 512;
+    return 512;
 }
 
 // umockdev serves its clients on its testbed's thread and main context; a held client
@@ -356,6 +421,7 @@ void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type typ
 // The device is gone: everything pending ends as the kernel ends it on a disconnect.
 void disconnect(Device& d) {
     d.gone = true;
+    d.in_stream.clear();
     d.files.for_each_file([&](OpenFile& f) {
         std::vector<Urb> waiting = std::move(f.waiting);
         f.waiting.clear();
@@ -471,6 +537,21 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         if (t.in) e.asked = t.length;
         else if (buf) out.assign(buf->data, buf->data + u->buffer_length);
     }
+    // The kernel's rule for split bulk transfers: a continuation of one that ended
+    // early is refused before it reaches the bus (usbmon never sees it).
+    const bool bulk = !control && ep_type == 2;
+    const uint8_t bulk_addr = bulk ? uint8_t((u->endpoint & 0x0F) | ((u->endpoint & 0x80) >> 3)) : 0;
+    const bool continuation = bulk && (u->flags & USBDEVFS_URB_BULK_CONTINUATION);
+    if (!refuse && bulk) {
+        OpenFile& f = d.files.of(client);
+        if (!continuation) f.disabled_bulk &= ~(uint32_t{1} << bulk_addr);
+        else if (f.disabled_bulk & (uint32_t{1} << bulk_addr)) {
+            if (buf) g_object_unref(buf);
+            g_object_unref(ud);
+            return fail_with(EREMOTEIO);
+        }
+    }
+
     e.data = out;
     e.status = WireEntry::Status::Pending;
     d.wire.push_back(e);
@@ -494,6 +575,9 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     urb.in = t.in;
     urb.xfer = uint8_t(u->type);
     urb.endpoint = control ? (t.in ? 0x80 : 0x00) : u->endpoint;
+    urb.flags = unsigned(u->flags);
+    urb.bulk_addr = bulk_addr;
+    urb.continuation = continuation;
     if (d.board->tap || d.responder) {
         UrbEvent s = event_of(d, urb, UrbEvent::Type::Submit);
         s.has_setup = control;
@@ -511,10 +595,6 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
-    if (fault && fault->kind == K::Stall) {
-        finish(d, std::move(urb), -EPIPE, {}, 0);
-        return {};
-    }
     if (fault && fault->kind == K::Unplug) {
         fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
         disconnect(d);
@@ -522,40 +602,77 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         unplug_now = true;
         return {};
     }
+    // The completion: at once, or held back.
+    auto complete = [&](int status, Bytes answer, size_t n) {
+        if (fault && fault->kind == K::Hold) hold(d, std::move(urb), status, std::move(answer), n, fault->hold_ms);
+        else finish(d, std::move(urb), status, std::move(answer), n);
+        return Completion{};
+    };
+    if (fault && fault->kind == K::Stall) return complete(-EPIPE, {}, 0);
 
-    const bool shorten_out = fault && fault->kind == K::Short && !t.in;
-    if (shorten_out && out.size() > fault->keep) out.resize(fault->keep);
+    const bool shorten = fault && fault->kind == K::Short;
+    // A control write whose data stage the device took only in part: the request is
+    // not carried out.
+    if (shorten && control && !t.in) return complete(0, {}, std::min<size_t>(fault->keep, e.wLength));
+    if (shorten && !t.in && out.size() > fault->keep) out.resize(fault->keep);
     const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
-    Reply r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex,
-                                          e.wLength, out)
-              : fastboot ? (t.in ? d.fastboot.bulk_in(t.length)
-                                 : d.fastboot.bulk_out(out, d.board->seconds()))
-              : t.in     ? d.model.bulk_in(t.length)
-                         : d.model.bulk_out(out);
+    // A new request: whatever the device still had to send is dropped.
+    if (control && !fastboot) d.in_stream.clear();
+    const bool stream = !control && t.in && !fastboot;
+    Reply r;
+    if (stream && !d.in_stream.empty()) {
+        r.kind = Reply::Kind::Done;  // the rest of the message under way
+    } else {
+        r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex, e.wLength, out)
+            : fastboot ? (t.in ? d.fastboot.bulk_in(t.length) : d.fastboot.bulk_out(out, d.board->seconds()))
+            : t.in     ? d.model.bulk_in(t.length)
+                       : d.model.bulk_out(out);
+        if (stream) d.in_stream = std::move(r.data);
+    }
     if (r.kind == Reply::Kind::Nak) {
         d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
-    if (r.kind == Reply::Kind::Stall) {
-        finish(d, std::move(urb), -EPIPE, {}, 0);
-        return {};
+    if (r.kind == Reply::Kind::Stall) return complete(-EPIPE, {}, 0);
+    if (!t.in) return complete(0, {}, control ? e.wLength : (shorten ? out.size() : r.taken));
+
+    const bool replaced = fault && fault->kind == K::Replace;
+    if (!stream) {
+        Bytes answer = replaced ? fault->reply : std::move(r.data);
+        if (shorten && answer.size() > fault->keep) answer.resize(fault->keep);
+        int status = 0;
+        if (answer.size() > t.length) {
+            // A control answer stops at wLength; a bulk device that has more babbles.
+            if (!control) status = -EOVERFLOW;
+            answer.resize(t.length);
+        }
+        const size_t n = answer.size();
+        return complete(status, std::move(answer), n);
     }
-    if (!t.in) {
-        finish(d, std::move(urb), 0, {}, control ? e.wLength : (shorten_out ? out.size() : r.taken));
-        return {};
-    }
-    Bytes answer = std::move(r.data);
-    if (fault && fault->kind == K::Replace) answer = fault->reply;
-    if (fault && fault->kind == K::Short && answer.size() > fault->keep) answer.resize(fault->keep);
+
+    // The URB takes what it holds of the message; whole packets leave the rest for the
+    // next URB, a buffer that ends inside a packet babbles.
+    Bytes& msg = d.in_stream;
+    if (replaced) msg = fault->reply;
+    if (shorten && msg.size() > fault->keep) msg.resize(fault->keep);
+    const size_t room = t.length, packet = packet_size(d, u->endpoint);
+    Bytes answer;
     int status = 0;
-    if (answer.size() > t.length) {
-        // A control answer stops at wLength; a bulk device that has more babbles.
-        if (!control) status = -EOVERFLOW;
-        answer.resize(t.length);
+    if (msg.size() <= room) {
+        answer = std::move(msg);
+        msg.clear();
+        if (answer.size() < room && (urb.flags & USBDEVFS_URB_SHORT_NOT_OK)) status = -EREMOTEIO;
+    } else if (room % packet == 0) {
+        answer.assign(msg.begin(), msg.begin() + ptrdiff_t(room));
+        msg.erase(msg.begin(), msg.begin() + ptrdiff_t(room));
+    } else {
+        answer.assign(msg.begin(), msg.begin() + ptrdiff_t(room / packet * packet));
+        status = -EOVERFLOW;
+        msg.clear();
     }
+    if (replaced || shorten || status < 0) msg.clear();
     const size_t n = answer.size();
-    finish(d, std::move(urb), status, std::move(answer), n);
-    return {};
+    return complete(status, std::move(answer), n);
 }
 
 // Pending URBs are released outside the lock, after the ioctl is completed.
@@ -1157,6 +1274,7 @@ void VirtualBoard::Impl::come_back(Device& d, unsigned inc, DeviceSpec spec) {
         d.boot_seen = false;
         d.gone = false;
         d.last_request = -1;
+        d.in_stream.clear();
     }
     {
         std::lock_guard tb_lock(tb_mu);
@@ -1398,6 +1516,7 @@ Fault short_reply(Match when, size_t keep) {
 Fault replace(Match when, Bytes reply) {
     return {Fault::Kind::Replace, std::move(when), false, 0, std::move(reply)};
 }
+Fault hold_back(Match when, unsigned ms) { return {Fault::Kind::Hold, std::move(when), false, 0, {}, ms}; }
 Fault no_bl2_request() { return no_answer(match::bulk_in_after(0x50)); }
 
 bool WireEntry::in() const {
