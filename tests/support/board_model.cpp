@@ -200,6 +200,11 @@ Reply Model::modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, 
     return {};
 }
 
+size_t Model::bulk_out_message() const {
+    if (mode_ != DeviceSpec::Mode::BootRom || bl2_ || !large_ || !large_->write) return 0;
+    return size_t(std::min<uint64_t>(large_->block, large_->total - large_->pos));
+}
+
 Reply Model::bulk_out(ByteView data) {
     const Reply nak{Reply::Kind::Nak, {}, 0};
     if (mode_ != DeviceSpec::Mode::BootRom) return nak;

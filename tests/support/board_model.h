@@ -37,6 +37,9 @@ public:
     Reply control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                   uint16_t wLength, ByteView out);
     Reply bulk_out(ByteView data);
+    // Bytes the device takes as its next bulk OUT message, which the host's URBs may
+    // bring in parts (a block of a large write); 0: each URB as it comes.
+    size_t bulk_out_message() const;
     Reply bulk_in(size_t asked);
 
     void set_bl2(Bytes image, std::vector<Bl2Request> script);

@@ -181,6 +181,7 @@ struct Device {
     UMockdevIoctlBase* handler = nullptr;
     int last_request = -1;
     Bytes in_stream;      // what the device still has to send of its last bulk IN message
+    Bytes out_stream;     // the part of a bulk OUT message that has come so far
     Responder responder;  // set: it answers, not the model
 };
 }  // namespace detail
@@ -422,6 +423,7 @@ void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type typ
 void disconnect(Device& d) {
     d.gone = true;
     d.in_stream.clear();
+    d.out_stream.clear();
     d.files.for_each_file([&](OpenFile& f) {
         std::vector<Urb> waiting = std::move(f.waiting);
         f.waiting.clear();
@@ -617,11 +619,23 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     if (shorten && !t.in && out.size() > fault->keep) out.resize(fault->keep);
     const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
     // A new request: whatever the device still had to send is dropped.
-    if (control && !fastboot) d.in_stream.clear();
+    if (control && !fastboot) d.in_stream.clear(), d.out_stream.clear();
     const bool stream = !control && t.in && !fastboot;
+    // A bulk OUT is a byte stream too: a block longer than a URB comes in parts, and a
+    // short packet ends it.
+    const size_t message = !control && !t.in && !fastboot ? d.model.bulk_out_message() : 0;
     Reply r;
     if (stream && !d.in_stream.empty()) {
         r.kind = Reply::Kind::Done;  // the rest of the message under way
+    } else if (message) {
+        d.out_stream.insert(d.out_stream.end(), out.begin(), out.end());
+        r.kind = Reply::Kind::Done;
+        r.taken = out.size();
+        if (d.out_stream.size() >= message || out.size() % packet_size(d, u->endpoint) != 0) {
+            r = d.model.bulk_out(d.out_stream);
+            r.taken = r.kind == Reply::Kind::Done ? out.size() : 0;
+            d.out_stream.clear();
+        }
     } else {
         r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex, e.wLength, out)
             : fastboot ? (t.in ? d.fastboot.bulk_in(t.length) : d.fastboot.bulk_out(out, d.board->seconds()))
@@ -1275,6 +1289,7 @@ void VirtualBoard::Impl::come_back(Device& d, unsigned inc, DeviceSpec spec) {
         d.gone = false;
         d.last_request = -1;
         d.in_stream.clear();
+        d.out_stream.clear();
     }
     {
         std::lock_guard tb_lock(tb_mu);
