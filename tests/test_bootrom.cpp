@@ -247,6 +247,25 @@ TEST_F(BootRom, EndpointLookupTakesTheFirstOfEachDirection) {
     }
 }
 
+// The lookup of each operation answers from what libusb holds: sysfs is read for the
+// active configuration once per connection, not per request (a BL2 request makes six
+// lookups). A board that comes back is a new device, asked again.
+TEST_F(BootRom, EndpointLookupReadsTheConfigurationOncePerConnection) {
+    AmlogicSoC soc;
+    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    board.set_attribute("bConfigurationValue", "0\n");  // read now, it would say "unconfigured"
+    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    soc.readLargeMemory(0x2000, 64, 64);
+    EXPECT_EQ(soc.bulkInEndpoint(), vb::EP_BULK_IN);
+
+    vb::DeviceSpec spec;
+    spec.layout = vb::DeviceSpec::Layout::InterruptFirst;
+    renew(spec);
+    AmlogicSoC again;
+    EXPECT_EQ(again.bulkOutEndpoint(), vb::EP_INT_OUT);
+    EXPECT_EQ(again.bulkInEndpoint(), vb::EP_INT_IN);
+}
+
 TEST_F(BootRom, UnpluggedBoardFailsWithNoDevice) {
     AmlogicSoC soc;
     board.unplug();

@@ -1315,6 +1315,12 @@ std::string VirtualBoard::syspath(int id) const { return impl_->dev(id).syspath;
 std::string VirtualBoard::devnode(int id) const { return impl_->dev(id).devnode; }
 std::string VirtualBoard::root_dir() const { return impl_->root; }
 
+void VirtualBoard::set_attribute(const std::string& name, const std::string& value, int id) {
+    const Device& d = impl_->dev(id);
+    std::lock_guard lock(impl_->tb_mu);
+    umockdev_testbed_set_attribute(impl_->testbed, d.syspath.c_str(), name.c_str(), value.c_str());
+}
+
 void VirtualBoard::set_identity(Bytes reply, int id) {
     std::lock_guard lock(impl_->mu);
     impl_->dev(id).model.identity = std::move(reply);

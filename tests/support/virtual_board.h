@@ -320,6 +320,9 @@ public:
     std::string syspath(int id = 0) const;  // /sys/devices/...
     std::string devnode(int id = 0) const;  // /dev/bus/usb/201/DDD
     std::string root_dir() const;           // the testbed's root
+    // Changes a sysfs attribute of the device's record (bConfigurationValue, ...): what
+    // a host that reads sysfs sees from then on.
+    void set_attribute(const std::string& name, const std::string& value, int id = 0);
 
     // Boot ROM.
     void set_identity(Bytes reply, int id = 0);
