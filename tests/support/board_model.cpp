@@ -424,6 +424,23 @@ Reply Model::bl2_bulk_in(size_t) {
     return {Reply::Kind::Nak, {}, 0};
 }
 
+StreamRead read_stream(Bytes& message, size_t room, size_t packet) {
+    StreamRead r;
+    if (message.size() <= room) {
+        r.data = std::move(message);
+        message.clear();
+    } else if (room % packet == 0) {
+        r.end = StreamRead::End::Part;
+        r.data.assign(message.begin(), message.begin() + ptrdiff_t(room));
+        message.erase(message.begin(), message.begin() + ptrdiff_t(room));
+    } else {
+        r.end = StreamRead::End::Overflow;
+        r.data.assign(message.begin(), message.begin() + ptrdiff_t(room));
+        message.clear();
+    }
+    return r;
+}
+
 namespace {
 
 bool applies(const Fault& f, const Transfer& t) {

@@ -99,6 +99,16 @@ private:
     size_t expect_n_ = 0;               // bytes announced by REQ_WRITE_AMLC
 };
 
+// One bulk IN read from the device's message under way, as the kernel fills a URB of
+// `room` bytes: all of a message that fits (shorter than room: a short read); else,
+// room of whole packets, the rest left for the next read; else babble (Overflow),
+// the URB filled and the rest of the message lost. Never more than room.
+struct StreamRead {
+    enum class End { Whole, Part, Overflow } end = End::Whole;
+    Bytes data;
+};
+StreamRead read_stream(Bytes& message, size_t room, size_t packet);
+
 // The fault that fires on this transfer, if any (see Fault), taken out of the list
 // unless persistent. Every predicate sees the transfer, so that counters stay right.
 std::optional<Fault> pick_fault(std::vector<Fault>& faults, const Transfer& t);

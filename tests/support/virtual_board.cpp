@@ -669,24 +669,14 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     Bytes& msg = d.in_stream;
     if (replaced) msg = fault->reply;
     if (shorten && msg.size() > fault->keep) msg.resize(fault->keep);
-    const size_t room = t.length, packet = packet_size(d, u->endpoint);
-    Bytes answer;
+    const size_t room = t.length;
+    detail::StreamRead got = detail::read_stream(msg, room, packet_size(d, u->endpoint));
     int status = 0;
-    if (msg.size() <= room) {
-        answer = std::move(msg);
-        msg.clear();
-        if (answer.size() < room && (urb.flags & USBDEVFS_URB_SHORT_NOT_OK)) status = -EREMOTEIO;
-    } else if (room % packet == 0) {
-        answer.assign(msg.begin(), msg.begin() + ptrdiff_t(room));
-        msg.erase(msg.begin(), msg.begin() + ptrdiff_t(room));
-    } else {
-        answer.assign(msg.begin(), msg.begin() + ptrdiff_t(room / packet * packet));
-        status = -EOVERFLOW;
-        msg.clear();
-    }
-    if (replaced || shorten || status < 0) msg.clear();
-    const size_t n = answer.size();
-    return complete(status, std::move(answer), n);
+    if (got.end == detail::StreamRead::End::Overflow) status = -EOVERFLOW;
+    if (got.data.size() < room && (urb.flags & USBDEVFS_URB_SHORT_NOT_OK)) status = -EREMOTEIO;
+    if (replaced || shorten) msg.clear();
+    const size_t n = got.data.size();
+    return complete(status, std::move(got.data), n);
 }
 
 // Pending URBs are released outside the lock, after the ioctl is completed.
