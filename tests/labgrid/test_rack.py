@@ -1,0 +1,108 @@
+# The labgrid plugin driven by labgrid itself (its pytest plugin, --lg-env rack.yaml),
+# on the virtual bus of `kv-vboard-host --boards 2`: boards at 201-1 and 201-2, each
+# with its own sample image in $KV_SAMPLES. The host's report, which tells which board
+# booted, is checked by run_labgrid_test.sh once this has ended. The tests run in file
+# order: board 2 is booted, talked to in fastboot mode and erased back to Maskrom mode.
+import os
+import subprocess
+import time
+
+import pytest
+import pyudev
+
+from labgrid.driver.exception import ExecutionError
+from labgrid.exceptions import NoResourceFoundError
+from labgrid.util.helper import processwrapper
+
+SAMPLES = os.environ['KV_SAMPLES']
+
+
+def udev_builtin(name, syspath):
+    out = subprocess.run(['udevadm', 'test-builtin', name, syspath], check=True, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout
+    return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+
+
+def test_records_carry_what_udev_gives_a_real_device():
+    # udev's own builtins, run on the records' sysfs attributes, against what pyudev
+    # (and so labgrid's matching) sees: every property they derive, with its value.
+    devices = list(pyudev.Context().list_devices(subsystem='usb', DEVTYPE='usb_device'))
+    assert sorted(d.sys_name for d in devices) == ['201-1', '201-2']
+    for device in devices:
+        wanted = {**udev_builtin('usb_id', device.sys_path), **udev_builtin('path_id', device.sys_path)}
+        # With ID_BUS set already (as here) usb_id gives only its ID_USB_ names; on a
+        # device's first event it gives each value under ID_ too.
+        wanted.update({'ID_' + k[7:]: v for k, v in wanted.items()
+                       if k.startswith('ID_USB_') and k != 'ID_USB_INTERFACES'})
+        assert {'ID_VENDOR_ID', 'ID_MODEL_ID', 'ID_PATH'} <= wanted.keys()
+        got = {k: device.properties.get(k) for k in wanted}
+        assert got == wanted, device.sys_name
+        assert device.properties.get('ID_BUS') == 'usb'
+
+
+def test_each_board_is_placed_by_its_port(env):
+    for name, port in (('vesk-1', '201-1'), ('vesk-2', '201-2')):
+        target = env.get_target(name)
+        target.get_driver('KvbootDriver')
+        rom = target.get_resource('VeskBootROM')
+        assert (rom.path, rom.vendor_id, rom.model_id) == (port, 0x1b8e, 0xc003), name
+
+
+def test_load_boots_the_board_at_its_port_and_no_other(env):
+    two, one = env.get_target('vesk-2'), env.get_target('vesk-1')
+    two.get_driver('KvbootDriver').load(os.path.join(SAMPLES, 'demo-image-2.bin'))
+    # Booted, it leaves the boot ROM and comes back at its port in fastboot mode.
+    two.await_resources([two.get_resource('AndroidFastboot', wait_avail=False)])
+    two.await_resources([two.get_resource('VeskBootROM', wait_avail=False)], avail=False)
+    one.update_resources()
+    assert one.get_resource('VeskBootROM', wait_avail=False).avail
+    assert not one.get_resource('AndroidFastboot', wait_avail=False).avail
+
+
+def test_labgrids_own_fastboot_driver_talks_to_the_booted_board(env):
+    # The real fastboot, addressed as labgrid does: -s usb:201-2.
+    # Its getvar() cannot parse what it gets in labgrid 0.4.1 (bytes against str), so the
+    # tool's output is read as labgrid hands it on, through processwrapper's callbacks.
+    fastboot = env.get_target('vesk-2').get_driver('AndroidFastbootDriver')
+    seen = []
+    collect = lambda chunk, _process: seen.append(chunk.decode())
+    processwrapper.register(collect)
+    try:
+        fastboot('getvar', 'product')
+        fastboot('getvar', 'serialno')
+        fastboot('getvar', 'no-such-variable')  # the tool says FAILED, and exits with 0
+    finally:
+        processwrapper.unregister(collect)
+    lines = ''.join(seen).replace('\r', '').splitlines()
+    assert 'product: vesk' in lines
+    assert 'serialno: AMLG12A-KELMO-VESK' in lines
+    assert any("FAILED (remote: 'unknown variable no-such-variable')" in l for l in lines)
+
+
+def test_erase_brings_the_board_back_in_maskrom_mode(env):
+    two = env.get_target('vesk-2')
+    two.get_driver('KvbootEraseDriver').erase()
+    two.await_resources([two.get_resource('VeskBootROM', wait_avail=False)])
+    assert two.get_resource('VeskBootROM').path == '201-2'
+
+
+def test_a_port_without_a_board_fails_within_the_resource_time_out(env):
+    target = env.get_target('vesk-3')
+    rom = target.get_resource('VeskBootROM', wait_avail=False)
+    start = time.monotonic()
+    with pytest.raises(NoResourceFoundError) as e:
+        target.get_driver('KvbootDriver')
+    took = time.monotonic() - start
+    assert 'VeskBootROM' in str(e.value) and 'platform-vboard-usb-0:3' in str(e.value)
+    assert rom.timeout - 1 <= took <= rom.timeout + 10
+
+
+def test_load_fails_with_kvboots_own_message(env, tmp_path):
+    # kvboot refuses an empty image before it sends anything: the board stays as it was.
+    empty = tmp_path / 'empty.bin'
+    empty.write_bytes(b'')
+    loader = env.get_target('vesk-1').get_driver('KvbootDriver')
+    with pytest.raises(ExecutionError) as e:
+        loader.load(str(empty))
+    assert e.value.msg.startswith('kvboot run failed: kvboot: ')
+    assert str(empty) in e.value.msg
