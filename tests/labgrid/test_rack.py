@@ -23,21 +23,29 @@ def udev_builtin(name, syspath):
     return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
 
 
+def usb_devices():
+    return {d.sys_name: d for d in pyudev.Context().list_devices(subsystem='usb', DEVTYPE='usb_device')}
+
+
+def assert_udev_gives_the_record(device):
+    """udev's own builtins, run on the record's sysfs attributes, against what pyudev (and
+    so labgrid's matching) sees: every property they derive, with its value."""
+    wanted = {**udev_builtin('usb_id', device.sys_path), **udev_builtin('path_id', device.sys_path)}
+    # With ID_BUS set already (as here) usb_id gives only its ID_USB_ names; on a
+    # device's first event it gives each value under ID_ too.
+    wanted.update({'ID_' + k[7:]: v for k, v in wanted.items()
+                   if k.startswith('ID_USB_') and k != 'ID_USB_INTERFACES'})
+    assert {'ID_VENDOR_ID', 'ID_MODEL_ID', 'ID_PATH'} <= wanted.keys()
+    got = {k: device.properties.get(k) for k in wanted}
+    assert got == wanted, device.sys_name
+    assert device.properties.get('ID_BUS') == 'usb'
+
+
 def test_records_carry_what_udev_gives_a_real_device():
-    # udev's own builtins, run on the records' sysfs attributes, against what pyudev
-    # (and so labgrid's matching) sees: every property they derive, with its value.
-    devices = list(pyudev.Context().list_devices(subsystem='usb', DEVTYPE='usb_device'))
-    assert sorted(d.sys_name for d in devices) == ['201-1', '201-2']
-    for device in devices:
-        wanted = {**udev_builtin('usb_id', device.sys_path), **udev_builtin('path_id', device.sys_path)}
-        # With ID_BUS set already (as here) usb_id gives only its ID_USB_ names; on a
-        # device's first event it gives each value under ID_ too.
-        wanted.update({'ID_' + k[7:]: v for k, v in wanted.items()
-                       if k.startswith('ID_USB_') and k != 'ID_USB_INTERFACES'})
-        assert {'ID_VENDOR_ID', 'ID_MODEL_ID', 'ID_PATH'} <= wanted.keys()
-        got = {k: device.properties.get(k) for k in wanted}
-        assert got == wanted, device.sys_name
-        assert device.properties.get('ID_BUS') == 'usb'
+    devices = usb_devices()
+    assert sorted(devices) == ['201-1', '201-2']
+    for device in devices.values():
+        assert_udev_gives_the_record(device)
 
 
 def test_each_board_is_placed_by_its_port(env):
@@ -57,6 +65,10 @@ def test_load_boots_the_board_at_its_port_and_no_other(env):
     one.update_resources()
     assert one.get_resource('VeskBootROM', wait_avail=False).avail
     assert not one.get_resource('AndroidFastboot', wait_avail=False).avail
+    # The boot loader's record, with its serial, is a real device's too.
+    booted = usb_devices()['201-2']
+    assert booted.properties.get('ID_SERIAL_SHORT') == 'AMLG12A-KELMO-VESK'
+    assert_udev_gives_the_record(booted)
 
 
 def test_labgrids_own_fastboot_driver_talks_to_the_booted_board(env):
