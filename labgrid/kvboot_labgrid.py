@@ -1,6 +1,7 @@
 """labgrid support for the Vesk board, through kvboot.
 
-Load it from a labgrid environment with ``imports: [kvboot_labgrid]``. It adds:
+Load it from a labgrid environment by its path, as the package installs it:
+``imports: [/usr/share/kv-usb-boot-helper/labgrid/kvboot_labgrid.py]``. It adds:
 
 - ``VeskBootROM``: the board's SoC boot ROM in Maskrom mode, USB device 1b8e:c003,
   placed by its USB port with labgrid's udev matching (``ID_PATH`` or ``sys_name``);

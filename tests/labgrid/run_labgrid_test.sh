@@ -15,11 +15,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; sed 's/^/  host: /' "$tmp/host.err"; exit 1; }
 
-# The plugin from the source tree, imported by name as the package installs it.
+# The plugin from the source tree, imported by its path as from the package.
 lg_pytest() {
     local test=$1; shift
     (cd "$tmp" &&
-        PYTHONPATH=$source/labgrid LG_KVBOOT=$kvboot KV_SAMPLES=$tmp PYTHONDONTWRITEBYTECODE=1 \
+        LG_KVBOOT_LABGRID=$source/labgrid/kvboot_labgrid.py LG_KVBOOT=$kvboot KV_SAMPLES=$tmp PYTHONDONTWRITEBYTECODE=1 \
         umockdev-wrapper "$host" "$@" --out "$tmp" --timeout 240 -- \
         "$python" -m pytest -p no:cacheprovider -v -W ignore::DeprecationWarning \
             --lg-env "$here/rack.yaml" "$here/$test" 2>"$tmp/host.err")
