@@ -56,6 +56,27 @@ def test_each_board_is_placed_by_its_port(env):
         assert (rom.path, rom.vendor_id, rom.model_id) == (port, 0x1b8e, 0xc003), name
 
 
+def test_an_exporter_publishes_the_boot_rom_as_the_driver_binds_it(env):
+    # labgrid's exporter publishes only the types of its own table; AndroidFastboot is
+    # the one USB type there whose ids its configuration sets. Its own export code, on
+    # this host's bus, as an exporter's configuration would have it:
+    #   vesk-2: {rom: {cls: AndroidFastboot, usb_vendor_id: '1b8e', usb_product_id: 'c003',
+    #                  match: {ID_PATH: ...}}}
+    from labgrid.remote.exporter import exports
+    from kvboot_labgrid import KvbootDriver
+    assert 'VeskBootROM' not in exports
+    export = exports['AndroidFastboot']({'cls': 'AndroidFastboot', 'params': {
+        'match': {'ID_PATH': 'platform-vboard-usb-0:2'}, 'usb_vendor_id': '1b8e', 'usb_product_id': 'c003'}},
+        host='rack-1', proxy='rack-1', proxy_required=False)
+    export.poll()
+    published = export.asdict()
+    assert published['avail'] and published['cls'] == 'NetworkAndroidFastboot'
+    assert published['cls'] in KvbootDriver.bindings['loader']
+    params = {k: v for k, v in published['params'].items() if k != 'extra'}
+    assert params == {'host': 'rack-1', 'busnum': 201, 'devnum': params['devnum'], 'path': '201-2',
+                      'vendor_id': 0x1b8e, 'model_id': 0xc003}
+
+
 def test_load_boots_the_board_at_its_port_and_no_other(env):
     two, one = env.get_target('vesk-2'), env.get_target('vesk-1')
     two.get_driver('KvbootDriver').load(os.path.join(SAMPLES, 'demo-image-2.bin'))
