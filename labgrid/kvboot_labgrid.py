@@ -15,7 +15,9 @@ On a remote place the boot ROM comes as labgrid's ``NetworkAndroidFastboot`` (th
 exported USB type whose ids a configuration may set), and kvboot runs on the exporter's
 host.
 """
+import logging
 import subprocess
+import threading
 
 import attr
 
@@ -27,7 +29,6 @@ from labgrid.protocol import BootstrapProtocol
 from labgrid.resource.common import NetworkResource
 from labgrid.resource.udev import USBResource
 from labgrid.step import step
-from labgrid.util.helper import processwrapper
 from labgrid.util.managedfile import ManagedFile
 
 BOOT_ROM_IDS = (0x1b8e, 0xc003)
@@ -64,17 +65,37 @@ def _port(driver, resource):
 
 
 def _kvboot(driver, resource, *args):
-    """Runs kvboot on the resource's host; a failure carries kvboot's own message."""
+    """Runs kvboot on the resource's host, its output lines into the log as they come.
+    Pipes rather than processwrapper's terminal: on a terminal kvboot would draw its
+    progress bar into the log, and its standard error alone holds its message."""
     command = resource.command_prefix + [driver.tool] + list(args)
+    log = logging.getLogger(f"kvboot({driver.target.name})")
+    log.info("command: %s", " ".join(command))
     try:
-        return processwrapper.check_output(command)
-    except subprocess.CalledProcessError as e:
-        # stdout and stderr share one terminal: kvboot's own lines name the cause.
-        lines = [l.strip() for l in e.output.decode('utf-8', 'replace').replace('\r', '\n').split('\n')]
-        lines = [l for l in lines if l]
-        own = [l for l in lines if l.startswith('kvboot: ')]
-        reason = '; '.join(own) or (lines[-1] if lines else f"no output, exit status {e.returncode}")
-        raise ExecutionError(f"kvboot {args[0]} failed: {reason}", stdout=lines) from None
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, errors='replace')
+    except OSError as e:
+        raise ExecutionError(f"cannot start {command[0]}: {e.strerror}") from None
+    with process:
+        errors = []
+        # Read apart, so that neither stream can fill up while the other is waited on.
+        reader = threading.Thread(target=lambda: errors.extend(process.stderr), daemon=True)
+        reader.start()
+        try:
+            for line in process.stdout:
+                log.info("%s", line.rstrip('\n'))
+        except BaseException:
+            # Interrupted (Ctrl-C, a test's time-out): kvboot must not go on alone.
+            process.terminate()
+            raise
+        reader.join()
+    errors = [l.strip() for l in errors if l.strip()]
+    for line in errors:
+        log.info("%s", line)
+    if process.returncode != 0:
+        own = [l for l in errors if l.startswith('kvboot: ')]
+        reason = '; '.join(own) or (errors[-1] if errors else f"no message, exit status {process.returncode}")
+        raise ExecutionError(f"kvboot {args[0]} failed: {reason}", stderr=errors)
 
 
 @target_factory.reg_driver

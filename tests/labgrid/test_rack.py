@@ -77,6 +77,24 @@ def test_an_exporter_publishes_the_boot_rom_as_the_driver_binds_it(env):
                       'vendor_id': 0x1b8e, 'model_id': 0xc003}
 
 
+@pytest.mark.parametrize('ids, refused', [((0x1b8e, 0xc003), False), ((0x18d1, 0x4ee0), True)])
+def test_the_driver_takes_an_exported_device_only_with_the_boot_roms_ids(env, ids, refused):
+    # What a client makes of the published entry (no coordinator here: the check is the
+    # driver's own, on activation).
+    from labgrid import Target
+    from labgrid.exceptions import InvalidConfigError
+    from labgrid.factory import target_factory
+    target = Target(f'remote-{ids[0]:04x}', env)
+    target_factory.make_resource(target, 'NetworkAndroidFastboot', 'rom', {
+        'host': 'rack-1', 'busnum': 201, 'devnum': 2, 'path': '201-2', 'vendor_id': ids[0], 'model_id': ids[1]})
+    driver = target_factory.make_driver(target, 'KvbootDriver', None, {})
+    if refused:
+        with pytest.raises(InvalidConfigError, match='not the boot ROM 1b8e:c003'):
+            driver.on_activate()
+    else:
+        driver.on_activate()
+
+
 def test_load_boots_the_board_at_its_port_and_no_other(env):
     two, one = env.get_target('vesk-2'), env.get_target('vesk-1')
     two.get_driver('KvbootDriver').load(os.path.join(SAMPLES, 'demo-image-2.bin'))
