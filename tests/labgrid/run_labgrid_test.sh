@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*"; sed 's/^/  host: /' "$tmp/host.err"; exit 1; }
 lg_pytest() {
     local test=$1; shift
     (cd "$tmp" &&
-        LG_KVBOOT_LABGRID=$source/labgrid/kvboot_labgrid.py LG_KVBOOT=$kvboot KV_SAMPLES=$tmp PYTHONDONTWRITEBYTECODE=1 \
+        LG_KVBOOT_LABGRID=$source/labgrid/kvboot_labgrid.py LG_KVBOOT=$kvboot LG_SAMPLES=$tmp PYTHONDONTWRITEBYTECODE=1 \
         umockdev-wrapper "$host" "$@" --out "$tmp" --timeout 240 -- \
         "$python" -m pytest -p no:cacheprovider -v -W ignore::DeprecationWarning \
             --lg-env "$here/rack.yaml" "$here/$test" 2>"$tmp/host.err")

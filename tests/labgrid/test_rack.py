@@ -1,9 +1,8 @@
 # The labgrid plugin driven by labgrid itself (its pytest plugin, --lg-env rack.yaml),
 # on the virtual bus of `kv-vboard-host --boards 2`: boards at 201-1 and 201-2, each
-# with its own sample image in $KV_SAMPLES. The host's report, which tells which board
+# with its own sample image in $LG_SAMPLES. The host's report, which tells which board
 # booted, is checked by run_labgrid_test.sh once this has ended. The tests run in file
 # order: board 2 is booted, talked to in fastboot mode and erased back to Maskrom mode.
-import os
 import subprocess
 import time
 
@@ -13,8 +12,6 @@ import pyudev
 from labgrid.driver.exception import ExecutionError
 from labgrid.exceptions import NoResourceFoundError
 from labgrid.util.helper import processwrapper
-
-SAMPLES = os.environ['KV_SAMPLES']
 
 
 def udev_builtin(name, syspath):
@@ -97,7 +94,7 @@ def test_the_driver_takes_an_exported_device_only_with_the_boot_roms_ids(env, id
 
 def test_load_boots_the_board_at_its_port_and_no_other(env):
     two, one = env.get_target('vesk-2'), env.get_target('vesk-1')
-    two.get_driver('KvbootDriver').load(os.path.join(SAMPLES, 'demo-image-2.bin'))
+    two.get_driver('KvbootDriver').load()  # its image, from the environment's images:
     # Booted, it leaves the boot ROM and comes back at its port in fastboot mode.
     two.await_resources([two.get_resource('AndroidFastboot', wait_avail=False)])
     two.await_resources([two.get_resource('VeskBootROM', wait_avail=False)], avail=False)

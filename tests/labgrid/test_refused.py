@@ -10,6 +10,6 @@ from labgrid.driver.exception import ExecutionError
 def test_load_fails_with_kvboots_message_when_the_board_refuses(env):
     loader = env.get_target('vesk-1').get_driver('KvbootDriver')
     with pytest.raises(ExecutionError) as e:
-        loader.load(os.path.join(os.environ['KV_SAMPLES'], 'replay-image.bin'))
+        loader.load(os.path.join(os.environ['LG_SAMPLES'], 'replay-image.bin'))
     assert e.value.msg == ('kvboot run failed: kvboot: USB control request 0x11 (bmRequestType 0x40) failed: '
                            'LIBUSB_ERROR_PIPE (Pipe error)')
