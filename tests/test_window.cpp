@@ -253,18 +253,18 @@ TEST(Select, CancelClearsTheSelection)
 
 // ---- The lock (the Erase itself: test_window_erase.cpp) --------------------
 
-// The calls of an Erase of the board listed as AMLG12A-KELMO-VESK: the listing that
-// names it, then each command addressed to it, each after a listing that finds it
+// The calls of an Erase of the board listed at port 1-4: the listing that names it,
+// then each command addressed to that port, each after a listing that finds it
 // still there.
 QByteArray erase_calls()
 {
-    QByteArray calls = "devices\n";
+    QByteArray calls = "devices -l\n";
     bool first = true;
     for (const QString& cmd : kv::board::erase_commands) {
         if (!first)
-            calls += "devices\n";
+            calls += "devices -l\n";
         first = false;
-        calls += "-s AMLG12A-KELMO-VESK " + cmd.toUtf8() + "\n";
+        calls += "-s usb:1-4 " + cmd.toUtf8() + "\n";
     }
     return calls;
 }
