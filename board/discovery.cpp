@@ -54,7 +54,9 @@ std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing) {
 }
 
 bool is_port_path(const QString& s) {
-    static const QRegularExpression path(QStringLiteral("^[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}$"));
+    // Anchored as a whole: '$' alone would let a trailing line break through.
+    static const QRegularExpression path(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}")));
     return path.match(s).hasMatch();
 }
 

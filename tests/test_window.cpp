@@ -166,6 +166,35 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
     EXPECT_EQ(w->label4->text(), tips);
 }
 
+// A tool missing from PATH hides a mode: the log says so once, and again only once
+// it was back and went away again. The checks go on as the probes say.
+TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog)
+{
+    Board board(false);
+    ToolScripts tools;
+    qputenv("PATH", tools.dir().toLocal8Bit());  // the scripts alone
+    const QString fastboot = tools.dir() + QStringLiteral("/fastboot");
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    auto w = make_window();
+    const QString line = QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen\n");
+
+    w->check_ready();
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    EXPECT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+
+    ASSERT_TRUE(QFile::rename(fastboot + QStringLiteral(".away"), fastboot));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line);
+
+    QFile::remove(tools.dir() + QStringLiteral("/lsusb"));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line + "lsusb not found on PATH: USB disk mode cannot be seen\n");
+}
+
 // ---- Start-up and layout ------------------------------------------------------
 
 TEST(Startup, TitleIconPlacementAndLayout)
