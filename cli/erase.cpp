@@ -73,7 +73,7 @@ QByteArray erase_details() {
 
 }  // namespace
 
-std::vector<Command> erase_commands() {
+std::vector<Command> erase_group() {
     static const QByteArray details = erase_details();
     return {
         {"Boot loader", "erase", "", "Erase the boot loader of a board in fastboot mode.", details.constData(), 0, 0,

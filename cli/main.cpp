@@ -20,7 +20,7 @@ namespace {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
-        for (auto group : {state_commands, upload_commands, erase_commands, memory_commands})
+        for (auto group : {state_group, upload_group, erase_group, memory_group})
             for (Command& c : group()) {
                 // Every command that talks to a board can be limited to one.
                 if (qstrcmp(c.name, "list") != 0) c.options.push_back(port_option);

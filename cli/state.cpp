@@ -160,7 +160,7 @@ int cmd_identify(const Invocation& inv) {
 
 }  // namespace
 
-std::vector<Command> state_commands() {
+std::vector<Command> state_group() {
     return {
         {"Board state", "status", "[--json]", "Print the board's mode as the window shows it.",
          "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected. A device in fastboot\n"

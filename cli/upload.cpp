@@ -83,7 +83,7 @@ int cmd_run(const Invocation& inv) {
 
 }  // namespace
 
-std::vector<Command> upload_commands() {
+std::vector<Command> upload_group() {
     return {
         {"Boot loader", "run", "IMAGE", "Boot the board from IMAGE: load, start, and serve BL2 until it ends.",
          "Progress lines go to standard output as the window's log shows them; while standard\n"
