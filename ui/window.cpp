@@ -418,16 +418,32 @@ void Window::flash()
             return std::make_unique<kv::usb::Device>(std::move(*choice->device));
         };
     }
+    // Lines within one paint interval go into the log in one edit: laying out each
+    // as it came cost more than the upload. Events still run after every line.
+    QStringList held;
     PaintPacer pacer({text1->viewport(), scroll1});
+    pacer.set_flush([this, &held] {
+        if (held.isEmpty() || closed_)
+            return;
+        write_lines(held);
+        held.clear();
+        scroll_to_end();
+    });
     kv::board::aml_flash(
         path,
-        [this, &pacer](const QString& line) {
-            pacer.line_coming();
-            write(line);
-            scroll_to_end();
+        [this, &pacer, &held](const QString& line) {
+            if (closed_)
+                throw LogClosed();
+            if (pacer.line_coming()) {
+                write(line);
+                scroll_to_end();
+            } else {
+                held << line;
+            }
             QCoreApplication::processEvents();
         },
         options);
+    pacer.flush();
     write(framing_line(QStringLiteral("  run done!  ")));
 }
 
@@ -505,6 +521,21 @@ void Window::write(const QString& text)
     QTextCursor end(text1->document());
     end.movePosition(QTextCursor::End);
     end.insertText(t + QLatin1Char('\n'));
+}
+
+void Window::write_lines(const QStringList& lines)
+{
+    if (closed_)
+        throw LogClosed();
+    QString t;
+    for (const QString& line : lines) {
+        QString l = line;
+        l.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        t += fit_for_log(l) + QLatin1Char('\n');
+    }
+    QTextCursor end(text1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(t);
 }
 
 void Window::scroll_to_end()

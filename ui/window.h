@@ -107,6 +107,8 @@ private:
     // Appends text and a line break at the end of the log; throws LogClosed once
     // the window has been closed.
     void write(const QString& text);
+    // The same for several texts, in one edit.
+    void write_lines(const QStringList& lines);
     void scroll_to_end();
     void arm_check();
     // Says in the log, once, that a tool is missing and what that hides; again only
