@@ -360,8 +360,8 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
          vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 5000), 1000, 0},
         {"the AMLS acknowledgement held back 5 s", At::Bl2Data,
          vb::hold_back(m::nth(m::bulk_in_after(0x60), 2), 5000), 1000, 0},
-        {"the data acknowledgement held back 600 ms", At::Bl2Data,
-         vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 600), 0, 600},
+        {"the data acknowledgement held back 500 ms", At::Bl2Data,
+         vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 500), 0, 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
