@@ -300,7 +300,10 @@ void record_status(Device& d, const Urb& u, int status) {
         WireEntry& e = d.wire[u.wire - d.wire_base];
         if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(u.actual));
         switch (status) {
-        case 0: e.status = WireEntry::Status::Ok; break;
+        case 0:
+        case -EREMOTEIO:  // a short URB of a split read: its data came, the read ended there
+            e.status = WireEntry::Status::Ok;
+            break;
         case -EPIPE: e.status = WireEntry::Status::Stall; break;
         case -ENOENT:      // killed
         case -ECONNRESET:  // unlinked
@@ -651,7 +654,10 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     if (shorten && !t.in && out.size() > fault->keep) out.resize(fault->keep);
     const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
     // A new request: whatever the device still had to send is dropped.
-    if (control && !fastboot) d.in_stream.clear(), d.out_stream.clear();
+    if (control && !fastboot) {
+        d.in_stream.clear();
+        d.out_stream.clear();
+    }
     const bool stream = !control && t.in && !fastboot;
     // A bulk OUT is a byte stream too: a block longer than a URB comes in parts, and a
     // short packet ends it.
