@@ -482,6 +482,11 @@ TEST_F(Cli, RunShowsProgressOnATerminal) {
     EXPECT_TRUE(board().booted()) << board().error();
 }
 
+const QString not_boot_rom =
+    "; the board no longer answers as its boot ROM (a boot was started or stopped half-way): "
+    "power it off, then on again with its USB boot key held";
+const QString pipe_not_boot_rom = "LIBUSB_ERROR_PIPE (Pipe error)" + not_boot_rom;
+
 TEST_F(Cli, RunFailuresNameTheirCause) {
     struct Case {
         const char* name;
@@ -506,6 +511,13 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
              vb.inject(replace(match::bulk_in_after(0x60), Bytes{'o', 'k', 'a', 'y'}));
          },
          "image.bin", 200 * 1024, 8, "kvboot: Invalid AMLC Data Write Ack"},
+        // A boot ROM that stalls or ignores the first request is one no longer: what to do.
+        {"the identity request stalled", true, [](VirtualBoard& vb) { vb.inject(stall(match::control(0x20))); },
+         "image.bin", 200 * 1024, 0, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom},
+        {"the identity request unanswered", true,
+         [](VirtualBoard& vb) { vb.inject(no_answer(match::control(0x20))); }, "image.bin", 200 * 1024, 0,
+         "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: LIBUSB_ERROR_TIMEOUT (Operation timed out)" +
+             not_boot_rom},
     };
     const BootCase boot;
     for (const Case& c : cases) {
@@ -543,6 +555,13 @@ TEST_F(Cli, IdentifyPrintsTheThreeLines) {
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(lines(r.out), (QStringList{"Firmware Version:", "ROM: 9.8 Stage: 7.6"}));
     EXPECT_EQ(r.err, "kvboot: identity reply of 4 bytes is too short (needs 6)\n");
+
+    // The boot ROM's ids with something else behind them.
+    board().inject(stall(match::control(0x20)));
+    r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom + "\n");
 }
 
 TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
