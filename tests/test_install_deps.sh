@@ -67,7 +67,14 @@ hold_lists() {   # apt-get update's lock, taken the way apt takes it (fcntl F_SE
     for _ in $(seq 100); do [ -e /tmp/held ] && return; sleep 0.1; done
     fail "the lists lock was not taken"
 }
-release() { touch /tmp/go; kill "$holder_pid" 2>/dev/null; wait "$holder_pid" 2>/dev/null; dpkg -r kv-deps-holder >/dev/null 2>&1; }
+release() {   # dpkg is let finish its install (within 10 s), the lists lock's holder is ended
+    touch /tmp/go
+    [ "$1" = lists ] && kill "$holder_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$holder_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$holder_pid" 2>/dev/null && { fail "the holder did not end"; kill -9 "$holder_pid"; }
+    wait "$holder_pid" 2>/dev/null
+    dpkg -r kv-deps-holder >/dev/null 2>&1
+}
 run() {   # TIMEOUT: install-deps kv-deps-probe; sets rc, took (s) and /tmp/err
     local start=$SECONDS
     DEPS_LOCK_TIMEOUT=$1 "$deps" kv-deps-probe 2>/tmp/err
@@ -86,7 +93,7 @@ for lock in dpkg lists; do
     [ "$took" -ge 2 ] && [ "$took" -lt 15 ] || fail "$lock: gave up after $took s, with a limit of 2 s"
     expect_err "$lock" "gave up after 2 s: the package lock ($file) is still held by process $holder_pid ($what"
     [ "$(status)" = not-installed ] || [ -z "$(status)" ] || fail "$lock: kv-deps-probe is '$(status)' though the lock was held"
-    release
+    release "$lock"
 done
 
 echo "== the lock let go within the limit: install-deps waits, then installs"
@@ -97,7 +104,7 @@ wait
 [ "$rc" -eq 0 ] || { cat /tmp/err; fail "released lock: status $rc, expected 0"; }
 expect_err "released lock" "is held by process $holder_pid (dpkg -i /tmp/repo/kv-deps-holder.deb); waiting up to 60 s"
 [ "$(status)" = installed ] || fail "released lock: kv-deps-probe is '$(status)', expected installed"
-release
+release dpkg
 
 echo "== missing means not installed"
 # dpkg's own record of the probe, set to each state in turn (as an interrupted run leaves it).
@@ -111,7 +118,7 @@ for state in half-configured unpacked half-installed installed; do
     if grep -q installing /tmp/err; then fail "$state: counted as missing: $(cat /tmp/err)"; fi
     if [ "$state" != installed ]; then expect_err "$state" "not fully configured: kv-deps-probe ($state)"
     elif [ -s /tmp/err ]; then fail "installed: said $(cat /tmp/err)"; fi
-    release
+    release dpkg
 done
 for state in config-files not-installed; do
     dpkg --force-all -r kv-deps-probe >/dev/null 2>&1
