@@ -41,19 +41,26 @@ set -uo pipefail
 rm -f /var/lib/man-db/auto-update
 deb=/tmp/kv-usb-boot-helper.deb
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's/^\.//; s,/$,,' >/tmp/deb-files
-triggers=()
-while read -r path _; do
+triggers=() interested=()
+while read -r path package; do
     grep -qxF "$path" /tmp/deb-files || grep -q "^$path/" /tmp/deb-files || continue
-    triggers+=("$path")
+    triggers+=("$path") interested+=("${package%/noawait}")
 done </var/lib/dpkg/triggers/File
 while read -r directive name; do
-    case $directive in activate*) triggers+=("$name") ;; esac
+    case $directive in activate*)
+        triggers+=("$name")
+        [ -f "/var/lib/dpkg/triggers/$name" ] && while read -r package; do interested+=("${package%/noawait}"); done \
+            <"/var/lib/dpkg/triggers/$name" ;;
+    esac
 done < <(dpkg-deb --info "$deb" triggers 2>/dev/null)
 echo "+ the package's triggers, without it: ${triggers[*]:-none}"
+[ "${#triggers[@]}" -gt 0 ] || exit 0
 for t in "${triggers[@]}"; do
     dpkg-trigger --no-await "$t" || { echo "FAIL: dpkg-trigger $t failed"; exit 1; }
 done
-dpkg --triggers-only --pending >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; echo "FAIL: the triggers failed"; exit 1; }
+# Only these packages' triggers: whatever else this system has pending is none of ours.
+dpkg --triggers-only "${interested[@]}" >/tmp/dpkg.log 2>&1 ||
+    { cat /tmp/dpkg.log; echo "FAIL: the triggers of ${interested[*]} failed"; exit 1; }
 SH
 )
 
