@@ -59,6 +59,7 @@ for t in "${triggers[@]}"; do
     dpkg-trigger --no-await "$t" || { echo "FAIL: dpkg-trigger $t failed"; exit 1; }
 done
 # Only these packages' triggers: whatever else this system has pending is none of ours.
+mapfile -t interested < <(printf '%s\n' "${interested[@]}" | sort -u)
 dpkg --triggers-only "${interested[@]}" >/tmp/dpkg.log 2>&1 ||
     { cat /tmp/dpkg.log; echo "FAIL: the triggers of ${interested[*]} failed"; exit 1; }
 SH
