@@ -49,6 +49,9 @@ libusb_device_descriptor descriptor(libusb_device* dev) {
 Error::Error(int code, const std::string& operation)
     : std::runtime_error(describe(code, operation)), code_(code) {}
 
+Error::Error(const Error& failure, const std::string& meaning)
+    : std::runtime_error(std::string(failure.what()) + "; " + meaning), code_(failure.code_) {}
+
 const char* Error::name() const noexcept { return libusb_error_name(code_); }
 
 namespace {

@@ -37,6 +37,8 @@ enum ErrorCode : int {
 class Error : public std::runtime_error {
 public:
     Error(int code, const std::string& operation);
+    // The same failure, with what it means for the board after its cause.
+    Error(const Error& failure, const std::string& meaning);
     int code() const noexcept { return code_; }
     const char* name() const noexcept;
 

@@ -166,12 +166,29 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
     const std::vector<std::pair<QStringList, QString>> cases = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"--frobnicate"}, "Unknown option"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'; before the command kvboot takes --help, --version and --port PATH"},
+        {{"--frobnicate", "status"}, "unknown option '--frobnicate'; before the command"},
+        // An option of the command's before it: the right form.
+        {{"--json", "status"}, "option '--json' goes after the command, as in: kvboot status --json"},
+        {{"--timeout", "5", "wait", "fastboot"}, "option '--timeout 5' goes after the command, as in: kvboot wait --timeout 5"},
+        {{"--port"}, "--port needs a PATH"},
+        {{"--port", "201-1"}, "no command given"},
+        // Misspelt, or another command's: named, with what the command takes.
+        {{"status", "--jsno"}, "status: unknown option '--jsno'; status takes --json, --port PATH and --help"},
+        {{"list", "--port", "201-1"}, "list: option '--port' is not valid for list; list takes --json and --help"},
+        {{"--port", "201-1", "list"}, "list: option '--port' is not valid for list"},
+        {{"erase", "--json"}, "erase: option '--json' is not valid for erase; erase takes --port PATH and --help"},
+        {{"wait", "fastboot", "--block", "4"}, "wait: option '--block' is not valid for wait; wait takes --timeout S, --port PATH and --help"},
+        // A file name that begins with '-': where it goes instead.
+        {{"dump", "0", "64", "-out.bin", "--block", "512"},
+         "dump: unknown option '-out.bin'; dump takes --block N, --fill, --port PATH and --help; an argument that "
+         "begins with '-' goes after '--', as in: kvboot dump --block 512 -- 0 64 -out.bin"},
         {{"status", "extra"}, "too many arguments"},
         {{"peek"}, "missing arguments"},
         {{"peek", "0xzz"}, "bad ADDR '0xzz'"},
         {{"peek", "12a"}, "bad ADDR '12a'"},
-        {{"peek", "-1"}, "Unknown option"},
+        {{"peek", "-1"}, "peek: unknown option '-1'; peek takes --port PATH and --help; an argument that begins with "
+                         "'-' goes after '--', as in: kvboot peek -- -1"},
         {{"peek", "0x"}, "bad ADDR '0x'"},
         {{"peek", "0x100000000"}, "larger than 0xffffffff"},
         {{"peek", "4294967296"}, "larger than 0xffffffff"},
@@ -215,6 +232,25 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
     const Result r = kvboot({"run", "image.bin"}, {{"KVBOOT_BL2_PAUSE_MS", "two seconds"}});
     EXPECT_EQ(r.code, 2) << show(r);
     EXPECT_TRUE(r.err.contains("bad KVBOOT_BL2_PAUSE_MS")) << show(r);
+}
+
+// --port before the command serves the command as after it.
+TEST_F(Cli, PortBeforeOrAfterTheCommand) {
+    board().add();
+    for (const QStringList& args : {QStringList{"status", "--port", "201-1", "--json"},
+                                    QStringList{"--port", "201-1", "status", "--json"},
+                                    QStringList{"--port=201-1", "status", "--json"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = kvboot(args);
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.out, "{\"mode\": \"maskrom\", \"port\": \"201-1\", \"serial\": null}\n") << show(r);
+    }
+    // Taken, not dropped: the one board is not at this port.
+    const Result r = kvboot({"--port", "201-9", "identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: no board at port 201-9\n") << show(r);
+    EXPECT_TRUE(board().transfers().empty());
+    EXPECT_EQ(kvboot({"--port", "201-1", "help", "status"}).out, kvboot({"status", "--help"}).out);
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -549,6 +585,11 @@ TEST_F(Cli, RunShowsProgressOnATerminal) {
     EXPECT_TRUE(board().booted()) << board().error();
 }
 
+const QString not_boot_rom =
+    "; the board no longer answers as its boot ROM (a boot was started or stopped half-way): "
+    "power it off, then on again with its USB boot key held";
+const QString pipe_not_boot_rom = "LIBUSB_ERROR_PIPE (Pipe error)" + not_boot_rom;
+
 TEST_F(Cli, RunFailuresNameTheirCause) {
     struct Case {
         const char* name;
@@ -573,6 +614,13 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
              vb.inject(replace(match::bulk_in_after(0x60), Bytes{'o', 'k', 'a', 'y'}));
          },
          "image.bin", 200 * 1024, 8, "kvboot: Invalid AMLC Data Write Ack"},
+        // A boot ROM that stalls or ignores the first request is one no longer: what to do.
+        {"the identity request stalled", true, [](VirtualBoard& vb) { vb.inject(stall(match::control(0x20))); },
+         "image.bin", 200 * 1024, 0, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom},
+        {"the identity request unanswered", true,
+         [](VirtualBoard& vb) { vb.inject(no_answer(match::control(0x20))); }, "image.bin", 200 * 1024, 0,
+         "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: LIBUSB_ERROR_TIMEOUT (Operation timed out)" +
+             not_boot_rom},
     };
     const BootCase boot;
     for (const Case& c : cases) {
@@ -610,6 +658,13 @@ TEST_F(Cli, IdentifyPrintsTheThreeLines) {
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(lines(r.out), (QStringList{"Firmware Version:", "ROM: 9.8 Stage: 7.6"}));
     EXPECT_EQ(r.err, "kvboot: identity reply of 4 bytes is too short (needs 6)\n");
+
+    // The boot ROM's ids with something else behind them.
+    board().inject(stall(match::control(0x20)));
+    r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom + "\n");
 }
 
 TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {

@@ -483,7 +483,7 @@ TEST_F(Edges, KvbootUsageHintsAndLimits) {
         int code;
         QString err;  // what standard error holds
     } cases[] = {
-        {{"run", "-dash.bin"}, 2, "(an argument that begins with '-', such as -dash.bin, goes after '--')"},
+        {{"run", "-dash.bin"}, 2, "an argument that begins with '-' goes after '--', as in: kvboot run -- -dash.bin\n"},
         {{"run", "--", "-dash.bin"}, 0, ""},
         {{"wait", "none", "--timeout", "86401"}, 2, "kvboot: bad timeout '86401': larger than 86400\n"},
         {{"peek", "4294967296"}, 2, "kvboot: bad ADDR '4294967296': larger than 0xffffffff\n"},

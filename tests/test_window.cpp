@@ -4,10 +4,14 @@
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
+#include "board/image.h"
 #include "board/tools.h"
+
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -262,7 +266,63 @@ TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)
     EXPECT_EQ(w->fname, std::optional<QString>(nested));
     EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
     EXPECT_FALSE(w->button2->isEnabled());
+    EXPECT_EQ(w->text1->toPlainText(), QString()) << "a file that Run takes is selected without a word";
     EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+}
+
+// A file that Run will refuse is told at Select, in Run's own words, and stays
+// selected: Run reads the file afresh, and refuses it then.
+TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept)
+{
+    const QString select_says = QStringLiteral("Select: Run will refuse this file: ");
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"empty", [](const QString& p) { write_file(p, {}); }, "the image is empty"},
+        {"over the limit",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(kv::board::MAX_IMAGE_BYTES + 1));  // sparse: costs no disk
+         },
+         "67108864 bytes, larger than the limit of 67108863 bytes"},
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(true);
+        ToolScripts tools;
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("u-boot.bin"));
+        c.make(path);
+        auto w = make_window();
+        w->check_ready();
+        answer_dialog([&](QFileDialog* dlg) {
+            dlg->selectFile(path);
+            QMetaObject::invokeMethod(dlg, "accept");
+        });
+        w->button1->click();
+
+        EXPECT_EQ(w->fname, std::optional<QString>(path));
+        EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
+        const QString said = w->text1->toPlainText();
+        EXPECT_EQ(said, select_says + QStringLiteral("Cannot read %1: %2\n").arg(path, QLatin1String(c.cause)));
+
+        // Run still refuses, and says the same.
+        ASSERT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+        StderrCapture err;
+        w->button2->click();
+        const QStringList lines = log_lines(*w);
+        ASSERT_GE(lines.size(), 2);
+        const QString run_says = lines[lines.size() - 2];
+        ASSERT_TRUE(run_says.startsWith(QLatin1String("Run failed: "))) << run_says.toStdString();
+        EXPECT_EQ(said.mid(select_says.size()).chopped(1), run_says.mid(12));
+        EXPECT_TRUE(board.untouched());
+    }
 }
 
 TEST(Select, CancelClearsTheSelection)

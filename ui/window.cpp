@@ -30,6 +30,7 @@
 #include "board/discovery.h"
 #include "board/erase.h"
 #include "board/flash.h"
+#include "board/image_check.h"
 #include "board/stop.h"
 #include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
@@ -331,6 +332,11 @@ void Window::select_file()
     }
     fname = chosen;
     label1->setText(QFileInfo(chosen).fileName());
+    // Kept selected, as Run reads and checks the file afresh; but told now.
+    if (const QString refusal = kv::board::image_refusal(chosen); !refusal.isEmpty() && !closed_) {
+        write(QStringLiteral("Select: Run will refuse this file: ") + refusal);
+        scroll_to_end();
+    }
 }
 
 void Window::run_action(const char* name, void (Window::*action)())
