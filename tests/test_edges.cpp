@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -267,6 +269,40 @@ TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
         ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
         finish(p);
         EXPECT_TRUE(eventually([&] { return !running(tool); }, 5000)) << "the tool outlived its program";
+    }
+}
+
+// A second stop signal, of any kind, ends kvboot at once by its default action: the
+// first is noted, but kvboot waits for a control request that the board never
+// answers (the layer's limit is 3 s), so only the second can end it in time.
+TEST_F(Edges, ASecondStopSignalEndsKvbootAtOnce) {
+    board().add();
+    const std::pair<int, int> pairs[] = {{SIGTERM, SIGINT}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}, {SIGINT, SIGHUP}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        board().inject(no_answer([asked](const Transfer& t) {
+            if (!t.control || t.bRequest != 0x20) return false;
+            *asked = true;
+            return true;
+        }));
+        QProcess p;
+        start(p, KVBOOT_PATH, {"identify"}, bin_.path());
+        const pid_t pid = static_cast<pid_t>(p.processId());
+        ASSERT_TRUE(eventually([&] { return asked->load(); }));
+        ::kill(pid, first);
+        ::usleep(200000);
+        ASSERT_TRUE(running(pid)) << "the first signal alone ended kvboot: nothing is left to show";
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid, second);
+        const bool ended = p.waitForFinished(20000);
+        const qint64 took = clock.elapsed();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(p.exitCode(), second);  // the signal that killed it
+        EXPECT_LT(took, 1000) << "ended only with the request, not by the signal";
+        EXPECT_EQ(p.readAllStandardError().toStdString(), "");
     }
 }
 

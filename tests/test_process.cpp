@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -61,6 +62,9 @@ constexpr qint64 kEndMarginMs = 1000;
 // left behind that holds the tool's output open, and may never end, is not waited for.
 TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
     const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
+    // Out of the tool's group, as a daemon that a tool starts: the runner cannot end it.
+    const QByteArray escapes = "/usr/bin/setsid /bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; "
+                               "echo $$ >> \"${0%/*}/pids\"\n";
     const QByteArray printer = "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
                                "echo $$ >> \"${0%/*}/pids\"\n";
     struct Case {
@@ -69,11 +73,13 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
         int timeout_ms;
         std::string message;  // empty: the run succeeds
         qint64 min_ms, max_ms;  // how long the call takes
+        bool left_group = false;  // the tool's child is out of reach: the test ends it
     } cases[] = {
         {"time-out while the tool waits for its child", spawn + "wait\n", 300,
          "tool: no answer within 300 ms, stopped", 300, 300 + kEndMarginMs},
         {"the tool ends, its child still runs", spawn + "exit 0\n", 2000, "", 0, 2000},
         {"the tool ends, its child goes on printing", printer + "echo done\n", 2000, "", 0, 2000},
+        {"the tool ends, its child has left the group", escapes + "exit 0\n", 2000, "", 0, 2000, true},
         {"the tool fails, its child still runs", spawn + "exit 3\n", 2000, "tool: exited with status 3", 0, 2000},
         {"the tool prints without end", spawn + "exec /bin/cat /dev/zero\n", 20000,
          "tool: printed more than 4194304 bytes, stopped", 0, 20000},
@@ -88,10 +94,14 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
         EXPECT_EQ(msg, c.message.empty() ? "<no ToolError>" : c.message) << c.what;
         EXPECT_GE(took, c.min_ms) << c.what;
         EXPECT_LT(took, c.max_ms) << c.what;
-        const std::vector<pid_t> pids = pids_in(pid_file());
+        std::vector<pid_t> pids = pids_in(pid_file());
         ASSERT_EQ(pids.size(), 2u) << c.what;
+        if (c.left_group) {
+            ::kill(pids[0], SIGKILL);
+            pids.erase(pids.begin());
+        }
         // SIGKILL is sent by the time the call returns; dying takes the target a moment.
-        for (int i = 0; i < 200 && (running(pids[0]) || running(pids[1])); ++i) ::usleep(10000);
+        for (int i = 0; i < 200 && std::any_of(pids.begin(), pids.end(), running); ++i) ::usleep(10000);
         for (const pid_t pid : pids) EXPECT_FALSE(running(pid)) << c.what << ": pid " << pid << " still runs";
     }
 }
