@@ -63,8 +63,9 @@ constexpr qint64 kEndMarginMs = 1000;
 TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
     const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
     // Out of the tool's group, as a daemon that a tool starts: the runner cannot end it.
-    const QByteArray escapes = "/usr/bin/setsid /bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; "
-                               "echo $$ >> \"${0%/*}/pids\"\n";
+    // The tool ends once the child has left.
+    const QByteArray escapes = "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"echo \\$\\$ >> $d/pids; exec /bin/sleep 120\" &\n"
+                               "while [ ! -s \"$d/pids\" ]; do /bin/sleep 0.01; done; echo $$ >> \"$d/pids\"\n";
     const QByteArray printer = "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
                                "echo $$ >> \"${0%/*}/pids\"\n";
     struct Case {
