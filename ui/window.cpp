@@ -170,7 +170,11 @@ Window::Window(const QString& icon, QWidget* master_widget)
     // While a tool runs the window paints, resizes and takes its close; a close ends
     // the tool and the action that waits for it.
     saved_wait_hook_ = kv::board::set_wait_hook({[this] {
-                                                     QCoreApplication::processEvents(QEventLoop::AllEvents);
+                                                     // Until none is left (a paint asked for by
+                                                     // an event comes in the same call), for a
+                                                     // few ms at most.
+                                                     QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                                                                     tool_wait_step_ms / 2);
                                                      if (closed_)
                                                          throw LogClosed();
                                                  },
