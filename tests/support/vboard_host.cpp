@@ -13,6 +13,10 @@
 // GLib main context: this thread only has to keep the board alive, and waits for
 // signals meanwhile.
 //
+// A stop signal sent to the host is passed on to the command; one from the terminal
+// (Ctrl+C) has reached the command already, as every process of the terminal's
+// foreground group, and is not passed on again.
+//
 // Exit status: the command's (128 + N when it was killed by signal N); otherwise, as
 // timeout(1) has it, 124 the command ran past --timeout, 125 the host itself failed,
 // 126 the command could not be started, 127 it was not found; with --replay, 123 when
@@ -89,6 +93,12 @@ const char* const USAGE =
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
     "                     that COMMAND sends what the capture's host sent\n"
     "  --timeout SECONDS  stop COMMAND after this long (default: wait until it ends)\n"
+    "\n"
+    "The files of --image, --replay and --pcap are regular files (or, for --pcap, new\n"
+    "ones): a FIFO or a device is refused before it is opened.\n"
+    "\n"
+    "A stop signal sent to the host is passed on to COMMAND; a terminal's Ctrl+C reaches\n"
+    "COMMAND directly and is not passed on a second time.\n"
     "\n"
     "Exit status: COMMAND's; 123 it did not do what the --replay capture says, 124 it\n"
     "ran past --timeout, 125 the host failed, 126 COMMAND could not be started, 127 it\n"
