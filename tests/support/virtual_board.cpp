@@ -81,6 +81,38 @@ Bytes descriptors(const DeviceSpec& s) {
     return d;
 }
 
+// What udev adds to a USB device's record (its usb_id and path_id builtins, run for
+// every usb_device by 50-udev-default.rules), derived from the same sysfs attributes:
+// pyudev, and so labgrid's udev matching, sees only these. The device descriptor has
+// no manufacturer or product string, so the names are the ids in hex, as usb_id
+// gives them. `port` is the kernel's name after the bus ("2" for 201-2); the bus hangs
+// off the platform device HOST_CONTROLLER.
+constexpr const char* HOST_CONTROLLER = "vboard";
+
+std::string udev_properties(const DeviceSpec& s, const Bytes& desc, const std::string& port) {
+    const std::string vid = printf_string("%04x", s.vid), pid = printf_string("%04x", s.pid);
+    const std::string rev = printf_string("%02x%02x", desc[13], desc[12]);
+    const std::string serial = vid + "_" + pid + (s.serial.empty() ? "" : "_" + s.serial);
+    // Interface 0 is the only one; its class triple sits after the two 9-byte headers.
+    const std::string ifs = printf_string(":%02x%02x%02x:", desc[18 + 9 + 5], desc[18 + 9 + 6], desc[18 + 9 + 7]);
+    std::string e;
+    for (const char* prefix : {"ID_", "ID_USB_"}) {
+        e += printf_string("E: %sVENDOR=%s\nE: %sVENDOR_ENC=%s\nE: %sVENDOR_ID=%s\n", prefix, vid.c_str(), prefix,
+                           vid.c_str(), prefix, vid.c_str());
+        e += printf_string("E: %sMODEL=%s\nE: %sMODEL_ENC=%s\nE: %sMODEL_ID=%s\n", prefix, pid.c_str(), prefix,
+                           pid.c_str(), prefix, pid.c_str());
+        e += printf_string("E: %sREVISION=%s\nE: %sSERIAL=%s\n", prefix, rev.c_str(), prefix, serial.c_str());
+        if (!s.serial.empty()) e += printf_string("E: %sSERIAL_SHORT=%s\n", prefix, s.serial.c_str());
+    }
+    e += "E: ID_BUS=usb\nE: ID_USB_INTERFACES=" + ifs + "\n";
+    const std::string path = printf_string("platform-%s-usb-0:%s", HOST_CONTROLLER, port.c_str());
+    std::string tag = path;
+    for (char& c : tag)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    e += "E: ID_PATH=" + path + "\nE: ID_PATH_TAG=" + tag + "\n";
+    return e;
+}
+
 std::string upper_hex(ByteView b) {
     std::string s;
     char t[3];
@@ -930,6 +962,17 @@ VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
+    // The bus's host controller, for udev's path_id: ID_PATH names a port only under a
+    // parent it knows. No root hub: libusb, lsusb and fastboot would list it.
+    GError* err = nullptr;
+    const std::string hc = printf_string("P: /devices/platform/%s\nE: SUBSYSTEM=platform\n", HOST_CONTROLLER);
+    if (!umockdev_testbed_add_from_string(impl_->testbed, hc.c_str(), &err)) {
+        std::string msg = printf_string("vboard: bad host controller record: %s", err ? err->message : "?");
+        g_clear_error(&err);
+        g_object_unref(impl_->testbed);
+        g_boards.fetch_sub(1);
+        throw std::runtime_error(msg);
+    }
 }
 
 VirtualBoard::~VirtualBoard() {
@@ -976,11 +1019,12 @@ void VirtualBoard::Impl::enumerate(Device& d) {
             "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
             "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
             "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%02x%02x\\n\n",
             d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
             d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid,
-            spec.pid);
+            spec.pid, d.desc[13], d.desc[12]);
         if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
+        rec += udev_properties(spec, d.desc, d.name.substr(d.name.find('-') + 1));
         rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
     }
     {
@@ -1035,7 +1079,7 @@ int VirtualBoard::add(const DeviceSpec& spec) {
                                                                        : spec.fastboot_serial);
     d.port = impl_->next_port++;
     d.name = printf_string("%d-%d", BUS, d.port);
-    d.syspath = "/sys/devices/vboard/usb201/" + d.name;
+    d.syspath = printf_string("/sys/devices/platform/%s/usb%d/", HOST_CONTROLLER, BUS) + d.name;
     {
         std::lock_guard lock(impl_->mu);
         d.id = int(impl_->devs.size());
