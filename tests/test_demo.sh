@@ -100,7 +100,7 @@ missing image|125|cannot open the image $tmp/none.bin: No such file or directory
 image a FIFO|125|cannot open the image $tmp/fifo-in: not a regular file|--image "$tmp/fifo-in" -- true
 image a device|125|cannot open the image /dev/zero: not a regular file|--image /dev/zero -- true
 image a folder|125|cannot open the image $tmp: not a regular file|--image "$tmp" -- true
-capture to replay a FIFO|125|cannot open the capture $tmp/fifo-in: not a regular file|--replay "$tmp/fifo-in" -- true
+capture to replay a FIFO|125|cannot read the capture $tmp/fifo-in: not a regular file|--replay "$tmp/fifo-in" -- true
 capture to write a FIFO|125|cannot write the capture $tmp/fifo-out: not a regular file|--out "$tmp/demo" --pcap "$tmp/fifo-out" -- true
 capture to write a device|125|cannot write the capture /dev/full: not a regular file|--out "$tmp/demo" --pcap /dev/full -- true
 EOF

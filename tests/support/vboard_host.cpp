@@ -206,16 +206,17 @@ Options parse(int argc, char** argv) {
 
 // A look before the open, and one after it on what was opened: a FIFO would block
 // the open (and the host takes no signal until its command runs), a device such as
-// /dev/zero never ends. Returns the open file, read-only.
-int open_regular(const std::string& path, const std::string& what) {
+// /dev/zero never ends. Returns the open file, read-only; `cannot` begins the
+// message of a refusal ("cannot open the image").
+int open_regular(const std::string& path, const std::string& cannot) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw HostError(errno_text("cannot open " + what + " " + path));
-    if (!S_ISREG(st.st_mode)) throw HostError("cannot open " + what + " " + path + ": not a regular file");
+    if (stat(path.c_str(), &st) != 0) throw HostError(errno_text(cannot + " " + path));
+    if (!S_ISREG(st.st_mode)) throw HostError(cannot + " " + path + ": not a regular file");
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw HostError(errno_text("cannot open " + what + " " + path));
+    if (fd < 0) throw HostError(errno_text(cannot + " " + path));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        throw HostError("cannot open " + what + " " + path + ": not a regular file");
+        throw HostError(cannot + " " + path + ": not a regular file");
     }
     return fd;
 }
@@ -235,7 +236,7 @@ void check_output(const std::string& path, const std::string& what) {
 }
 
 Bytes read_image(const std::string& path) {
-    const int fd = open_regular(path, "the image");
+    const int fd = open_regular(path, "cannot open the image");
     struct stat st {};
     fstat(fd, &st);
     // Refused by its size, before a byte of it is read.
@@ -485,7 +486,7 @@ int run(const Options& o, const sigset_t& blocked) {
     std::string image_path;
     std::optional<Replay> replay;
     if (o.replay) {
-        close(open_regular(*o.replay, "the capture"));
+        close(open_regular(*o.replay, "cannot read the capture"));
         replay.emplace(*o.replay);
         if (o.out_given) image_path = write_image(o.out, "replay-image.bin", replay->image(), "the capture's image");
     } else if (o.mode == Mode::Maskrom) {
