@@ -205,12 +205,16 @@ struct Started {
     Fd pidfd;
     int status = 0;
     bool reaped = false;
+    bool ended = false;
 
     explicit Started(pid_t p) : pid(p), pidfd(open_pidfd(p)) {}
     ~Started() { end_group(); }
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
+    // Once: after that the group may be empty, and its id free for another.
     void end_group() {
+        if (ended) return;
+        ended = true;
         ::kill(-pid, SIGKILL);
         if (!reaped) reaped = reap(pid, pidfd.get(), REAP_MS, &status);
     }
