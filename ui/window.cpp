@@ -173,16 +173,14 @@ Window::Window(const QString& icon, QWidget* master_widget)
     usb_lock = false;
     // While a tool runs the window paints, resizes and takes its close; a close ends
     // the tool and the action that waits for it.
-    saved_wait_hook_ = kv::board::set_wait_hook({[this] {
-                                                     // Until none is left (a paint asked for by
-                                                     // an event comes in the same call), for a
-                                                     // few ms at most.
-                                                     QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                                                                     tool_wait_step_ms / 2);
-                                                     if (closed_)
-                                                         throw LogClosed();
-                                                 },
-                                                 tool_wait_step_ms});
+    auto while_waiting = [this] {
+        // Until none is left (a paint that an event asks for comes in the same
+        // call), for a few ms at most.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, tool_wait_step_ms / 2);
+        if (closed_)
+            throw LogClosed();
+    };
+    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, tool_wait_step_ms});
 }
 
 Window::~Window()
@@ -515,7 +513,7 @@ void Window::erase()
             kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
     }
     kv::board::EraseHooks hooks;
-    // A closed window has no log: the commands still go out, without a pause.
+    // A closed window has no log; the close ends the Erase at its next tool.
     hooks.sending = [this](const QStringList& args) {
         if (closed_)
             return;
