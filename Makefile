@@ -47,7 +47,8 @@ clean:
 	rm -rf $(BUILD)
 
 # Fuzzing with clang's libFuzzer (`make fuzz`: FUZZ_SECONDS per target, on FUZZ_JOBS
-# processes) and the benchmarks (`make bench`).
+# processes, from the seed corpus; FUZZ_KEEP=1 goes on from the last run's inputs) and
+# the benchmarks (`make bench`).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= $(JOBS)

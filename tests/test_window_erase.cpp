@@ -246,7 +246,9 @@ TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
     EXPECT_FALSE(w->usb_lock);
 }
 
-TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
+// The close comes once the first command's report is in the log: the Erase ends at
+// its next tool, and nothing more reaches the board.
+TEST(EraseWithFastboot, ClosingTheWindowEndsTheEraseBeforeItsNextCommand)
 {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
@@ -255,15 +257,21 @@ TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
     w->check_ready();
     StderrCapture err;
 
-    QTimer::singleShot(0, [&] { w->master->close(); });
+    QObject::connect(w->text1, &QPlainTextEdit::textChanged, w->master, [&] {
+        if (w->text1->toPlainText().count(QStringLiteral("Finished.")) == 1)
+            QTimer::singleShot(0, [&] { w->master->close(); });
+    });
     w->button3->click();
 
     EXPECT_TRUE(w->closed());
-    EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED);
+    EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 1));
     EXPECT_EQ(masked(w->text1->toPlainText()),
               lines({opening(), QStringLiteral("fastboot -s usb:201-1 flashing unlock"), reports[0]}));
     EXPECT_FALSE(w->usb_lock);
-    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+    const QString text = err.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("kv-usb-boot-helper: Erase stopped: the window was closed\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("failed"))) << text.toStdString();
 }
 
 }  // namespace

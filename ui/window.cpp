@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <exception>
+#include <utility>
 
 #include "board/discovery.h"
 #include "board/erase.h"
@@ -78,6 +79,9 @@ constexpr int check_interval_ms = 100;
 constexpr int erase_pause_ms = 100;
 constexpr int spacer_width_chars = 75;
 constexpr int log_lines = 24;
+// How often the window processes its events while it waits for a tool: within a
+// frame of the screen.
+constexpr int tool_wait_step_ms = 10;
 
 QFont label_font()
 {
@@ -168,10 +172,21 @@ Window::Window(const QString& icon, QWidget* master_widget)
     close_watch_ = new CloseWatch(*this, master);
     master->installEventFilter(close_watch_);
     usb_lock = false;
+    // While a tool runs the window paints, resizes and takes its close; a close ends
+    // the tool and the action that waits for it.
+    auto while_waiting = [this] {
+        // Until none is left (a paint that an event asks for comes in the same
+        // call), for a few ms at most.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, tool_wait_step_ms / 2);
+        if (closed_)
+            throw LogClosed();
+    };
+    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, tool_wait_step_ms});
 }
 
 Window::~Window()
 {
+    kv::board::set_wait_hook(std::move(saved_wait_hook_));
     // The watch refers to this object; master may outlive it when it was given.
     if (!owned_master_ && master)
         delete close_watch_;
@@ -201,7 +216,10 @@ void Window::create_widget()
     label1->setFont(label_font());
 
     button1 = new QPushButton(QStringLiteral("Select"), labelf1);
-    QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] { select_file(); });
+    QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] {
+        if (!held_for_check(button1))
+            select_file();
+    });
 
     label2 = new QLabel(labelf1);
     label2->setFont(label_font());
@@ -214,11 +232,17 @@ void Window::create_widget()
 
     button2 = new QPushButton(QStringLiteral(" Run  "), labelf1);
     QObject::connect(button2, &QPushButton::clicked, timer_context_.get(),
-                     [this] { run_action("Run", &Window::start_flash); });
+                     [this] {
+                         if (!held_for_check(button2))
+                             run_action("Run", &Window::start_flash);
+                     });
 
     button3 = new QPushButton(QStringLiteral("Erase"), labelf1);
     QObject::connect(button3, &QPushButton::clicked, timer_context_.get(),
-                     [this] { run_action("Erase", &Window::start_erase); });
+                     [this] {
+                         if (!held_for_check(button3))
+                             run_action("Erase", &Window::start_erase);
+                     });
 
     text1 = new LogView(labelf1);
     // The separate bar below is the log's only one.
@@ -281,16 +305,21 @@ void Window::check_ready()
     // A closed window is gone: its chain of checks ends with it.
     if (closed_)
         return;
-    if (usb_lock) {
+    // Locked by an action, or come due inside a check's own wait for its tool.
+    if (usb_lock || checking_) {
         arm_check();
         return;
     }
     // The check's end state first, then each widget set once and only where it
-    // changes: no events run within a check, so a passing state would never be
-    // shown, yet writing it would repaint the widget and the frame around it.
-    const bool maskrom = kv::board::aml_ready();
-    const bool fastboot = kv::board::is_fastboot();
-    const bool usbdisk = !fastboot && kv::board::is_usbdisk();
+    // changes: a passing state would show for one wait at most, yet writing it
+    // would repaint the widget and the frame around it.
+    bool maskrom = false, fastboot = false, usbdisk = false;
+    {
+        const UsbLockGuard busy(checking_);
+        maskrom = kv::board::aml_ready();
+        fastboot = kv::board::is_fastboot();
+        usbdisk = !fastboot && kv::board::is_usbdisk();
+    }
     const QString state = fastboot  ? QStringLiteral("Fastboot mode")
                           : usbdisk ? QStringLiteral("USB disk mode")
                           : maskrom ? QStringLiteral("Maskrom mode")
@@ -302,6 +331,20 @@ void Window::check_ready()
     tell_missing(kv::board::missing_fastboot_line(), fastboot_missing_told_);
     tell_missing(kv::board::missing_lsusb_line(), lsusb_missing_told_);
     arm_check();
+    // A button pressed meanwhile, as if pressed now: a button that the check has
+    // just disabled takes no click.
+    if (QPushButton* pressed = std::exchange(pressed_during_check_, nullptr))
+        QTimer::singleShot(0, pressed, [pressed] { pressed->click(); });
+}
+
+bool Window::held_for_check(QPushButton* button)
+{
+    // An action or a dialog started inside the check's wait would hold the check's
+    // tool, and every later check, until it ended.
+    if (!checking_)
+        return false;
+    pressed_during_check_ = button;
+    return true;
 }
 
 void Window::tell_missing(const QString& line, bool& told)
@@ -348,8 +391,6 @@ void Window::run_action(const char* name, void (Window::*action)())
     const QString what = QString::fromLatin1(name);
     try {
         (this->*action)();
-    } catch (const kv::board::Stopped&) {
-        // Not a failure of the action: the program is ending, and says why once.
     } catch (const EraseFailed& e) {
         // Already in its final words.
         const QString line = QString::fromUtf8(e.what());
@@ -361,6 +402,8 @@ void Window::run_action(const char* name, void (Window::*action)())
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
+    } catch (const kv::board::Stopped&) {
+        // Not a failure of the action: the program is ending, and says why once.
     } catch (const std::exception& e) {
         // The log is the one report a user started from the desktop sees.
         const QString line = failure_line(what, QString::fromUtf8(e.what()));
@@ -476,7 +519,7 @@ void Window::erase()
             kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
     }
     kv::board::EraseHooks hooks;
-    // A closed window has no log: the commands still go out, without a pause.
+    // A closed window has no log; the close ends the Erase at its next tool.
     hooks.sending = [this](const QStringList& args) {
         if (closed_)
             return;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "board/flash.h"
+#include "board/process.h"
+#include "board/stop.h"
 
 class QGroupBox;
 class QLabel;
@@ -32,10 +34,11 @@ QString framing_line(const QString& middle);
 // The one line a failed action or command leaves: "<what> failed: <cause>".
 QString failure_line(const QString& what, const QString& cause);
 
-// Writing to the log after the window has been closed.
-class LogClosed : public std::runtime_error {
+// Writing to the log after the window has been closed, or a tool still running when
+// it was: the action ends as on a stop.
+class LogClosed : public kv::board::Stopped {
 public:
-    LogClosed() : std::runtime_error("the window was closed") {}
+    LogClosed() : kv::board::Stopped(std::string("the window was closed")) {}
 };
 
 // An Erase that did not go through, with its closing line ("Erase failed: ...",
@@ -111,6 +114,8 @@ private:
     void write_lines(const QStringList& lines);
     void scroll_to_end();
     void arm_check();
+    // True when a check is running: the press is then taken once it has ended.
+    bool held_for_check(QPushButton* button);
     // Says in the log, once, that a tool is missing and what that hides; again only
     // after it was back and went away again.
     void tell_missing(const QString& line, bool& told);
@@ -121,6 +126,9 @@ private:
     std::unique_ptr<QObject> timer_context_;
     CloseWatch* close_watch_ = nullptr;
     bool closed_ = false;
+    bool checking_ = false;
+    QPushButton* pressed_during_check_ = nullptr;
+    kv::board::WaitHook saved_wait_hook_;
     bool fastboot_missing_told_ = false;
     bool lsusb_missing_told_ = false;
 };
