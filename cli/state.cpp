@@ -19,16 +19,6 @@ QString mode_word(const QString& word) {
     throw UsageError(QString("bad MODE '%1': expected maskrom, fastboot, usbdisk or none").arg(word).toStdString());
 }
 
-QString json_string(const QString& s) {
-    QString j = "\"";
-    for (QChar c : s) {
-        if (c == '"' || c == '\\') j += '\\';
-        if (c.unicode() < 0x20) j += QString::asprintf("\\u%04x", c.unicode());
-        else j += c;
-    }
-    return j + "\"";
-}
-
 QString json_or_null(const QString& s) { return s.isEmpty() ? QStringLiteral("null") : json_string(s); }
 
 const QCommandLineOption json_option("json", "Print JSON instead of text.");
@@ -40,7 +30,7 @@ int cmd_status(const Invocation& inv) {
     QString port;
     const QString mode = board_mode(port_of(inv.options), &port);
     if (inv.options.isSet(json_option))
-        out(QString("{\"mode\": %1, \"port\": %2}").arg(json_string(mode), json_or_null(port)));
+        out_json(QString("{\"mode\": %1, \"port\": %2}").arg(json_string(mode), json_or_null(port)));
     else
         out(mode_text(mode));
     return EXIT_OK;
@@ -53,7 +43,7 @@ int cmd_list(const Invocation& inv) {
         for (const Board& b : boards)
             items << QString("{\"port\": %1, \"mode\": %2, \"serial\": %3}")
                          .arg(json_or_null(b.port), json_string(b.mode), json_or_null(b.serial));
-        out("[" + items.join(", ") + "]");
+        out_json("[" + items.join(", ") + "]");
         return EXIT_OK;
     }
     for (const Board& b : boards) {

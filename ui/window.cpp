@@ -363,6 +363,8 @@ void Window::flash()
     // the next Run.
     const QString path = *fname;
     PaintPacer pacer({text1->viewport(), scroll1});
+    kv::board::FlashOptions options = flash_options;
+    options.warned = report;  // a warning in the log goes to standard error too
     kv::board::aml_flash(
         path,
         [this, &pacer](const QString& line) {
@@ -371,7 +373,7 @@ void Window::flash()
             scroll_to_end();
             QCoreApplication::processEvents();
         },
-        flash_options);
+        options);
     write(framing_line(QStringLiteral("  run done!  ")));
 }
 
