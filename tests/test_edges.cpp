@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -469,6 +472,58 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
     const std::string terminal = tty.text();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
+}
+
+// JSON is escaped by its encoder alone: on a terminal it stays JSON, every control
+// character in it a \u escape, while text output keeps the terminal's escapes.
+TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
+    // DEL, C1 (U+0080, CSI), ESC, a quote and a backslash in the serial and the port.
+    // (NEL, U+0085, would be taken for a blank between the words of the listing.)
+    const QString serial = QString::fromUtf8("AMLG12A-KELMO-VESK\x7f\xc2\x80\xc2\x9b\"\\\x1b[31m");
+    const QString port = QString::fromUtf8("1-4\x7f\xc2\x9f");
+    const QString listing = work_.filePath("devices.txt");
+    {
+        QFile f(listing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write((serial + "\tfastboot usb:" + port + "\n").toUtf8());
+    }
+    script(bin_.path(), "fastboot", "exec /bin/cat '" + listing + "'");
+    struct Case {
+        QStringList args;
+        QJsonValue expected;
+    } cases[] = {
+        {{"list", "--json"},
+         QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
+        {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}}},
+    };
+    auto on_terminal = [&](const QStringList& args) {
+        Terminal tty;
+        QProcess p;
+        p.setStandardOutputFile(tty.slave());
+        start(p, KVBOOT_PATH, args, bin_.path());
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.err, "") << show(r);
+        return QByteArray::fromStdString(tty.text());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const QByteArray text = on_terminal(c.args);
+        ASSERT_TRUE(text.endsWith("\r\n") || text.endsWith("\n")) << text.toStdString();
+        EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text.trimmed(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << text.toStdString();
+        EXPECT_EQ(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()), c.expected) << text.toStdString();
+        // Nothing raw that a terminal could take as a command.
+        for (const char b : text.trimmed())
+            EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        for (const char* c1 : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f"}) EXPECT_FALSE(text.contains(c1)) << text.toStdString();
+    }
+    // Text, not JSON: the terminal's escapes.
+    const QByteArray text = on_terminal({"list"});
+    EXPECT_TRUE(text.startsWith("1-4\\x7f\\x9f ")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(" fastboot AMLG12A-KELMO-VESK\\x7f\\x80\\x9b\"\\\\e[31m\r\n")) << text.toStdString();
 }
 
 TEST_F(Edges, KvbootUsageHintsAndLimits) {
