@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,8 +18,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <map>
@@ -425,6 +431,91 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
     const Result r = kvboot({"dump", "0x1000", "8192", "out.bin", "-b", "4096"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(read_file(work_.filePath("out.bin")).size(), 8192);
+}
+
+// FILE keeps what it is. A device, FIFO, socket or folder, or a link to one, is
+// refused before the board hears a word and stays as it was (a file renamed over a
+// device node would have replaced it); a link to a regular file writes that file and
+// stays a link.
+TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
+    board().add();
+    const Bytes memory = pattern_bytes(8192, 4);
+    board().poke(0x1000, memory);
+    const QByteArray work = QFile::encodeName(work_.path());
+    auto node = [&](const char* name) { return work + "/" + name; };
+    const bool can_mknod = ::mknod(node("full").constData(), S_IFCHR | 0600, makedev(1, 7)) == 0;  // as /dev/full
+    ASSERT_EQ(::mkfifo(node("fifo").constData(), 0600), 0);
+    ASSERT_TRUE(QDir(work_.path()).mkdir("folder"));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(size_t(node("socket").size()), sizeof sa.sun_path);
+        std::strcpy(sa.sun_path, node("socket").constData());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::symlink("fifo", node("link-to-fifo").constData()), 0);
+    struct Case {
+        const char* name;
+        const char* kind;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "a FIFO"}, {"folder", "a folder"}, {"socket", "a socket"}, {"link-to-fifo", "a FIFO"}};
+    if (can_mknod) cases.push_back({"full", "a character device"});
+    else ADD_FAILURE() << "mknod: " << strerror(errno) << ": the device node is not tried";
+    const QDir dir(work_.path());
+    const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList entries = dir.entryList(everything);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {}, after {};
+        ASSERT_EQ(::lstat(node(c.name).constData(), &before), 0);
+        const QString path = work_.filePath(c.name);
+        const Result r = kvboot({"dump", "0x1000", "8192", path, "-b", "4096"});
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_EQ(r.err, "kvboot: cannot write " + path + ": not a regular file but " + c.kind +
+                             ", which a dump would replace; '-' writes to standard output\n")
+            << show(r);
+        EXPECT_TRUE(board().wire().empty()) << to_string(board().wire());
+        ASSERT_EQ(::lstat(node(c.name).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+    EXPECT_EQ(dir.entryList(everything), entries) << "a temporary file was left";
+
+    // Links to a regular file, and to one not there yet: the file they point at gets
+    // the dump; the links stay links.
+    const QByteArray old = "what the file held before\n";
+    QFile target(work_.filePath("target.bin"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write(old);
+    target.close();
+    ASSERT_EQ(::symlink("target.bin", node("link.bin").constData()), 0);
+    ASSERT_EQ(::symlink("link.bin", node("link-to-link.bin").constData()), 0);
+    ASSERT_EQ(::symlink("new.bin", node("link-to-new.bin").constData()), 0);
+    const QByteArray dumped(reinterpret_cast<const char*>(memory.data()), qsizetype(memory.size()));
+    for (const auto& [link, file] : {std::pair{"link.bin", "target.bin"}, std::pair{"link-to-link.bin", "target.bin"},
+                                     std::pair{"link-to-new.bin", "new.bin"}}) {
+        SCOPED_TRACE(link);
+        QFile::remove(work_.filePath(file));
+        if (QByteArray(file) == "target.bin") {
+            QFile f(work_.filePath(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(old);
+        }
+        const Result r = kvboot({"dump", "0x1000", "8192", link, "-b", "4096"});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(read_file(work_.filePath(file)), dumped);
+        EXPECT_TRUE(QFileInfo(work_.filePath(link)).isSymLink());
+        // A failed dump through the link leaves the file as it was.
+        board().inject(stall(match::nth_bulk_in(2)));
+        const Result failed = kvboot({"dump", "0x1000", "8192", link, "-b", "4096"});
+        EXPECT_EQ(failed.code, 1) << show(failed);
+        EXPECT_EQ(read_file(work_.filePath(file)), dumped);
+        EXPECT_TRUE(QFileInfo(work_.filePath(link)).isSymLink());
+    }
 }
 
 TEST_F(Edges, KvbootRegWithAShortAnswerFails) {
