@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <functional>
@@ -327,6 +328,63 @@ TEST_F(Edges, KvbootRunStoppedReleasesTheBoardAndClearsItsLine) {
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire.back().kind, WireEntry::Kind::Release);
     EXPECT_FALSE(board().booted());
+}
+
+// A stop signal ends a large transfer between two blocks, and a BL2 request between
+// two pieces: nothing more reaches the wire, the status and the one line are those of
+// any stop, and a dump leaves FILE as it was.
+TEST_F(Edges, KvbootStopEndsALargeTransferBetweenBlocks) {
+    const size_t size = 8u << 20;  // 2048 blocks of 4096 bytes
+    const Bytes data = pattern_bytes(size, 12);
+    const QByteArray old = "what the file held before\n";
+    auto put = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(work_.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    put("data.bin", QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+    Bytes image = pattern_bytes(65536 + (4u << 20), 13);
+    put("image.bin", QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    struct Case {
+        const char* what;
+        QStringList args;
+        bool in;      // the direction whose bulk transfers are counted
+        unsigned at;  // the signal goes when the at-th of them is submitted
+    } cases[] = {
+        {"dump", {"dump", "0x10000000", QString::number(size), "out.bin", "-b", "4096"}, true, 20},
+        {"load", {"load", "0x10000000", "data.bin", "-b", "4096"}, false, 20},
+        // 16 blocks of the first part, the OKAY reply, then a 4 MiB request in 256 pieces.
+        {"run", {"run", "image.bin"}, false, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_.reset();
+        board_.emplace();
+        board().add();
+        board().set_bl2(image, {{4u << 20, 65536}});
+        put("out.bin", old);
+        std::atomic<pid_t> pid{0};
+        std::atomic<unsigned> seen{0};
+        board().tap([&, in = c.in, at = c.at](const UrbEvent& e) {
+            if (e.type != UrbEvent::Type::Submit || e.xfer != 3 || e.in() != in) return;
+            if (++seen == at) ::kill(pid.load(), SIGINT);
+        });
+        QProcess p;
+        start(p, KVBOOT_PATH, c.args, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        pid = static_cast<pid_t>(p.processId());
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
+        EXPECT_EQ(r.err, "kvboot: stopped by SIGINT\n") << show(r);
+        unsigned sent = 0;
+        for (const WireEntry& e : board().wire())
+            if (e.kind == WireEntry::Kind::Bulk && e.in() == c.in) ++sent;
+        // The block under way when the signal came may still go; none after it.
+        EXPECT_GE(sent, c.at);
+        EXPECT_LE(sent, c.at + 1) << "bulk transfers after the stop";
+        EXPECT_EQ(board().wire().back().kind, WireEntry::Kind::Release);
+        EXPECT_EQ(read_file(work_.filePath("out.bin")), old);
+        EXPECT_EQ(QDir(work_.path()).entryList(QDir::Files | QDir::Hidden).filter("out.bin"), QStringList{"out.bin"});
+    }
 }
 
 // ---- image files
