@@ -37,6 +37,9 @@
 #include "tests/tool_util.h"
 #include "tests/support/virtual_board.h"
 
+// Readable QStrings in failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 using kv::Bytes;
@@ -427,6 +430,51 @@ TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
         EXPECT_EQ(r.err, "kvboot: Cannot read " + c.cause + "\n") << show(r);
         EXPECT_TRUE(board().wire().empty()) << "the board was sent something";
     }
+}
+
+// load's limit is the address space above ADDR, not the image's: the file goes out
+// a block at a time as it is read. One that changes meanwhile fails, naming it, and
+// nothing of it follows.
+TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
+    board().add();
+    const uint32_t address = 0xfbff0000;
+    const qint64 limit = (qint64{1} << 32) - address;  // 64 MiB + 64 KiB, past the image limit
+    ASSERT_GT(limit, kv::board::MAX_IMAGE_BYTES);
+    QFile f(work_.filePath("big.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(limit));
+    const Bytes tail = pattern_bytes(16384, 14);  // the last block, to find it in memory
+    ASSERT_TRUE(f.seek(limit - 16384));
+    f.write(reinterpret_cast<const char*>(tail.data()), qint64(tail.size()));
+    f.close();
+    Result r = kvboot({"load", "0xfbff0000", "big.bin", "-b", "16384"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0xffffc000, 16384), tail);
+
+    ASSERT_TRUE(f.resize(limit + 16384));
+    r = kvboot({"load", "0xfbff0000", "big.bin", "-b", "16384"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: " + QString::number(limit + 16384) +
+                         " bytes, larger than the limit of " + QString::number(limit) + " bytes\n");
+
+    // Cut short while it goes out: at the 10th block the file is left 8 blocks long.
+    ASSERT_TRUE(f.resize(64 * 4096));
+    board().clear_wire();
+    const QByteArray name = QFile::encodeName(f.fileName());
+    std::atomic<unsigned> seen{0};
+    board().tap([&](const UrbEvent& e) {
+        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
+            EXPECT_EQ(::truncate(name.constData(), 8 * 4096), 0);
+        }
+    });
+    r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    // Ten blocks had been read by then; the eleventh finds the end.
+    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
+                     "was read\n");
+    unsigned sent = 0;
+    for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
+    EXPECT_EQ(sent, 10u);
 }
 
 TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
