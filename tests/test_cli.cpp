@@ -694,11 +694,14 @@ TEST_F(Cli, BootRomRequests) {
     };
     write_file("password.bin", pattern_bytes(64, 11));
     write_file("short-password.bin", pattern_bytes(63, 11));
+    write_file("long-password.bin", pattern_bytes(65, 11));
     const std::vector<Case> cases = {
         {{"nop"}, control_out(0x40, 0x36, 0, 0), ""},
         {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
         {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern_bytes(64, 11)), ""},
         {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
+        {{"password", "long-password.bin"}, std::nullopt,
+         "kvboot: Cannot read long-password.bin: 65 bytes, larger than the limit of 64 bytes\n"},
         {{"password", "none.bin"}, std::nullopt, "kvboot: Cannot read none.bin: No such file or directory\n"},
         {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},
         {{"go", "0xfffa0000", "--no-keep-power"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x00, 0x00, 0xFA, 0xFF}), ""},

@@ -591,6 +591,28 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
     }
     EXPECT_EQ(dir.entryList(everything), entries) << "a temporary file was left";
 
+    // A FIFO that takes the file's name while the dump runs is refused as well.
+    const QByteArray swapped = node("swapped.bin");
+    board().tap([&](const UrbEvent& e) {
+        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && e.in() && ::access(swapped.constData(), F_OK) == 0) {
+            EXPECT_EQ(::unlink(swapped.constData()), 0);
+            EXPECT_EQ(::mkfifo(swapped.constData(), 0600), 0);
+        }
+    });
+    {
+        QFile f(QFile::decodeName(swapped));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const Result r = kvboot({"dump", "0x1000", "8192", "swapped.bin", "-b", "4096"});
+    board().tap({});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: cannot write swapped.bin: not a regular file but a FIFO, which a dump would replace; "
+                     "'-' writes to standard output\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(swapped.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entryList(everything), entries + QStringList{"swapped.bin"}) << "a temporary file was left";
+
     // Links to a regular file, and to one not there yet: the file they point at gets
     // the dump; the links stay links.
     const QByteArray old = "what the file held before\n";
