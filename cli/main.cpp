@@ -20,7 +20,7 @@ namespace {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
-        for (auto group : {state_commands, upload_commands, erase_commands, memory_commands})
+        for (auto group : {state_group, upload_group, erase_group, memory_group})
             for (Command& c : group()) {
                 // Every command that talks to a board can be limited to one.
                 if (qstrcmp(c.name, "list") != 0) c.options.push_back(port_option);
@@ -144,6 +144,9 @@ int dispatch(const QStringList& arguments) {
         out_text(command_help(*c));
         return EXIT_OK;
     }
+    // A bad --port is bad usage, told before anything is read or sent. (list has no
+    // --port: asking its parser would print Qt's warning.)
+    if (qstrcmp(c->name, "list") != 0 && parser.isSet(port_option)) port_of(parser);
     const QStringList args = parser.positionalArguments();
     if (args.size() < c->min_args || (c->max_args >= 0 && args.size() > c->max_args))
         usage(QString("%1: %2 arguments; usage: %3")

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -189,6 +190,13 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
         {{"tpl", "0x10000", "cmd"}, "bad SUBCODE"},
         {{"amlc-data", "img", "1", "0", "256"}, "bad SEQ '256'"},
         {{"erase", "now"}, "too many arguments"},
+        // A port is a port path: an empty one would read as none (whichever board
+        // comes first), and a path must never reach /sys.
+        {{"erase", "--port", ""}, "--port needs a port path"},
+        {{"status", "--port", "bogus"}, "'bogus' is not a USB port path"},
+        {{"run", "--port", "../x", "image.bin"}, "'../x' is not a USB port path"},
+        {{"wait", "maskrom", "--port", "201-1/../../x"}, "is not a USB port path"},
+        {{"peek", "--port", "201-1..2", "0"}, "is not a USB port path"},
         {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
     };
     for (const auto& [args, cause] : cases) {
@@ -233,34 +241,53 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(version.out, "kvboot 1.0.0\n");
 }
 
-// The window's ranking of the probes: fastboot over USB disk over the boot ROM.
-TEST_F(Cli, StatusRanksTheModesAsTheWindowDoes) {
+// A device in fastboot mode is the board only when its serial is a board serial,
+// whole: a phone whose serial merely holds one is not. Several boards are named, not
+// picked from; what the listing could not show is said.
+TEST_F(Cli, StatusCountsWholeBoardSerialsOnly) {
     struct Case {
         const char* name;
-        QString devices;      // what `fastboot devices` prints
+        QString devices;  // what `fastboot devices -l` prints
         const char* fastboot_status;
-        QString listing;      // what `lsusb` prints
-        const char* expected;
+        int code;
+        QString out;
+        QString err;
     };
+    const QString two = "AMLG12A-KELMO-VESK fastboot usb:1-10\\nAMLG12A-KELMO-VESK fastboot usb:1-2\\n";
     const std::vector<Case> cases = {
-        {"fastboot and usb disk", "AMLG12A-KELMO-VESK\\tfastboot\\n", "0", "Bus 001 Device 002: ID 1b8e:2200 x\n",
-         "Fastboot mode"},
-        {"second serial, as part of a longer one", "X1234567890Y\\tfastboot\\n", "0", "", "Fastboot mode"},
-        {"usb disk", "", "0", "Bus 001 Device 002: ID 1b8e:2200 x\n", "USB disk mode"},
-        {"fastboot lists the board but fails", "AMLG12A-KELMO-VESK\\tfastboot\\n", "1", "", "Not detected"},
-        {"serial in other case, ids in upper case", "amlg12a-kelmo-vesk\\tfastboot\\n", "0",
-         "Bus 001 Device 002: ID 1B8E:2200 x\n", "Not detected"},
-        {"nothing", "", "0", "", "Not detected"},
+        {"the board", "AMLG12A-KELMO-VESK\\tfastboot usb:1-4.2\\n", "0", 0, "Fastboot mode\n", ""},
+        {"the second serial", "1234567890\\tfastboot usb:1-4\\n", "0", 0, "Fastboot mode\n", ""},
+        {"a phone holding the second serial", "X1234567890Y\\tfastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"a phone holding the first", "XAMLG12A-KELMO-VESKX fastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"serial in other case", "amlg12a-kelmo-vesk\\tfastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"the listing fails", "AMLG12A-KELMO-VESK\\tfastboot usb:1-4\\n", "1", 0, "Not detected\n",
+         "kvboot: the fastboot listing failed (fastboot: exited with status 1: AMLG12A-KELMO-VESK\tfastboot "
+         "usb:1-4): fastboot mode cannot be seen\n"},
+        {"two boards", two, "0", 1, "",
+         "kvboot: 2 boards found; choose one with --port\n"
+         "  1-2  Fastboot mode (AMLG12A-KELMO-VESK)\n"
+         "  1-10  Fastboot mode (AMLG12A-KELMO-VESK)\n"},
+        {"nothing", "", "0", 0, "Not detected\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tool("fastboot", QString("printf '%1'\nexit %2").arg(c.devices, QString(c.fastboot_status)));
-        tool("lsusb", QString("printf '%1'").arg(c.listing));
         const Result r = kvboot({"status"});
-        EXPECT_EQ(r.code, 0) << show(r);
-        EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
-        EXPECT_TRUE(r.err.isEmpty()) << show(r);
+        EXPECT_EQ(r.code, c.code) << show(r);
+        EXPECT_EQ(r.out, c.out) << show(r);
+        EXPECT_EQ(r.err, c.err) << show(r);
     }
+
+    // Listed in the kernel's order, and the port that is asked for alone.
+    tool("fastboot", QString("printf '%1'").arg(two));
+    Result r = kvboot({"list"});
+    EXPECT_EQ(r.out, "1-2        fastboot AMLG12A-KELMO-VESK\n1-10       fastboot AMLG12A-KELMO-VESK\n") << show(r);
+    r = kvboot({"status", "--port", "1-10", "--json"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "{\"mode\": \"fastboot\", \"port\": \"1-10\", \"serial\": \"AMLG12A-KELMO-VESK\"}\n") << show(r);
+    r = kvboot({"status", "--port", "1-1"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: no board at port 1-1\n") << show(r);
 }
 
 TEST_F(Cli, StatusWithoutAnyToolIsNotDetected) {
@@ -269,30 +296,43 @@ TEST_F(Cli, StatusWithoutAnyToolIsNotDetected) {
     EXPECT_EQ(r.out, "Not detected\n");
 }
 
-// The board shows up as a USB disk on the third look: wait polls until then.
+// The board shows up in fastboot mode on the third look: wait polls until then.
 TEST_F(Cli, WaitPollsUntilTheModeShows) {
-    const QString count = work_.filePath("lsusb.count");
-    tool("lsusb", QString("n=0; [ -f '%1' ] && read n < '%1'\n"
-                          "n=$((n+1)); echo $n > '%1'\n"
-                          "[ $n -ge 3 ] && echo 'Bus 001 Device 002: ID 1b8e:2200 x'\nexit 0")
-                      .arg(count));
-    const Result r = kvboot({"wait", "usbdisk", "--timeout", "20"});
+    const QString count = work_.filePath("fastboot.count");
+    tool("fastboot", QString("n=0; [ -f '%1' ] && read n < '%1'\n"
+                             "n=$((n+1)); echo $n > '%1'\n"
+                             "[ $n -ge 3 ] && echo 'AMLG12A-KELMO-VESK fastboot usb:1-4'\nexit 0")
+                         .arg(count));
+    const Result r = kvboot({"wait", "fastboot", "--timeout", "20"});
     EXPECT_EQ(r.code, 0) << show(r);
-    EXPECT_EQ(r.out, "USB disk mode\n");
+    EXPECT_EQ(r.out, "Fastboot mode\n");
     QFile f(count);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().trimmed(), "3");
 
     const Result none = kvboot({"wait", "none", "-t", "0"});
-    EXPECT_EQ(none.code, 1) << show(none);  // the disk is still there
-    EXPECT_EQ(none.err, "kvboot: timed out after 0 s waiting for Not detected; the board is in: USB disk mode\n");
+    EXPECT_EQ(none.code, 1) << show(none);  // the board is still there
+    EXPECT_EQ(none.err, "kvboot: timed out after 0 s waiting for Not detected; the board is in: Fastboot mode\n");
+
+    // Without --port, several boards end the wait at once: it would end on a guess.
+    tool("fastboot", "echo 'AMLG12A-KELMO-VESK fastboot usb:1-4'; echo 'AMLG12A-KELMO-VESK fastboot usb:1-5'");
+    const Result several = kvboot({"wait", "none", "-t", "20"});
+    EXPECT_EQ(several.code, 1) << show(several);
+    EXPECT_TRUE(several.err.startsWith("kvboot: 2 boards found; choose one with --port\n")) << show(several);
+    const Result at = kvboot({"wait", "fastboot", "--port", "1-5", "-t", "0"});
+    EXPECT_EQ(at.code, 0) << show(at);
+    const Result missing = kvboot({"wait", "fastboot", "--port", "1-6", "-t", "0"});
+    EXPECT_EQ(missing.code, 1) << show(missing);
+    EXPECT_EQ(missing.err, "kvboot: timed out after 0 s waiting for Fastboot mode; no board at port 1-6\n");
 }
 
 TEST_F(Cli, WaitGivesUpAfterItsTimeout) {
     const Result r = kvboot({"wait", "fastboot", "--timeout", "1"});
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_EQ(r.err, "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
+    // No fastboot on PATH: said once, as what it hides.
+    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen\n"
+                     "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
 }
 
 // ---- erase: the real fastboot against the board in fastboot mode ----
@@ -317,8 +357,12 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
          "FAILED (remote: 'no such partition')\n"
          "kvboot: 1 of 7 erase commands failed\n"},
         {"unplugged after the third", true, {fastboot_unplug_after("erase:bootloader")}, 1, 3, 3,
-         "kvboot: erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
+         "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
          "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n"},
+        {"unplugged after the first", false, {fastboot_unplug_after("flashing unlock")}, 1, 1, 1,
+         "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
+         "flashing unlock_critical, erase bootloader, erase bootloader-boot0, erase bootloader-boot1, "
+         "oem store init 3, reboot\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,9 +372,14 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         const int other_last = c.bystander_first ? other : vb.add(bystander());
         for (const auto& f : c.faults) vb.inject(f, id);
 
+        const QString port = QString("%1-%2").arg(BUS).arg(id + 1);
         const Result r = kvboot({"erase"});
         EXPECT_EQ(r.code, c.code) << show(r);
-        EXPECT_EQ(r.err, c.err) << show(r);
+        EXPECT_EQ(r.err, c.err.contains("%1") ? c.err.arg(port) : c.err) << show(r);
+        // Each command named, with the board's port, before the tool's report.
+        EXPECT_EQ(r.out.count(QRegularExpression("^fastboot -s usb:" + port + " ", QRegularExpression::MultilineOption)),
+                  qsizetype(c.sent)) << show(r);
+        EXPECT_TRUE(r.out.startsWith("fastboot -s usb:" + port + " flashing unlock\n")) << show(r);
         EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other_last).empty()) << to_string(vb.wire(other_last));
         // Each command's report, as the tool gave it.
@@ -349,10 +398,23 @@ TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
                      "AMLG12A-KELMO-VESK or 1234567890; nothing was sent\n");
     EXPECT_TRUE(board().wire(0).empty()) << to_string(board().wire(0));
 
+    // Named by its port, a device that is not the board gets nothing either: a phone,
+    // or one whose serial merely holds the board's.
+    board().add(bystander());
+    board().add(fastboot_mode("XAMLG12A-KELMO-VESKX"));
+    for (const char* port : {"201-1", "201-2", "201-3"}) {
+        SCOPED_TRACE(port);
+        r = kvboot({"erase", "--port", port});
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_TRUE(r.err.startsWith(QString("kvboot: no board at port %1: ").arg(port))) << show(r);
+    }
+    for (int id = 0; id < 3; ++id) EXPECT_TRUE(board().wire(id).empty()) << to_string(board().wire(id));
+
     QFile::remove(bin_.filePath("fastboot"));
     r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH (Debian package: fastboot)\n");
+    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot); "
+                     "nothing was sent\n");
 }
 
 // ---- against the virtual board ----
@@ -364,16 +426,16 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
     struct Case {
         const char* name;
         std::vector<DeviceSpec> devices;
-        const char* expected;
+        const char* expected;  // empty: refused
     };
     const std::vector<Case> cases = {
         {"boot ROM", {DeviceSpec{}}, "Maskrom mode"},
         {"USB disk", {usb_disk()}, "USB disk mode"},
         {"fastboot", {fastboot_mode()}, "Fastboot mode"},
         {"fastboot with the second serial", {fastboot_mode("1234567890")}, "Fastboot mode"},
-        {"fastboot over boot ROM", {DeviceSpec{}, fastboot_mode()}, "Fastboot mode"},
-        {"USB disk over boot ROM", {DeviceSpec{}, usb_disk()}, "USB disk mode"},
-        {"another board in fastboot mode", {fastboot_mode("0123456789")}, "Not detected"},
+        {"fastboot beside a boot ROM: two boards", {DeviceSpec{}, fastboot_mode()}, ""},
+        {"USB disk beside a boot ROM: two boards", {DeviceSpec{}, usb_disk()}, ""},
+        {"another device in fastboot mode", {fastboot_mode("0123456789")}, "Not detected"},
         {"nothing", {}, "Not detected"},
     };
     for (const Case& c : cases) {
@@ -381,8 +443,13 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
         VirtualBoard& vb = fresh_board();
         for (const DeviceSpec& d : c.devices) vb.add(d);
         const Result r = kvboot({"status"});
-        EXPECT_EQ(r.code, 0) << show(r);
-        EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
+        if (*c.expected) {
+            EXPECT_EQ(r.code, 0) << show(r);
+            EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
+        } else {
+            EXPECT_EQ(r.code, 1) << show(r);
+            EXPECT_TRUE(r.err.startsWith("kvboot: 2 boards found; choose one with --port\n")) << show(r);
+        }
     }
 
     // Plugged in, then pulled out, while kvboot waits.

@@ -696,10 +696,11 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
 // JSON is escaped by its encoder alone: on a terminal it stays JSON, every control
 // character in it a \u escape, while text output keeps the terminal's escapes.
 TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
-    // DEL, C1 (U+0080, CSI), ESC, a quote and a backslash in the serial and the port.
-    // (NEL, U+0085, would be taken for a blank between the words of the listing.)
-    const QString serial = QString::fromUtf8("AMLG12A-KELMO-VESK\x7f\xc2\x80\xc2\x9b\"\\\x1b[31m");
-    const QString port = QString::fromUtf8("1-4\x7f\xc2\x9f");
+    // DEL, C1 (U+0080, CSI, U+009F), ESC, a quote and a backslash in the port, as a
+    // fastboot may print it; the board is known by its serial alone. (NEL, U+0085,
+    // would be taken for a blank between the words of the listing.)
+    const QString serial = QStringLiteral("AMLG12A-KELMO-VESK");
+    const QString port = QString::fromUtf8("1-4\x7f\xc2\x80\xc2\x9b\xc2\x9f\"\\\x1b[31m");
     const QString listing = work_.filePath("devices.txt");
     {
         QFile f(listing);
@@ -713,7 +714,7 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
     } cases[] = {
         {{"list", "--json"},
          QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
-        {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}}},
+        {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}, {"serial", serial}}},
     };
     auto on_terminal = [&](const QStringList& args) {
         Terminal tty;
@@ -741,8 +742,7 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
     }
     // Text, not JSON: the terminal's escapes.
     const QByteArray text = on_terminal({"list"});
-    EXPECT_TRUE(text.startsWith("1-4\\x7f\\x9f ")) << text.toStdString();
-    EXPECT_TRUE(text.endsWith(" fastboot AMLG12A-KELMO-VESK\\x7f\\x80\\x9b\"\\\\e[31m\r\n")) << text.toStdString();
+    EXPECT_EQ(text, "1-4\\x7f\\x80\\x9b\\x9f\"\\\\e[31m fastboot AMLG12A-KELMO-VESK\r\n") << text.toStdString();
 }
 
 TEST_F(Edges, KvbootUsageHintsAndLimits) {

@@ -166,6 +166,35 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
     EXPECT_EQ(w->label4->text(), tips);
 }
 
+// A tool missing from PATH hides a mode: the log says so once, and again only once
+// it was back and went away again. The checks go on as the probes say.
+TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog)
+{
+    Board board(false);
+    ToolScripts tools;
+    qputenv("PATH", tools.dir().toLocal8Bit());  // the scripts alone
+    const QString fastboot = tools.dir() + QStringLiteral("/fastboot");
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    auto w = make_window();
+    const QString line = QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen\n");
+
+    w->check_ready();
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    EXPECT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+
+    ASSERT_TRUE(QFile::rename(fastboot + QStringLiteral(".away"), fastboot));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line);
+
+    QFile::remove(tools.dir() + QStringLiteral("/lsusb"));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line + "lsusb not found on PATH: USB disk mode cannot be seen\n");
+}
+
 // ---- Start-up and layout ------------------------------------------------------
 
 TEST(Startup, TitleIconPlacementAndLayout)
@@ -253,18 +282,18 @@ TEST(Select, CancelClearsTheSelection)
 
 // ---- The lock (the Erase itself: test_window_erase.cpp) --------------------
 
-// The calls of an Erase of the board listed as AMLG12A-KELMO-VESK: the listing that
-// names it, then each command addressed to it, each after a listing that finds it
+// The calls of an Erase of the board listed at port 1-4: the listing that names it,
+// then each command addressed to that port, each after a listing that finds it
 // still there.
 QByteArray erase_calls()
 {
-    QByteArray calls = "devices\n";
+    QByteArray calls = "devices -l\n";
     bool first = true;
     for (const QString& cmd : kv::board::erase_commands) {
         if (!first)
-            calls += "devices\n";
+            calls += "devices -l\n";
         first = false;
-        calls += "-s AMLG12A-KELMO-VESK " + cmd.toUtf8() + "\n";
+        calls += "-s usb:1-4 " + cmd.toUtf8() + "\n";
     }
     return calls;
 }

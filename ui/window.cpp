@@ -19,17 +19,20 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <exception>
 
+#include "board/discovery.h"
 #include "board/erase.h"
 #include "board/flash.h"
 #include "board/stop.h"
 #include "board/tools.h"
+#include "bootrom/amlogic_soc.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
 #include "ui/log_view.h"
@@ -160,6 +163,7 @@ Window::Window(const QString& icon, QWidget* master_widget)
         master->setWindowIcon(window_icon);
         QApplication::setWindowIcon(window_icon);
     }
+    erase_timeout_ms = kv::board::ERASE_COMMAND_TIMEOUT_MS;
     close_watch_ = new CloseWatch(*this, master);
     master->installEventFilter(close_watch_);
     usb_lock = false;
@@ -294,7 +298,22 @@ void Window::check_ready()
     set_enabled(button3, fastboot);
     set_text(label3, state);
     set_text(label4, state == QLatin1String("Not detected") ? tips : QString());
+    tell_missing(kv::board::missing_fastboot_line(), fastboot_missing_told_);
+    tell_missing(kv::board::missing_lsusb_line(), lsusb_missing_told_);
     arm_check();
+}
+
+void Window::tell_missing(const QString& line, bool& told)
+{
+    if (line.isEmpty()) {
+        told = false;
+        return;
+    }
+    if (told || closed_)
+        return;
+    told = true;
+    write(line);
+    scroll_to_end();
 }
 
 void Window::arm_check()
@@ -325,6 +344,14 @@ void Window::run_action(const char* name, void (Window::*action)())
         (this->*action)();
     } catch (const kv::board::Stopped&) {
         // Not a failure of the action: the program is ending, and says why once.
+    } catch (const EraseFailed& e) {
+        // Already in its final words.
+        const QString line = QString::fromUtf8(e.what());
+        report(line);
+        if (!closed_) {
+            write(line);
+            scroll_to_end();
+        }
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
@@ -353,6 +380,20 @@ void Window::start_erase()
     lock_usb(&Window::erase)(*this);
 }
 
+namespace {
+
+// The window serves the one board on the desk; a rack is kvboot's, board by board.
+std::runtime_error several(int n, const char* mode, const std::vector<kv::board::Board>& boards)
+{
+    return std::runtime_error(QStringLiteral("%1 boards found in %2 (%3): the window serves one board at a time, "
+                                             "and kvboot --port PATH serves each board of a rack; nothing was sent")
+                                  .arg(n)
+                                  .arg(QLatin1String(mode), kv::board::port_list(boards))
+                                  .toStdString());
+}
+
+}  // namespace
+
 void Window::flash()
 {
     button2->setEnabled(false);
@@ -362,18 +403,48 @@ void Window::flash()
     // The path as it was when the Run started: a selection made meanwhile serves
     // the next Run.
     const QString path = *fname;
-    PaintPacer pacer({text1->viewport(), scroll1});
+    // The board found now is the one booted: with several, any would be a guess.
     kv::board::FlashOptions options = flash_options;
     options.warned = report;  // a warning in the log goes to standard error too
+    if (!options.connect) {
+        auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
+        using O = kv::board::MaskromChoice::Outcome;
+        if (choice->outcome == O::Several)
+            throw several(int(choice->boards.size()), "Maskrom mode", choice->boards);
+        if (choice->outcome == O::NoUsb)
+            throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
+        options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
+            if (!choice->device)
+                throw kv::ValueError("Device not found");
+            return std::make_unique<kv::usb::Device>(std::move(*choice->device));
+        };
+    }
+    // Lines within one paint interval go into the log in one edit: laying out each
+    // as it came cost more than the upload. Events still run after every line.
+    QStringList held;
+    PaintPacer pacer({text1->viewport(), scroll1});
+    pacer.set_flush([this, &held] {
+        if (held.isEmpty() || closed_)
+            return;
+        write_lines(held);
+        held.clear();
+        scroll_to_end();
+    });
     kv::board::aml_flash(
         path,
-        [this, &pacer](const QString& line) {
-            pacer.line_coming();
-            write(line);
-            scroll_to_end();
+        [this, &pacer, &held](const QString& line) {
+            if (closed_)
+                throw LogClosed();
+            if (pacer.line_coming()) {
+                write(line);
+                scroll_to_end();
+            } else {
+                held << line;
+            }
             QCoreApplication::processEvents();
         },
         options);
+    pacer.flush();
     write(framing_line(QStringLiteral("  run done!  ")));
 }
 
@@ -381,15 +452,34 @@ void Window::erase()
 {
     button3->setEnabled(false);
     write(framing_line(QStringLiteral(" start erase ")));
-    // Named by its serial, as fastboot lists it now: a phone or a second board on
-    // the same computer must not get a single command.
-    const std::optional<QString> serial = kv::board::find_board_serial();
-    if (!serial)
+    // Named by its port, as fastboot lists it now: a phone or a second board on the
+    // same computer must not get a single command, and every board of this model
+    // shows the same serial.
+    const kv::board::EraseChoice choice = kv::board::choose_erase_target();
+    using O = kv::board::EraseChoice::Outcome;
+    switch (choice.outcome) {
+    case O::Chosen:
+        break;
+    case O::Several:
+        throw several(int(choice.boards.size()), "fastboot mode", choice.boards);
+    case O::ListingFailed:
+        throw std::runtime_error(("the fastboot listing failed: " + choice.why + "; nothing was sent").toStdString());
+    case O::NoBoard:
+    case O::NoBoardAtPort:
         throw std::runtime_error(
             "fastboot lists no device with the board's serial (" +
             kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
-    const kv::board::EraseEnd end = kv::board::erase_board(*serial, [this](const kv::board::EraseStep& step) {
-        // A closed window has no log: the commands still go out, without a pause.
+    }
+    kv::board::EraseHooks hooks;
+    // A closed window has no log: the commands still go out, without a pause.
+    hooks.sending = [this](const QStringList& args) {
+        if (closed_)
+            return;
+        // What goes out and to whom: the tool's own report names neither.
+        write(QStringLiteral("fastboot ") + args.join(QLatin1Char(' ')));
+        scroll_to_end();
+    };
+    hooks.done = [this](const kv::board::EraseStep& step) {
         if (!step.ok) {
             const QString line = failure_line(QStringLiteral("fastboot ") + step.command, step.cause);
             report(QStringLiteral("Erase: ") + line);
@@ -405,15 +495,18 @@ void Window::erase()
         write(step.text);
         scroll_to_end();
         QCoreApplication::processEvents();
-        QThread::msleep(erase_pause_ms);
-    });
-    if (!end.not_sent.isEmpty()) {
-        const QString line = QStringLiteral("Erase stopped, %1; not sent: %2")
-                                 .arg(end.why, end.not_sent.join(QStringLiteral(", ")));
-        report(line);
-        if (!closed_)
-            write(line);
-    }
+        kv::board::pause_unless_stopped(std::chrono::milliseconds(erase_pause_ms));
+    };
+    const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, hooks, erase_timeout_ms);
+    // A failed Erase ends as a failed Run does: one line with the cause, and no
+    // closing line that would read as success.
+    if (!end.not_sent.isEmpty())
+        throw EraseFailed(QStringLiteral("Erase stopped: %1; not sent: %2")
+                              .arg(end.why, end.not_sent.join(QStringLiteral(", "))));
+    if (end.failed > 0)
+        throw EraseFailed(failure_line(QStringLiteral("Erase"), QStringLiteral("%1 of %2 commands failed")
+                                                                   .arg(end.failed)
+                                                                   .arg(kv::board::erase_commands.size())));
     if (!closed_)
         write(framing_line(QStringLiteral(" erase done! ")));
 }
@@ -429,6 +522,21 @@ void Window::write(const QString& text)
     QTextCursor end(text1->document());
     end.movePosition(QTextCursor::End);
     end.insertText(t + QLatin1Char('\n'));
+}
+
+void Window::write_lines(const QStringList& lines)
+{
+    if (closed_)
+        throw LogClosed();
+    QString t;
+    for (const QString& line : lines) {
+        QString l = line;
+        l.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        t += fit_for_log(l) + QLatin1Char('\n');
+    }
+    QTextCursor end(text1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(t);
 }
 
 void Window::scroll_to_end()

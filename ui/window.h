@@ -38,6 +38,13 @@ public:
     LogClosed() : std::runtime_error("the window was closed") {}
 };
 
+// An Erase that did not go through, with its closing line ("Erase failed: ...",
+// "Erase stopped: ...").
+class EraseFailed : public std::runtime_error {
+public:
+    explicit EraseFailed(const QString& line) : std::runtime_error(line.toStdString()) {}
+};
+
 // Holds its top-level widget rather than being one. The widget is never deleted
 // while the program runs: a close only hides it and sets a flag, because the close
 // may arrive inside an action's event processing, with the action still using the
@@ -85,6 +92,8 @@ public:
 
     // The upload's options; the program keeps the 2-second pause, tests shorten it.
     kv::board::FlashOptions flash_options;
+    // How long one erase command may run; tests shorten it.
+    int erase_timeout_ms;
 
 private:
     friend class CloseWatch;
@@ -98,8 +107,13 @@ private:
     // Appends text and a line break at the end of the log; throws LogClosed once
     // the window has been closed.
     void write(const QString& text);
+    // The same for several texts, in one edit.
+    void write_lines(const QStringList& lines);
     void scroll_to_end();
     void arm_check();
+    // Says in the log, once, that a tool is missing and what that hides; again only
+    // after it was back and went away again.
+    void tell_missing(const QString& line, bool& told);
 
     std::unique_ptr<QWidget> owned_master_;
     // Context of the check timer: it dies with the Window, and the pending check
@@ -107,6 +121,8 @@ private:
     std::unique_ptr<QObject> timer_context_;
     CloseWatch* close_watch_ = nullptr;
     bool closed_ = false;
+    bool fastboot_missing_told_ = false;
+    bool lsusb_missing_told_ = false;
 };
 
 }  // namespace kv::ui
