@@ -310,10 +310,14 @@ std::vector<Command> memory_group() {
         {"Memory", "poke", "ADDR HEXBYTES...", "Write bytes, given in hex (e.g. 'de ad be ef'), at ADDR.", "", 2, -1,
          {}, cmd_poke},
         {"Memory", "dump", "ADDR LEN FILE", "Read LEN bytes at ADDR by large transfers into FILE ('-': stdout).",
-         "LEN must be a multiple of the block length unless --fill is given.", 3, 3, {block_option, fill_option},
+         "LEN must be a multiple of the block length unless --fill is given. FILE is written\n"
+         "whole or not at all; a device, FIFO, socket or folder is refused before the board is asked.",
+         3, 3, {block_option, fill_option},
          cmd_dump},
         {"Memory", "load", "ADDR FILE", "Write FILE at ADDR by large transfers.",
-         "The file's size must be a multiple of the block length unless --fill is given.", 2, 2,
+         "The file's size must be a multiple of the block length unless --fill is given. It may\n"
+         "be as long as the address space above ADDR, and is read a block at a time as it goes out.",
+         2, 2,
          {block_option, fill_option}, cmd_load},
         {"Memory", "memcpy", "DEST SRC N", "Have the boot ROM copy N bytes from SRC to DEST.", "", 3, 3, {},
          numbers_call({"DEST", "SRC", "N"}, [](AmlogicSoC& s, const auto& v) { s.memcpy(v[0], v[1], v[2]); })},
