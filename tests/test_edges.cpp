@@ -376,6 +376,7 @@ TEST_F(Edges, KvbootStopEndsALargeTransferBetweenBlocks) {
         start(p, KVBOOT_PATH, c.args, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "0"}});
         pid = static_cast<pid_t>(p.processId());
         const Result r = finish(p);
+        board().tap({});  // it holds this round's counters
         EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
         EXPECT_EQ(r.err, "kvboot: stopped by SIGINT\n") << show(r);
         unsigned sent = 0;
@@ -468,6 +469,7 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
         }
     });
     r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
+    board().tap({});
     EXPECT_EQ(r.code, 1) << show(r);
     // Ten blocks had been read by then; the eleventh finds the end.
     EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
