@@ -719,32 +719,126 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     EXPECT_TRUE(r.err.startsWith("kvboot: cannot write ")) << show(r);
 }
 
-// Each register command is one modify-memory request with its fields in place.
+// Blocks of every size about libusb's 16 KiB URBs: a dump gets each block whole from
+// the stream of URBs it is split into, and a load sends each whole.
+TEST_F(Cli, LoadAndDumpWithBlocksAcrossTheUrbSize) {
+    board().add();
+    for (const unsigned block : {16383u, 16384u, 16385u, 32768u, 40000u, 65535u}) {
+        SCOPED_TRACE(block);
+        const QString b = QString::number(block);
+        const Bytes content = pattern_bytes(2 * block, block);
+        board().poke(0x10000000, content);
+        Result r = kvboot({"dump", "0x10000000", QString::number(2 * block), "out.bin", "-b", b});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(read_file("out.bin"), content);
+
+        const Bytes data = pattern_bytes(2 * block, block + 1);
+        write_file("in.bin", data);
+        r = kvboot({"load", "0x20000000", "in.bin", "-b", b});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(board().memory(0x20000000, data.size()), data);
+        EXPECT_EQ(board().error(), "");
+    }
+}
+
+// The most blocks one large transfer carries, 65535, and one more: a second transfer.
+TEST_F(Cli, LoadOfMoreThan65535BlocksTakesTwoTransfers) {
+    board().add();
+    const Bytes data = pattern_bytes(65536, 21);
+    write_file("in.bin", data);
+    const Result r = kvboot({"load", "0x30000000", "in.bin", "-b", "1"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0x30000000, data.size()), data);
+    const auto wire = board().transfers();
+    ASSERT_EQ(wire.size(), 65536u + 2u);
+    EXPECT_EQ(wire[0], control_out(0x40, 0x11, 1, 65535, le32({0x30000000, 65535, 0, 0})));
+    EXPECT_EQ(wire[65536], control_out(0x40, 0x11, 1, 1, le32({0x30000000 + 65535, 1, 0, 0})));
+    EXPECT_EQ(board().error(), "");
+}
+
+// A range may end at 2^32 exactly, the last byte of the address space; one byte
+// further is refused before anything is sent.
+TEST_F(Cli, MemoryCommandsReachTheLastAddressAndNoFurther) {
+    board().add();
+    write_file("256.bin", pattern_bytes(256, 8));
+    struct Case {
+        QStringList args;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{"peek", "0xffffffff", "1"}, true},
+        {{"peek", "0xffffffff", "2"}, false},
+        {{"peek", "0xffffffc0", "64"}, true},
+        {{"peek", "0xffffffc1", "64"}, false},
+        {{"poke", "0xffffffff", "5a"}, true},
+        {{"poke", "0xffffffff", "5a5a"}, false},
+        {{"dump", "0xffffff00", "256", "out.bin"}, true},
+        {{"dump", "0xffffff01", "256", "out.bin"}, false},
+        {{"load", "0xffffff00", "256.bin"}, true},
+        {{"load", "0xffffff01", "256.bin"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        board().clear_wire();
+        const Result r = kvboot(c.args);
+        if (c.accepted) {
+            EXPECT_EQ(r.code, 0) << show(r);
+            EXPECT_FALSE(board().transfers().empty());
+        } else {
+            EXPECT_NE(r.code, 0) << show(r);
+            EXPECT_TRUE(r.err.contains("beyond the 32-bit address space") || r.err.contains("larger than")) << show(r);
+            EXPECT_TRUE(board().transfers().empty()) << to_string(board().transfers());
+        }
+    }
+    EXPECT_EQ(board().memory(0xffffff00, 256), pattern_bytes(256, 8));  // the last load
+    EXPECT_EQ(board().memory(0, 1), Bytes{0});  // nothing wrapped round
+}
+
+// Each register command is one modify-memory request with its fields in place, and
+// the board's registers change as the command says. The registers start as
+// 0x1000: a5a5f00f 01020304, 0x2000: 3c3c1234 deadbeef.
 TEST_F(Cli, RegisterCommandsSendTheirModifyRequest) {
     struct Case {
         QStringList args;
         uint16_t opcode;
         Bytes block;
+        Bytes after;  // the four words at 0x1000, 0x1004, 0x2000, 0x2004
     };
+    const Bytes before = le32({0xa5a5f00f, 0x01020304, 0x3c3c1234, 0xdeadbeef});
     const std::vector<Case> cases = {
-        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0})},
-        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0})},
-        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000})},
-        {{"reg-copy", "0x1000", "0x2000", "0xf0"}, 6, le32({0x2000, 0, 0xf0, 0x1000})},
-        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000})},
-        {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4})},
+        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0}),
+         le32({0x12345678, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0}),
+         le32({0x0000000f, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0}),
+         le32({0xa5a5f0ff, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0}),
+         le32({0xa5a5f000, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0}),
+         le32({0xa5a5f012, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0xdeadbeef})},
+        {{"reg-copy", "0x1000", "0x2000", "0xffff00f0"}, 6, le32({0x2000, 0, 0xffff00f0, 0x1000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a50000, 0xdeadbeef})},
+        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0x01020304})},
+        {{"memcpy", "0x1000", "0x2000", "6"}, 7, le32({0x2000, 6, 0, 0x1000}),
+         le32({0x3c3c1234, 0x0102beef, 0x3c3c1234, 0xdeadbeef})},
+        {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4}), before},
     };
     board().add();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
+        board().poke(0x1000, Bytes(before.begin(), before.begin() + 8));
+        board().poke(0x2000, Bytes(before.begin() + 8, before.end()));
         board().clear_wire();
         const Result r = kvboot(c.args);
         EXPECT_EQ(r.code, 0) << show(r);
         EXPECT_TRUE(r.out.isEmpty()) << show(r);
         EXPECT_EQ(board().transfers(), std::vector<WireEntry>{control_out(0x40, 0x04, c.opcode, 0, c.block)});
+        Bytes now = board().memory(0x1000, 8), high = board().memory(0x2000, 8);
+        now.insert(now.end(), high.begin(), high.end());
+        EXPECT_EQ(now, c.after);
     }
 
     board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});
