@@ -57,7 +57,7 @@ QByteArray native_path(const QString& path) {
     return built;
 }
 
-QByteArray read_image(const QString& path, int64_t max_bytes) {
+std::unique_ptr<QFile> open_image(const QString& path, int64_t max_bytes) {
     const QByteArray native = native_path(path);
     // A look before the open: opening a FIFO or a device can block, or do something.
     struct stat st {};
@@ -67,7 +67,7 @@ QByteArray read_image(const QString& path, int64_t max_bytes) {
     if (fd < 0) refuse(path, errno_text(errno));
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() { if (fd >= 0) ::close(fd); }
     } closer{fd};
     // And one after it, on what was opened: the name may have been swapped meanwhile.
     if (::fstat(fd, &st) != 0) refuse(path, errno_text(errno));
@@ -76,7 +76,17 @@ QByteArray read_image(const QString& path, int64_t max_bytes) {
     if (size == 0) refuse(path, QStringLiteral("the image is empty"));
     if (size > max_bytes)
         refuse(path, QStringLiteral("%1 bytes, larger than the limit of %2 bytes").arg(size).arg(max_bytes));
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        refuse(path, file->errorString());
+    closer.fd = -1;  // the file's now
+    return file;
+}
 
+QByteArray read_image(const QString& path, int64_t max_bytes) {
+    const std::unique_ptr<QFile> file = open_image(path, max_bytes);
+    const int fd = file->handle();
+    const int64_t size = file->size();
     QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
     int64_t got = 0;
     while (got < size) {
