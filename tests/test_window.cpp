@@ -76,7 +76,9 @@ void answer_dialog(std::function<void(QFileDialog*)> act)
             timer->stop();
             timer->deleteLater();
             act(dlg);
-        } else if (++*tries > 500) {
+        } else if (++*tries > 6000) {
+            // A loaded machine can take seconds to open the dialog; one that never
+            // came within a minute is a failure (the dialog would wait for ever).
             timer->stop();
             timer->deleteLater();
             ADD_FAILURE() << "no file dialog appeared";
