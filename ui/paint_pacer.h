@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QRect>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <functional>
@@ -22,8 +24,10 @@ namespace kv::ui {
 // after every line: only painting waits.
 class PaintPacer : public QObject {
 public:
-    // About one frame of a 30 to 60 Hz screen.
-    static constexpr int default_interval_ms = 30;
+    // 20 Hz: a log that moves faster than anyone reads. A paint of the log costs a
+    // millisecond or more (each shown line is shaped again), so at 30 ms painting
+    // took 4 to 5 % of a Run; at 50 ms it stays near 2 %.
+    static constexpr int default_interval_ms = 50;
 
     explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = default_interval_ms);
     // Lets the held-back changes paint at the next event processing.
@@ -51,6 +55,29 @@ private:
     QTimer timer_;
     bool held_ = false;  // a change waits for the timer
     std::function<void()> flush_;
+};
+
+// A scroll bar that repaints only when its slider moves or changes its length. A
+// Run's log grows by lines at every paint interval while the view stays at the end;
+// once the slider is at its shortest, the bar looks the same after each of them,
+// and painting it again cost as much as a tenth of the window's line handling.
+class SteadyScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Look {
+        QRect slider;
+        bool at_min = false, at_max = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const;
+    Look painted_;
+    bool check_posted_ = false;
 };
 
 }  // namespace kv::ui

@@ -261,7 +261,7 @@ void Window::create_widget()
     text1->installEventFilter(filter);
     text1->viewport()->installEventFilter(filter);
 
-    scroll1 = new QScrollBar(Qt::Vertical, labelf1);
+    scroll1 = new SteadyScrollBar(Qt::Vertical, labelf1);
     make_opaque(scroll1);
     QScrollBar* own = text1->verticalScrollBar();
     scroll1->setRange(own->minimum(), own->maximum());
@@ -470,8 +470,10 @@ void Window::flash()
     }
     // Lines within one paint interval go into the log in one edit: laying out each
     // as it came cost more than the upload. Events still run after every line.
+    // scroll1 follows the log's bar at each edit and repaints itself only when its
+    // slider moves.
     QStringList held;
-    PaintPacer pacer({text1->viewport(), scroll1});
+    PaintPacer pacer({text1->viewport()});
     pacer.set_flush([this, &held] {
         if (held.isEmpty() || closed_)
             return;
