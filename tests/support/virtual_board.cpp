@@ -1,6 +1,8 @@
 #include "tests/support/virtual_board.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -974,10 +976,24 @@ void track(Device& d, Client client, std::vector<GObject*>& unref) {
     }
 }
 
+// The CPU clock of umockdev's thread, which runs every board's handler: its busy
+// time bounds what boards in parallel can do (the benchmarks read it).
+// Noted at every ioctl, since each testbed has a thread of its own.
+std::atomic<clockid_t> emulation_clock{0};
+std::atomic<bool> emulation_clock_known{false};
+
+void note_emulation_thread() {
+    clockid_t c;
+    if (pthread_getcpuclockid(pthread_self(), &c) != 0) return;
+    emulation_clock.store(c, std::memory_order_relaxed);
+    emulation_clock_known.store(true, std::memory_order_release);
+}
+
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     const detail::Node& node = *static_cast<detail::Node*>(data);
     Device& d = *node.dev;
     note_context(d.board->context);
+    note_emulation_thread();
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     bool unplug_now = false, held = false;
@@ -1075,6 +1091,13 @@ void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
 
 namespace {
 std::atomic<int> g_boards{0};
+}
+
+double VirtualBoard::emulation_cpu_seconds() {
+    timespec t{};
+    if (!emulation_clock_known.load(std::memory_order_acquire) || clock_gettime(emulation_clock.load(std::memory_order_relaxed), &t) != 0)
+        return -1;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {

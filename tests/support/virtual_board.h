@@ -307,6 +307,10 @@ public:
     VirtualBoard(const VirtualBoard&) = delete;
     VirtualBoard& operator=(const VirtualBoard&) = delete;
 
+    // CPU seconds of umockdev's thread, which runs the handlers of every board; -1
+    // before the first ioctl.
+    static double emulation_cpu_seconds();
+
     // Adds a device and returns its id. Allowed while a libusb context lives: returns
     // once the device can be enumerated (throws std::runtime_error if that does not
     // happen within two seconds). libusb lists the device added last first (it goes
