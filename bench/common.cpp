@@ -286,20 +286,50 @@ std::string machine() {
                sysconf(_SC_NPROCESSORS_ONLN), u.release, qVersion(), KV_BUILD_INFO, load);
 }
 
+// The goal each figure is held to, by the start of its name: a bound on the ratio,
+// or what bounds it. Empty: reported only.
+struct Goal {
+    const char* figure;
+    double most;       // the ratio's goal; 0: none
+    const char* text;  // beside it
+};
+const Goal goals[] = {
+    {"state check", 1.10, "<= 1.10"},
+    {"idle window", 1.10, "<= 1.10"},
+    {"Run of", 1.05, "<= 1.05"},
+    {"upload of 256 KiB, kvboot run: first to last", 1.02, "<= 1.02"},
+    {"upload of 256 KiB, kvboot run: process start", 0, "QtCore's own: reported"},
+    {"1 board", 0, "= 1 (the bound)"},
+    {"2 boards", 0, "between 1 and 2"},
+    {"4 boards", 0, "between 1 and 4"},
+    {"8 boards", 0, "between 1 and 8"},
+};
+
+std::string goal_of(const Row& r) {
+    for (const Goal& g : goals) {
+        if (r.figure.rfind(g.figure, 0) != 0) continue;
+        if (g.most <= 0 || r.ratio <= 0) return g.text;
+        return fmt("%s, %s", g.text, r.ratio <= g.most + 0.005 ? "met" : "NOT met");
+    }
+    return "";
+}
+
 void print_table() {
-    size_t w1 = 6, w2 = 4, w3 = 9;
+    size_t w1 = 6, w2 = 4, w3 = 9, w4 = 4;
     for (const Row& r : table) {
         w1 = std::max(w1, r.figure.size());
         w2 = std::max(w2, r.ours.size());
         w3 = std::max(w3, r.reference.size());
+        w4 = std::max(w4, goal_of(r).size());
     }
     printf("\nMachine: %s\n\n", machine().c_str());
-    printf("| %-*s | %-*s | %-*s | %-5s |\n", int(w1), "Figure", int(w2), "Ours", int(w3), "Reference", "Ratio");
-    printf("|%s|%s|%s|-------|\n", std::string(w1 + 2, '-').c_str(), std::string(w2 + 2, '-').c_str(),
-           std::string(w3 + 2, '-').c_str());
+    printf("| %-*s | %-*s | %-*s | %-5s | %-*s |\n", int(w1), "Figure", int(w2), "Ours", int(w3), "Reference",
+           "Ratio", int(w4), "Goal");
+    printf("|%s|%s|%s|-------|%s|\n", std::string(w1 + 2, '-').c_str(), std::string(w2 + 2, '-').c_str(),
+           std::string(w3 + 2, '-').c_str(), std::string(w4 + 2, '-').c_str());
     for (const Row& r : table)
-        printf("| %-*s | %-*s | %-*s | %5s |\n", int(w1), r.figure.c_str(), int(w2), r.ours.c_str(), int(w3),
-               r.reference.c_str(), r.ratio > 0 ? fmt("%.2f", r.ratio).c_str() : "-");
+        printf("| %-*s | %-*s | %-*s | %5s | %-*s |\n", int(w1), r.figure.c_str(), int(w2), r.ours.c_str(), int(w3),
+               r.reference.c_str(), r.ratio > 0 ? fmt("%.2f", r.ratio).c_str() : "-", int(w4), goal_of(r).c_str());
     fflush(stdout);
 }
 

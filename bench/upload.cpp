@@ -132,7 +132,7 @@ void small_upload() {
         bare_process.push_back(seconds_since(t0));
     }
     const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
-    add_row({"upload of 256 KiB, kvboot run: first to last transfer (goal <= 1.02)", ms(s),
+    add_row({"upload of 256 KiB, kvboot run: first to last transfer", ms(s),
              fmt("bare libusb loop, same transfers: %s", ms(bs).c_str()), s / bs});
     add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
              fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), p / bp});
