@@ -24,7 +24,7 @@
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/geometry.h"
 
 namespace {
