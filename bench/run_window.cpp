@@ -31,7 +31,7 @@ int run_window_child(const std::vector<std::string>&) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     const size_t size = quick ? 2u << 20 : 16u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     const auto script = whole_image(size, kRequest);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);

@@ -200,8 +200,7 @@ TEST(FastbootBoard, TheBystanderGetsOnlyWhatIsAddressedToIt) {
 TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    kv::Bytes image(65536 + 4096);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + (i >> 9));
+    const kv::Bytes image = pattern_bytes(65536 + 4096, 1);
     const QString path = dir.path() + "/boot.bin";
     {
         QFile f(path);

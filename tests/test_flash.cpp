@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 
 #include <optional>
-#include <random>
 
 #include "board/flash.h"
 #include "bootrom/amlogic_soc.h"
@@ -19,16 +18,10 @@ void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString()
 using namespace kv;
 using kv::board::aml_flash;
 using vboard::Bl2Request;
+using vboard::pattern_bytes;
 namespace vb = kv::vboard;
 
 namespace {
-
-Bytes pattern(size_t n, uint32_t seed = 1) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
 
 const QStringList kIdentityLines = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1"};
 
@@ -111,7 +104,7 @@ protected:
 };
 
 TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
-    const Bytes image = pattern(65536 + 300 * 1024 + 123);
+    const Bytes image = pattern_bytes(65536 + 300 * 1024 + 123, 1);
     const std::vector<Bl2Request> script = {
         {65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0}, {200000, 300000},  // the last past the end
     };
@@ -127,7 +120,7 @@ TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
 }
 
 TEST_F(Flash, ShortImageThatIsAMultipleOfTheBlockIsWrittenWhole) {
-    const Bytes image = pattern(8192);
+    const Bytes image = pattern_bytes(8192, 1);
     board.set_bl2(image, {{8192, 0}});
     const QString path = write_image(image);
     const Outcome out = flash(path);
@@ -141,7 +134,7 @@ TEST_F(Flash, ShortImageThatIsAMultipleOfTheBlockIsWrittenWhole) {
 }
 
 TEST_F(Flash, ShortImageThatIsNotAMultipleIsRefusedBeforeAnythingIsSent) {
-    const QString path = write_image(pattern(5000));
+    const QString path = write_image(pattern_bytes(5000, 1));
     const Outcome out = flash(path);
     EXPECT_EQ(out.error, "Large Data must be a multiple of block length");
     EXPECT_EQ(out.lines, kIdentityLines + QStringList{"Writing " + path + " at 0xfffa0000..."});
@@ -168,7 +161,7 @@ TEST_F(Flash, ImageThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(Flash, NoBoardFailsBeforeAnyLine) {
     board.unplug();
-    const Outcome out = flash(write_image(pattern(4096)));
+    const Outcome out = flash(write_image(pattern_bytes(4096, 1)));
     EXPECT_EQ(out.error, "Device not found");
     EXPECT_TRUE(out.lines.isEmpty());
 }
@@ -180,20 +173,20 @@ TEST_F(Flash, IdentityTooShortForItsLine) {
     } cases[] = {{{2, 4, 1}, 1}, {{2, 4, 1, 3, 0}, 2}};
     for (const Case& c : cases) {
         board.set_identity(c.reply);
-        const Outcome out = flash(write_image(pattern(4096)));
+        const Outcome out = flash(write_image(pattern_bytes(4096, 1)));
         EXPECT_EQ(out.lines, kIdentityLines.mid(0, c.lines));
         EXPECT_NE(out.error.find("too short"), std::string::npos) << out.error;
     }
 }
 
 TEST_F(Flash, OnlyTheRequestJustBeforeCountsAsARepeat) {
-    const Bytes image = pattern(100000);
+    const Bytes image = pattern_bytes(100000, 1);
     const Bl2Request a{1000, 70000}, b{1000, 80000}, same_offset{2000, 70000}, same_length{1000, 90000};
     expect_boot(image, {a, b, a, same_offset, same_length});
 }
 
 TEST_F(Flash, TwoEqualRequestsEndTheService) {
-    const Bytes image = pattern(100000);
+    const Bytes image = pattern_bytes(100000, 1);
     const Bl2Request a{4096, 65536};
     expect_boot(image, {a, a, {100, 0}}, std::vector<Bl2Request>{a});
     EXPECT_EQ(board.bl2_served(), 1u);
@@ -221,7 +214,7 @@ TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIsAndAreSaidOnce) {
     int id = 0;  // a fresh board for each case
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes image = pattern(c.image_size);
+        const Bytes image = pattern_bytes(c.image_size, 1);
         board.set_bl2(image, c.script, id);
         const QString path = write_image(image);
         const Outcome out = flash(path);
@@ -239,7 +232,7 @@ TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIsAndAreSaidOnce) {
 }
 
 TEST_F(Flash, OffsetThatTheAmlsRequestCannotCarryIsRefused) {
-    const Bytes image = pattern(4096);
+    const Bytes image = pattern_bytes(4096, 1);
     const Bl2Request far{16, 0xFFFFFFF0};
     board.set_bl2(image, {far});
     const QString path = write_image(image);
@@ -250,7 +243,7 @@ TEST_F(Flash, OffsetThatTheAmlsRequestCannotCarryIsRefused) {
 }
 
 TEST_F(Flash, The257thRequestFailsAfterItsData) {
-    const Bytes image = pattern(8192);
+    const Bytes image = pattern_bytes(8192, 1);
     std::vector<Bl2Request> script;
     for (uint32_t i = 0; i < 257; ++i) script.push_back({16, i * 16});
     board.set_bl2(image, script);
@@ -271,8 +264,8 @@ TEST_F(Flash, The257thRequestFailsAfterItsData) {
 }
 
 TEST_F(Flash, ConsumerFailureEndsTheSequence) {
-    board.set_bl2(pattern(4096), {{4096, 0}});
-    const QString path = write_image(pattern(4096));
+    board.set_bl2(pattern_bytes(4096, 1), {{4096, 0}});
+    const QString path = write_image(pattern_bytes(4096, 1));
     const Outcome out = flash(path, [](const QString& line) {
         if (line.startsWith("Running at")) throw std::runtime_error("log is gone");
     });
@@ -283,7 +276,7 @@ TEST_F(Flash, ConsumerFailureEndsTheSequence) {
 
 TEST_F(Flash, WritingLineShowsThePathAsPassed) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("with blanks/and %2 $x"));
-    const Bytes image = pattern(4096);
+    const Bytes image = pattern_bytes(4096, 1);
     board.set_bl2(image, {{4096, 0}});
     const QString path = write_image(image, "with blanks/and %2 $x/./my %1 image.bin");
     const Outcome out = flash(path);

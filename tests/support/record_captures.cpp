@@ -23,6 +23,8 @@ namespace vb = kv::vboard;
 
 namespace {
 
+// Not pattern_bytes: the captures in tests/captures/ carry these bytes, and `make
+// captures` must renew them as they are.
 Bytes image() {
     Bytes b(12288);
     uint32_t x = 0x4B56C003;

@@ -68,8 +68,8 @@ namespace kv::vboard {
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vprintf_string(const char* fmt, va_list ap);
 
-// n pseudo-random bytes, the same for a seed every time: test images in which a
-// misplaced piece cannot hide in a run of equal bytes.
+// n pseudo-random bytes, the same for a seed every time: the test images of every
+// test and benchmark, in which a misplaced piece cannot hide in a run of equal bytes.
 Bytes pattern_bytes(size_t n, uint32_t seed);
 
 inline constexpr uint8_t BUS = 201;
