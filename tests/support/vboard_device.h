@@ -3,7 +3,8 @@
 // the board calls in another. virtual_board.cpp: the board's face and its testbed;
 // usbfs_ioctl.cpp: the usbfs ioctls; urb_queue.cpp: URBs waiting, completing and
 // dying; wire_log.cpp: the wire log and the tap; enumeration.cpp: the device on the
-// bus, leaving and coming back; faults.cpp: the faults a test can plant.
+// bus, leaving and coming back; faults.cpp: the faults a test can plant (the
+// submission of a URB in usbfs_ioctl.cpp carries them out).
 #pragma once
 
 #include <umockdev.h>
