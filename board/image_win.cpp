@@ -5,7 +5,12 @@
 #include "board/image.h"
 #include "board/image_open.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <iterator>
+#include <string>
+#include <string_view>
 
 #include <io.h>
 #include <windows.h>
@@ -17,11 +22,24 @@ QByteArray native_path(const QString& path) { return QFile::encodeName(path); }
 
 namespace detail {
 
+namespace {
+
+// Whether Windows takes the name for a device: \\.\NAME, and the reserved names
+// (NUL, CON, COM1, ...), which it turns into \\.\NAME wherever they stand.
+bool names_a_device(const QString& path) {
+    const std::wstring given = QDir::toNativeSeparators(path).toStdWString();
+    wchar_t full[1024];
+    const DWORD n = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    return n > 0 && n < std::size(full) && std::wstring_view(full, n).starts_with(L"\\\\.\\");
+}
+
+}  // namespace
+
 int64_t open_regular(const QString& path, QFile& file) {
+    if (names_a_device(path)) refuse(path, QStringLiteral("not a regular file"));
     const QFileInfo info(path);
     if (!info.exists()) refuse(path, QStringLiteral("No such file or directory"));
-    if (!info.isFile() || path.startsWith(QLatin1String("\\\\.\\")) || path.startsWith(QLatin1String("//./")))
-        refuse(path, QStringLiteral("not a regular file"));
+    if (!info.isFile()) refuse(path, QStringLiteral("not a regular file"));
     file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) refuse(path, file.errorString());
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle()));
