@@ -68,13 +68,14 @@ windows-test: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing with clang's libFuzzer (`make fuzz`: FUZZ_SECONDS per target, on FUZZ_JOBS
-# processes) and the benchmarks (`make bench`).
+# processes, from the seed corpus; FUZZ_KEEP=1 goes on from the last run's inputs) and
+# the benchmarks (`make bench`).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= $(JOBS)
 FUZZ_FLAGS   ?= -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-.PHONY: fuzz bench
+.PHONY: fuzz bench stress
 
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -84,3 +85,8 @@ fuzz: deps
 
 bench: build
 	@umockdev-wrapper $(BUILD)/bench/kv_bench
+
+# Four kvboot runs started at the same instant on four boards, 20 rounds, and 20 more
+# 20 ms apart: how often the emulated bus keeps libusb from starting (not in `make test`).
+stress: build
+	@cd $(BUILD) && umockdev-wrapper tests/test_boards --gtest_also_run_disabled_tests --gtest_filter='*ParallelBootsTwentyRounds'

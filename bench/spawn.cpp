@@ -115,15 +115,23 @@ const Candidate candidates[] = {
 };
 
 // Median wall time of one run, in ms; the candidates take turns, so that a change
-// of the machine's load meets them all alike.
+// of the machine's load meets them all alike. All but fork+exec: a fork marks every
+// page of the parent copy-on-write, and the start that follows it in the same process
+// pays for that (with 512 MiB held, a quarter more), whichever runner it is. So
+// fork+exec runs on its own after the others, and no other start follows it.
 std::vector<double> round_robin(const char* path, int rounds) {
     std::vector<std::vector<double>> t(std::size(candidates));
+    auto timed = [&](size_t c) {
+        const auto t0 = Clock::now();
+        candidates[c].run(path);
+        t[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
     for (int r = 0; r < rounds; ++r)
-        for (size_t c = 0; c < std::size(candidates); ++c) {
-            const auto t0 = Clock::now();
-            candidates[c].run(path);
-            t[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
+        for (size_t c = 0; c < std::size(candidates); ++c)
+            if (candidates[c].run != fork_exec) timed(c);
+    for (size_t c = 0; c < std::size(candidates); ++c)
+        if (candidates[c].run == fork_exec)
+            for (int r = 0; r < rounds; ++r) timed(c);
     std::vector<double> m;
     for (auto& v : t) m.push_back(median(v));
     return m;

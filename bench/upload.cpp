@@ -2,6 +2,8 @@
 // transfers.
 #include <libusb.h>
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "bench/bench.h"
@@ -83,8 +85,65 @@ void upload() {
              fmt("bare libusb loop, same transfers: %.3f s", b), o / b});
 }
 
+#ifdef KVBOOT_PATH
+// A small upload through the whole program, `kvboot run` of 256 KiB (BL2 asks for the
+// rest in 64 KiB requests, as a real BL2 does), split in two: the span from its first
+// transfer to its last, against the bare loop's span of the same transfers; and the
+// rest of the process's life, its start and its end, against a bare QtCore program's.
+void small_upload() {
+    const size_t size = 256u << 10;
+    const Bytes image = pattern(size);
+    const auto script = whole_image(size, 64u << 10);
+    QTemporaryDir dir;
+    const QString path = write_image(dir, image);
+
+    std::vector<double> span, rest, bare_span, bare_process;
+    for (int r = 0; r < rounds(7); ++r) {
+        std::vector<WireEntry> log;
+        {
+            vb::VirtualBoard board;
+            board.add();
+            board.set_bl2(image, script);
+            // The tap runs on umockdev's thread.
+            std::mutex mu;
+            std::optional<Clock::time_point> first, last;
+            board.tap([&](const vb::UrbEvent& e) {
+                std::lock_guard lock(mu);
+                const auto now = Clock::now();
+                if (e.type == vb::UrbEvent::Type::Submit && !first) first = now;
+                if (e.type == vb::UrbEvent::Type::Complete) last = now;
+            });
+            const auto t0 = Clock::now();
+            const int status = spawn_and_wait({KVBOOT_PATH, "run", path.toStdString()}, nullptr,
+                                              {"KVBOOT_BL2_PAUSE_MS=0"});
+            const double wall = seconds_since(t0);
+            board.tap({});
+            if (status != 0 || !board.booted() || !first || !last)
+                throw std::runtime_error(fmt("kvboot run did not boot the board (exit %d): %s", status,
+                                             board.error().c_str()));
+            const double s = std::chrono::duration<double>(*last - *first).count();
+            span.push_back(s);
+            rest.push_back(wall - s);
+            log = board.wire();
+        }
+        bare_span.push_back(bare_replay(log, image, script));
+        const auto t0 = Clock::now();
+        if (spawn_and_wait({BARE_QTCORE_PATH}) != 0) throw std::runtime_error("the bare QtCore program failed");
+        bare_process.push_back(seconds_since(t0));
+    }
+    const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
+    add_row({"upload of 256 KiB, kvboot run: first to last transfer (goal <= 1.02)", ms(s),
+             fmt("bare libusb loop, same transfers: %s", ms(bs).c_str()), s / bs});
+    add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
+             fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), p / bp});
+}
+#endif
+
 }  // namespace
 
 KV_BENCH_FIGURE(10, "upload", upload);
+#ifdef KVBOOT_PATH
+KV_BENCH_FIGURE(12, "upload of 256 KiB", small_upload);
+#endif
 
 }  // namespace kvbench

@@ -1,6 +1,8 @@
-// Erasing the board's boot loader through fastboot, every command addressed to the
+// Erasing the board's boot loader through fastboot, every command addressed to one
 // board alone: fastboot without -s takes whichever device it lists first, which may
-// be a phone or another board on the same computer.
+// be a phone or another board on the same computer, and every board of this model
+// carries the same serial. So a board is named by its USB port wherever the tool
+// tells it, and an Erase that is not told which of several boards refuses.
 #pragma once
 
 #include <QString>
@@ -8,6 +10,9 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
+
+#include "board/discovery.h"
 
 namespace kv::board {
 
@@ -18,41 +23,64 @@ namespace kv::board {
 // waits on a board that has stopped answering.
 inline constexpr int ERASE_COMMAND_TIMEOUT_MS = 60000;
 
-// The board's serial in a `fastboot devices` listing: the first of `serials`, in
-// their order, that is the whole serial of a listed device. A device whose serial
-// only contains one of them is not the board.
-std::optional<QString> board_serial(const QString& devices);
+// The board an Erase goes to. fastboot is told its port (-s usb:PORT); only where
+// the tool tells no port (Windows) its serial, which then only one device carries.
+struct EraseTarget {
+    QString port;
+    QString serial;
+    QString address() const;  // what follows -s
+};
 
-// Lists the fastboot devices and picks the board's serial from the listing. Throws
-// ToolError when the listing fails.
-std::optional<QString> find_board_serial();
+// Which board an Erase would go to, from one `fastboot devices -l`: the only board in
+// fastboot mode, or the one at `port` when a port is given. A device counts as the
+// board only when its serial is a board serial, whole.
+struct EraseChoice {
+    enum class Outcome { Chosen, NoBoard, NoBoardAtPort, Several, ListingFailed } outcome = Outcome::NoBoard;
+    std::optional<EraseTarget> target;  // Chosen
+    std::vector<Board> boards;          // Several: the candidates
+    QString why;                        // ListingFailed: the tool's failure
+};
+EraseChoice choose_erase_target(const QString& port = QString());
 
-// The tool's arguments for one command to the device with this serial alone.
-QStringList addressed_to(const QString& serial, const QString& cmd);
+// Whether the board is still listed as it was: a board serial at its port (or, with
+// no port known, its serial on exactly one device). A listing that fails counts as
+// gone. False sets why ("the board has gone: ...").
+bool still_listed(const EraseTarget& target, QString& why);
+
+// The tool's arguments for one command to that device alone.
+QStringList addressed_to(const QString& address, const QString& cmd);
 
 // One command of the erase command list, as it went.
 struct EraseStep {
     QString command;
+    QStringList args;  // as the tool was given them
     bool ok = false;
     QString text;   // ok: the tool's report
     QString cause;  // failed: why
 };
 
 struct EraseEnd {
+    int failed = 0;        // commands that failed
     QStringList not_sent;  // empty unless the board went away
     QString why;           // why they were not sent
 };
 
-// Sends the erase command list to the board with this serial and hands each step to
-// `step` as it ends. A command the board refuses is followed by the next one. Once
-// the board has gone (fastboot no longer lists it, or a command ran past timeout_ms)
-// nothing more is sent. Throws Stopped (board/stop.h) when a stop signal arrives.
-EraseEnd erase_board(const QString& serial, const std::function<void(const EraseStep&)>& step,
-                     int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+struct EraseHooks {
+    // Before each command is run, with the tool's arguments: what goes out, to whom.
+    std::function<void(const QStringList& args)> sending;
+    // After each command.
+    std::function<void(const EraseStep&)> done;
+};
 
-// The same for any way of naming the device to fastboot's -s ("usb:1-4.2" as well as
-// a serial), with the check that it is still there (false sets why).
-EraseEnd erase_device(const QString& target, const std::function<bool(QString& why)>& still_there,
-                      const std::function<void(const EraseStep&)>& step, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+// Sends the erase command list to the target. A command the board refuses is
+// followed by the next one. Once the board has gone (it is no longer listed as it
+// was, or a command ran past timeout_ms) nothing more is sent. Throws Stopped
+// (board/stop.h) when a stop signal arrives.
+EraseEnd erase_board(const EraseTarget& target, const EraseHooks& hooks, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+
+// The same for any way of naming the device to fastboot's -s, with the check that it
+// is still there (false sets why).
+EraseEnd erase_device(const QString& address, const std::function<bool(QString& why)>& still_there,
+                      const EraseHooks& hooks, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
 
 }  // namespace kv::board

@@ -11,6 +11,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -75,6 +77,22 @@ QString decode_strictly(const QString& tool, const QByteArray& bytes) {
 }
 
 QString too_much(qsizetype cap) { return QStringLiteral("printed more than %1 bytes, stopped").arg(cap); }
+
+thread_local WaitHook t_hook;
+thread_local bool t_in_hook = false;
+
+// A hook is set and not already running further up this thread's stack.
+[[maybe_unused]] bool hook_ready() { return t_hook.call && !t_in_hook; }
+
+[[maybe_unused]] void call_hook() {
+    t_in_hook = true;
+    struct Reset {
+        ~Reset() { t_in_hook = false; }
+    } reset;
+    // A copy: the hook may replace itself while it runs.
+    const std::function<void()> call = t_hook.call;
+    call();
+}
 
 #ifndef Q_OS_WIN
 
@@ -163,10 +181,72 @@ bool reap(pid_t pid, int pidfd, int ms, int* status) {
     }
 }
 
+// The null device, opened once for the life of the process: under umockdev every
+// open() of the process goes through its preload (a round trip to the testbed's
+// thread), which cost more than the rest of a tool's start.
+struct NullDevice {
+    int fd;
+    int error;
+};
+const NullDevice& null_device() {
+    static const NullDevice null = [] {
+        const int fd = above_std(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        return NullDevice{fd, fd < 0 ? errno : 0};
+    }();
+    return null;
+}
+
+// The started tool. Every way out of the run ends its whole group and reaps it; after
+// a normal exit this takes the processes the tool left behind in its group. A pid
+// stays unused while its group has members, so the group id cannot have passed to
+// anyone else.
+struct Started {
+    pid_t pid;
+    Fd pidfd;
+    int status = 0;
+    bool reaped = false;
+    bool ended = false;
+
+    explicit Started(pid_t p) : pid(p), pidfd(open_pidfd(p)) {}
+    ~Started() { end_group(); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    // Once: after that the group may be empty, and its id free for another.
+    void end_group() {
+        if (ended) return;
+        ended = true;
+        ::kill(-pid, SIGKILL);
+        if (!reaped) reaped = reap(pid, pidfd.get(), REAP_MS, &status);
+    }
+};
+
+enum class Read { Some, Nothing, End };
+
+// Reads what the pipe holds straight into text, up to one byte past the cap.
+Read read_some(const QString& tool, int fd, QByteArray& text) {
+    constexpr qsizetype chunk = 65536;
+    const qsizetype at = text.size();
+    const qsizetype room = std::min<qsizetype>(chunk, OUTPUT_CAP_BYTES + 1 - at);
+    text.resize(at + room);
+    const ssize_t got = ::read(fd, text.data() + at, static_cast<size_t>(room));
+    const int err = errno;
+    text.resize(at + std::max<ssize_t>(got, 0));
+    if (got > 0) {
+        if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
+        return Read::Some;
+    }
+    if (got < 0 && (err == EINTR || err == EAGAIN)) return Read::Nothing;
+    return Read::End;
+}
+
 QString run_posix(const QString& tool, const QString& program, const QStringList& args, bool merge_stderr,
                   int timeout_ms) {
     const QDeadlineTimer deadline(timeout_ms);
     check_stop();
+    // Before anything is started: the hook may end the call as well.
+    const bool hooked = hook_ready();
+    const int step_ms = std::max(t_hook.step_ms, 1);
+    if (hooked) call_hook();
 
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> words;
@@ -177,16 +257,18 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     for (QByteArray& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    Fd null_in(above_std(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    const NullDevice& null = null_device();
+    if (null.fd < 0)
+        fail(tool, QStringLiteral("cannot start: /dev/null: ") + QString::fromLocal8Bit(std::strerror(null.error)));
     int p[2];
-    if (null_in.get() < 0 || ::pipe2(p, O_CLOEXEC) != 0)
+    if (::pipe2(p, O_CLOEXEC) != 0)
         fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
     Fd out_r(above_std(p[0])), out_w(above_std(p[1]));
     if (out_r.get() < 0 || out_w.get() < 0)
         fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    const ChildPlan plan{path.constData(), argv.data(), environ, null_in.get(), out_w.get(),
-                         merge_stderr ? out_w.get() : null_in.get(), ::getpid()};
+    const ChildPlan plan{path.constData(), argv.data(), environ, null.fd, out_w.get(),
+                         merge_stderr ? out_w.get() : null.fd, ::getpid()};
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -196,90 +278,55 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     const int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     out_w.reset();
-    null_in.reset();
     if (pid < 0) fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(fork_errno)));
 
-    Fd pidfd(open_pidfd(pid));
-    int status = 0;
-    // Ends the whole group and reaps the tool; after a normal exit this takes the
-    // processes the tool left behind in its group. A pid stays unused while its
-    // group has members, so the group id cannot have passed to anyone else.
-    auto end_group = [&](bool reaped) {
-        ::kill(-pid, SIGKILL);
-        if (!reaped) reap(pid, pidfd.get(), REAP_MS, &status);
-    };
-    if (failed_errno != 0) {
-        end_group(false);
+    Started started(pid);
+    if (failed_errno != 0)
         fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(failed_errno)));
-    }
 
     QByteArray text;
-    char buf[65536];
-    bool exited = false;
+    QDeadlineTimer next_hook(step_ms);
     for (;;) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
         pollfd fds[3];
         nfds_t n = 0;
         const bool reading = out_r.get() >= 0;
         if (reading) fds[n++] = {out_r.get(), POLLIN, 0};
         const nfds_t pid_slot = n;
-        if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+        if (started.pidfd.get() >= 0) fds[n++] = {started.pidfd.get(), POLLIN, 0};
         const nfds_t stop_slot = n;
         if (stop_fd() >= 0) fds[n++] = {stop_fd(), POLLIN, 0};
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0) {
-            end_group(false);
-            fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
-        }
-        // Without a pidfd (kernels before 5.3) the exit is looked for once the
-        // output has ended, in short steps.
-        const int wait_ms = static_cast<int>(std::min<qint64>(left, (reading || pidfd.get() >= 0) ? left : 5));
-        const int r = ::poll(fds, n, wait_ms);
-        if (r < 0 && errno != EINTR) {
-            end_group(false);
+        // Without a pidfd (kernels before 5.3) the exit is looked for in short steps.
+        qint64 wait_ms = started.pidfd.get() >= 0 ? left : std::min<qint64>(left, 5);
+        if (hooked) wait_ms = std::min(wait_ms, std::max<qint64>(next_hook.remainingTime(), 0));
+        const int r = ::poll(fds, n, static_cast<int>(wait_ms));
+        if (r < 0 && errno != EINTR)
             fail(tool, QStringLiteral("cannot wait: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        }
-        if (stop_fd() >= 0 && r > 0 && (fds[stop_slot].revents & POLLIN)) {
-            end_group(false);
-            check_stop();
-        }
-        if (reading && r > 0 && fds[0].revents) {
-            const ssize_t got = ::read(out_r.get(), buf, sizeof buf);
-            if (got > 0) {
-                if (text.size() + got > OUTPUT_CAP_BYTES) {
-                    end_group(false);
-                    fail(tool, too_much(OUTPUT_CAP_BYTES));
-                }
-                text.append(buf, got);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                out_r.reset();
-            }
-        }
-        const bool pid_ready = pidfd.get() < 0 || (r > 0 && (fds[pid_slot].revents & POLLIN));
-        if (pid_ready && (pidfd.get() >= 0 || out_r.get() < 0)) {
-            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (stop_fd() >= 0 && r > 0 && (fds[stop_slot].revents & POLLIN)) check_stop();
+        if (reading && r > 0 && fds[0].revents && read_some(tool, out_r.get(), text) == Read::End) out_r.reset();
+        if (started.pidfd.get() < 0 || (r > 0 && (fds[pid_slot].revents & POLLIN))) {
+            const pid_t w = ::waitpid(pid, &started.status, WNOHANG);
             if (w == pid || (w < 0 && errno == ECHILD)) {
-                exited = true;
+                started.reaped = true;
                 break;
             }
         }
-    }
-    // What the tool wrote before it ended; a process it left behind that still holds
-    // the pipe open is not waited for.
-    if (out_r.get() >= 0) {
-        ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-        for (;;) {
-            const ssize_t got = ::read(out_r.get(), buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            if (text.size() + got > OUTPUT_CAP_BYTES) {
-                end_group(true);
-                fail(tool, too_much(OUTPUT_CAP_BYTES));
-            }
-            text.append(buf, got);
+        if (hooked && next_hook.hasExpired()) {
+            call_hook();
+            next_hook.setRemainingTime(step_ms);
         }
     }
-    end_group(exited);
+    // The tool has ended; what it left behind goes now. Only what the pipe holds is
+    // taken: a leftover that held it open and went on writing is not waited for.
+    started.end_group();
+    if (out_r.get() >= 0) {
+        ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+        while (!deadline.hasExpired() && read_some(tool, out_r.get(), text) == Read::Some) {
+        }
+    }
 
+    const int status = started.status;
     if (WIFSIGNALED(status)) fail(tool, QStringLiteral("crashed"));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failed_exit(tool, WEXITSTATUS(status), text);
     return decode_strictly(tool, text);
@@ -337,6 +384,8 @@ QString run_qprocess(const QString& tool, const QString& program, const QStringL
 #endif
 
 }  // namespace
+
+WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(hook)); }
 
 QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
     const QString tool = tool_name(program);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,20 @@ inline constexpr qsizetype OUTPUT_CAP_BYTES = 4 * 1024 * 1024;
 // also killed by the kernel when the calling thread dies, SIGKILL included.
 QString output(const QString& program, const QStringList& args, bool merge_stderr = false,
                int timeout_ms = COMMAND_TIMEOUT_MS);
+
+// What a thread does while output() waits for its tool: called on that thread once
+// before the tool starts and then at least every step_ms until it has ended. The
+// window processes its events here, so that it paints and takes its close while a
+// tool runs. Whatever the hook throws ends the tool's whole group and leaves
+// output() unchanged. A call of output() from inside the hook waits without it. The
+// tool's limit is looked at between calls: a hook that runs long (a modal dialog)
+// holds the tool's end back until it returns. Returns the hook it replaces; an empty
+// one means none.
+struct WaitHook {
+    std::function<void()> call;
+    int step_ms = 10;
+};
+WaitHook set_wait_hook(WaitHook hook);
 
 // The search-path lookup of execvp, made safe: a name with a slash is taken as it
 // is; otherwise PATH's absolute entries in order, the first executable regular file

@@ -12,6 +12,8 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <windows.h>
 
@@ -24,6 +26,22 @@ namespace {
 // How often a wait looks for a stop: Windows has no descriptor that a stop makes
 // readable beside the tool's pipe.
 constexpr int STOP_LOOK_MS = 50;
+
+thread_local WaitHook t_hook;
+thread_local bool t_in_hook = false;
+
+// A hook is set and not already running further up this thread's stack.
+bool hook_ready() { return t_hook.call && !t_in_hook; }
+
+void call_hook() {
+    t_in_hook = true;
+    struct Reset {
+        ~Reset() { t_in_hook = false; }
+    } reset;
+    // A copy: the hook may replace itself while it runs.
+    const std::function<void()> call = t_hook.call;
+    call();
+}
 
 class Job {
 public:
@@ -56,10 +74,17 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
     const QString tool = tool_name(program);
     timeout_ms = std::max(timeout_ms, 1);
     const QDeadlineTimer deadline(timeout_ms);
-    auto slice = [&deadline] {
-        return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, STOP_LOOK_MS));
-    };
     check_stop();
+    // Before anything is started: the hook may end the call as well.
+    const bool hooked = hook_ready();
+    const int step_ms = std::max(t_hook.step_ms, 1);
+    if (hooked) call_hook();
+    QDeadlineTimer next_hook(step_ms);
+    auto slice = [&] {
+        qint64 ms = std::min<qint64>(deadline.remainingTime(), STOP_LOOK_MS);
+        if (hooked) ms = std::min(ms, next_hook.remainingTime());
+        return static_cast<int>(std::max<qint64>(ms, 1));
+    };
 
     Job job;
     QProcess proc;
@@ -114,6 +139,11 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
             end_all();
             fail(tool, too_much(OUTPUT_CAP_BYTES));
         }
+        // Whatever it throws ends the tool and its job on the way out.
+        if (hooked && next_hook.hasExpired()) {
+            call_hook();
+            next_hook.setRemainingTime(step_ms);
+        }
     }
     text += proc.readAllStandardOutput();
     // Whatever the tool left running ends with it, as its process group does on POSIX.
@@ -123,6 +153,8 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
     if (proc.exitCode() != 0) failed_exit(tool, proc.exitCode(), text);
     return decode_strictly(tool, text);
 }
+
+WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(hook)); }
 
 std::optional<QString> find_executable(const QString& name) {
     return find_executable(name, qEnvironmentVariable("PATH"));

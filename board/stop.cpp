@@ -25,10 +25,24 @@ int g_pipe[2] = {-1, -1};
 std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
 
 #ifndef _WIN32
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 void on_stop_signal(int signal) {
     const int saved = errno;
+    // From now on every stop signal has its default action, whatever its kind: the
+    // second one ends the program at once.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (const int s : STOP_SIGNALS) ::sigaction(s, &dfl, nullptr);
     int none = 0;
-    g_signal.compare_exchange_strong(none, signal);
+    if (!g_signal.compare_exchange_strong(none, signal)) {
+        // A second one that came in before the reset above: its own default action,
+        // delivered as this handler returns.
+        ::raise(signal);
+        errno = saved;
+        return;
+    }
     // Never drained: the read end stays readable, so every wait from now on sees it.
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -47,9 +61,8 @@ void install_stop_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    // SA_RESETHAND: a second signal is not caught again and ends the program.
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    for (const int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
 #endif
 }
 

@@ -6,22 +6,25 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 namespace kv::board {
 
-// A stop signal arrived; what() is "stopped by SIGTERM".
+// The work was told to stop: by a stop signal, what() "stopped by SIGTERM"; or by its
+// caller (the window was closed), signal() 0 and what() the caller's reason.
 class Stopped : public std::runtime_error {
 public:
     explicit Stopped(int signal);
+    explicit Stopped(const std::string& why) : std::runtime_error(why), signal_(0) {}
     int signal() const { return signal_; }
 
 private:
     int signal_;
 };
 
-// Installs the handlers (once; later calls do nothing). A second signal of the same
-// kind, arriving while the first is being handled, ends the program at once: the
-// kernel still ends the tool (it dies with its parent) and closes the board.
+// Installs the handlers (once; later calls do nothing). A second stop signal, of any
+// of the three kinds, ends the program at once by its default action: the kernel
+// still ends the tool (it dies with its parent) and closes the board.
 void install_stop_handlers();
 
 // The first stop signal that arrived, or 0.

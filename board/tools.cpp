@@ -18,7 +18,7 @@ const QStringList erase_commands = {
     QStringLiteral("reboot"),
 };
 
-const QStringList serials = {QStringLiteral("AMLG12A-KELMO-VESK"), QStringLiteral("1234567890")};
+const QStringList serials = {QLatin1String(ids::SERIALS[0]), QLatin1String(ids::SERIALS[1])};
 
 namespace {
 
@@ -49,6 +49,26 @@ QString tool_path(const char* unix_name, const char* windows_file) {
     return *found;
 #endif
 }
+
+}  // namespace
+
+bool tool_found(const QString& name) {
+#ifdef Q_OS_WIN
+    return QFileInfo(get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe"))).isFile();
+#else
+    return find_executable(name).has_value();
+#endif
+}
+
+QString tool_location(const QString& name) {
+#ifdef Q_OS_WIN
+    return get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe")) + QStringLiteral(" not found");
+#else
+    return name + QStringLiteral(" not found on PATH");
+#endif
+}
+
+namespace {
 
 template <typename Probe>
 bool run_probe(QString* why, Probe probe) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/process.h"
+#include "bootrom/ids.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,8 +24,8 @@ extern const QStringList erase_commands;
 
 // The board's serial numbers in the fastboot device list, in the order tried.
 extern const QStringList serials;
-inline constexpr uint16_t ud_vid = 0x1B8E;
-inline constexpr uint16_t ud_pid = 0x2200;
+inline constexpr uint16_t ud_vid = ids::DISK_VID;
+inline constexpr uint16_t ud_pid = ids::DISK_PID;
 
 // Fixes basedir, the program's own directory (the window and the command line
 // pass QCoreApplication::applicationDirPath()). A relative path is made absolute
@@ -40,6 +41,11 @@ QString get_path(const QString& filename);
 QString fastboot(const QString& cmd, int timeout_ms = COMMAND_TIMEOUT_MS);
 // The same with the tool's arguments given apart ("-s", serial, words...).
 QString fastboot(const QStringList& args, int timeout_ms);
+
+// Whether the tool ("fastboot", "lsusb") is where the program takes it from; and
+// "fastboot not found on PATH" (on Windows, the path it looked at), for saying so.
+bool tool_found(const QString& name);
+QString tool_location(const QString& name);
 
 // "1b8e:2200", or "VendorID:1b8e ProductID:2200" on Windows.
 QString usbdisk_id_text();

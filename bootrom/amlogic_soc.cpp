@@ -11,6 +11,11 @@ namespace {
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
 
+// What a stalled or unanswered identity request means, and what to do about it.
+constexpr const char* kNotBootRomAnyMore =
+    "the board no longer answers as its boot ROM (a boot was started or stopped half-way): "
+    "power it off, then on again with its USB boot key held";
+
 std::unique_ptr<usb::Transport> find_device(uint16_t vid, uint16_t pid) {
     std::optional<usb::Device> d = usb::find_first(vid, pid);
     if (!d) throw ValueError("Device not found");
@@ -72,7 +77,18 @@ void AmlogicSoC::run(uint32_t address, bool keep_power) {
 
 Bytes AmlogicSoC::identify() {
     Bytes reply(8);
-    int n = dev->control_transfer(kVendorIn, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
+    int n = 0;
+    try {
+        n = dev->control_transfer(kVendorIn, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
+    } catch (const usb::Error& e) {
+        // The boot ROM answers this at once whenever it runs. A device with its ids
+        // that stalls it or stays silent is what a boot started or stopped half-way
+        // leaves: the ids are still on the bus, but nothing answers as the ROM, and
+        // only a fresh start into it helps.
+        if (e.code() == usb::ERROR_PIPE || e.code() == usb::ERROR_TIMEOUT)
+            throw usb::Error(e, kNotBootRomAnyMore);
+        throw;
+    }
     reply.resize(static_cast<size_t>(n));
     return reply;
 }

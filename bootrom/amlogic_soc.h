@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bootrom/ids.h"
 #include "bootrom/usb.h"
 
 namespace kv {
@@ -58,7 +59,7 @@ public:
     static constexpr unsigned LARGE_READ_TIMEOUT_MS = 100;
     static constexpr unsigned AMLC_FETCH_TIMEOUT_MS = 100;
 
-    explicit AmlogicSoC(uint16_t idVendor = 0x1B8E, uint16_t idProduct = 0xC003);
+    explicit AmlogicSoC(uint16_t idVendor = ids::ROM_VID, uint16_t idProduct = ids::ROM_PID);
     // A connection over a transport of the caller's (the fuzzer's in-process board).
     explicit AmlogicSoC(std::unique_ptr<usb::Transport> transport);
 

@@ -49,6 +49,9 @@ libusb_device_descriptor descriptor(libusb_device* dev) {
 Error::Error(int code, const std::string& operation)
     : std::runtime_error(describe(code, operation)), code_(code) {}
 
+Error::Error(const Error& failure, const std::string& meaning)
+    : std::runtime_error(std::string(failure.what()) + "; " + meaning), code_(failure.code_) {}
+
 const char* Error::name() const noexcept { return libusb_error_name(code_); }
 
 namespace {
@@ -95,7 +98,8 @@ Device::Device(libusb_device* dev) : dev_(libusb_ref_device(dev)) {}
 Device::Device(Device&& other) noexcept
     : dev_(std::exchange(other.dev_, nullptr)),
       handle_(std::exchange(other.handle_, nullptr)),
-      claimed_(std::exchange(other.claimed_, false)) {}
+      claimed_(std::exchange(other.claimed_, false)),
+      endpoints_(std::exchange(other.endpoints_, std::nullopt)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
@@ -104,6 +108,7 @@ Device& Device::operator=(Device&& other) noexcept {
         dev_ = std::exchange(other.dev_, nullptr);
         handle_ = std::exchange(other.handle_, nullptr);
         claimed_ = std::exchange(other.claimed_, false);
+        endpoints_ = std::exchange(other.endpoints_, std::nullopt);
     }
     return *this;
 }
@@ -120,6 +125,7 @@ void Device::close() noexcept {
     }
     handle_ = nullptr;
     claimed_ = false;
+    endpoints_.reset();
 }
 
 uint16_t Device::vendor_id() const { return descriptor(dev_).idVendor; }
@@ -150,6 +156,7 @@ libusb_device_handle* Device::handle() {
         }
         handle_ = h;
         claimed_ = true;
+        endpoints_.reset();
     }
     return handle_;
 }
@@ -190,11 +197,14 @@ int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned 
 }
 
 std::vector<Endpoint> Device::interface0_endpoints() {
-    // The active configuration's number, asked afresh, and its descriptor from those
-    // libusb read at enumeration: one sysfs read. libusb_get_active_config_descriptor
-    // finds the same descriptor but reads the number twice (once for the length).
+    libusb_device_handle* h = handle();
+    if (endpoints_) return *endpoints_;
+    // The active configuration's number, asked once per open (a sysfs read), and its
+    // descriptor from those libusb read at enumeration. Every later lookup of this
+    // open is answered from what libusb holds: the configuration of a claimed
+    // interface cannot change under us, and a board that comes back is a new device.
     int value = 0;
-    int rc = libusb_get_configuration(handle(), &value);
+    int rc = libusb_get_configuration(h, &value);
     libusb_config_descriptor* config = nullptr;
     if (rc == 0)
         rc = value > 0 ? libusb_get_config_descriptor_by_value(dev_, static_cast<uint8_t>(value), &config)
@@ -211,6 +221,7 @@ std::vector<Endpoint> Device::interface0_endpoints() {
         }
     }
     libusb_free_config_descriptor(config);
+    endpoints_ = eps;
     return eps;
 }
 

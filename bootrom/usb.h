@@ -37,6 +37,8 @@ enum ErrorCode : int {
 class Error : public std::runtime_error {
 public:
     Error(int code, const std::string& operation);
+    // The same failure, with what it means for the board after its cause.
+    Error(const Error& failure, const std::string& meaning);
     int code() const noexcept { return code_; }
     const char* name() const noexcept;
 
@@ -73,8 +75,8 @@ public:
     // write that the device took only part of.
     virtual int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) = 0;
 
-    // Endpoints of interface 0, alternate setting 0, of the active configuration,
-    // read afresh on every call.
+    // Endpoints of interface 0, alternate setting 0, of the active configuration, as
+    // the device has them now: asked at every operation.
     virtual std::vector<Endpoint> interface0_endpoints() = 0;
 };
 
@@ -104,7 +106,8 @@ public:
                          uint8_t* data, uint16_t wLength,
                          unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) override;
     int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) override;
-    // Opens the handle: the active configuration is asked of the open device.
+    // Opens the handle. The active configuration is asked of the device once per open
+    // handle; later calls answer from libusb's descriptors without reading sysfs.
     std::vector<Endpoint> interface0_endpoints() override;
 
 private:
@@ -114,6 +117,7 @@ private:
     libusb_device* dev_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
+    std::optional<std::vector<Endpoint>> endpoints_;  // of this open handle
 };
 
 // The first attached device with these ids, in libusb's enumeration order.

@@ -63,10 +63,10 @@ struct Command {
     std::function<int(const Invocation&)> run;
 };
 
-// The groups, in the order of the help text.
-std::vector<Command> state_commands();   // state.cpp
-std::vector<Command> upload_commands();  // upload.cpp
-std::vector<Command> erase_commands();   // erase.cpp
-std::vector<Command> memory_commands();  // memory.cpp
+// The groups of commands, in the order of the help text.
+std::vector<Command> state_group();   // state.cpp
+std::vector<Command> upload_group();  // upload.cpp
+std::vector<Command> erase_group();   // erase.cpp
+std::vector<Command> memory_group();  // memory.cpp
 
 }  // namespace kv::cli

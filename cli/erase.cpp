@@ -1,7 +1,7 @@
 // `erase`: the erase command list through fastboot.
 #include <chrono>
-#include <functional>
 
+#include "board/discovery.h"
 #include "board/erase.h"
 #include "board/stop.h"
 #include "board/tools.h"
@@ -13,42 +13,37 @@ using namespace std::chrono_literals;
 namespace kv::cli {
 namespace {
 
-int cmd_erase(const Invocation& inv) {
-#ifndef Q_OS_WIN
-    if (!board::find_executable(QStringLiteral("fastboot")))
-        throw Failure("fastboot not found on PATH (Debian package: fastboot)");
-#endif
-    // Every command names its device: without -s fastboot takes whichever device it
-    // lists first, and waits without end when there is none. With --port, fastboot
-    // is told the port, and the board there must show its serial; without it, the
-    // board is named by its serial.
-    const QString port = port_of(inv.options);
-    QString target;
-    std::function<bool(QString&)> still_there;
-    if (!port.isEmpty()) {
-        if (!fastboot_board_at(port))
-            throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there; "
-                                  "nothing was sent")
-                              .arg(port));
-        target = "usb:" + port;
-        still_there = [port](QString& why) {
-            if (fastboot_board_at(port)) return true;
-            why = QString("the board has gone: fastboot no longer lists a board at port %1").arg(port);
-            return false;
-        };
-    } else {
-        const std::optional<QString> serial = board::find_board_serial();
-        if (!serial)
-            throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
-                                  "nothing was sent")
-                              .arg(board::serials.join(" or ")));
-        target = *serial;
+// Every command names its device: without -s fastboot takes whichever device it
+// lists first, and waits without end when there is none. The board is named by its
+// port, since every board of this model shows the same serial.
+board::EraseTarget erase_target(const QString& port) {
+    const QString missing = board::missing_fastboot_line();
+    if (!missing.isEmpty()) throw Failure(missing + " (Debian package: fastboot); nothing was sent");
+    const board::EraseChoice c = board::choose_erase_target(port);
+    using O = board::EraseChoice::Outcome;
+    switch (c.outcome) {
+    case O::Chosen: return *c.target;
+    case O::ListingFailed: throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
+    case O::NoBoardAtPort:
+        throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there; "
+                              "nothing was sent")
+                          .arg(port));
+    case O::Several: throw Failure(several_boards(c.boards) + "\nnothing was sent");
+    case O::NoBoard: break;
     }
-    int failed = 0;
-    auto step = [&failed](const board::EraseStep& step) {
+    throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
+                          "nothing was sent")
+                      .arg(board::serials.join(" or ")));
+}
+
+int cmd_erase(const Invocation& inv) {
+    const board::EraseTarget target = erase_target(port_of(inv.options));
+    board::EraseHooks hooks;
+    // What goes out and to whom, before the tool's own report, which names neither.
+    hooks.sending = [](const QStringList& args) { out("fastboot " + args.join(' ')); };
+    hooks.done = [](const board::EraseStep& step) {
         if (!step.ok) {
             err(QString("fastboot %1 failed: %2").arg(step.command, step.cause));
-            ++failed;
             return;
         }
         // Line by line, so that only the tool's own line breaks end a line.
@@ -56,25 +51,33 @@ int cmd_erase(const Invocation& inv) {
         // The window leaves the board the same breath between commands.
         board::pause_unless_stopped(100ms);
     };
-    const board::EraseEnd end = still_there ? board::erase_device(target, still_there, step)
-                                            : board::erase_board(target, step);
+    const board::EraseEnd end = board::erase_board(target, hooks);
     if (!end.not_sent.isEmpty())
         throw Failure(QString("erase stopped, %1; not sent: %2").arg(end.why, end.not_sent.join(", ")));
-    if (failed > 0) throw Failure(QString("%1 of %2 erase commands failed").arg(failed).arg(board::erase_commands.size()));
+    if (end.failed > 0)
+        throw Failure(QString("%1 of %2 erase commands failed").arg(end.failed).arg(board::erase_commands.size()));
     return EXIT_OK;
+}
+
+QByteArray erase_details() {
+    return QString("Sends the %1 erase commands through fastboot, each with -s usb:PATH (the\n"
+                   "board's port) so that no other fastboot device gets one, and prints each\n"
+                   "command before the tool's report. A device counts as the board only when its\n"
+                   "serial is a board serial, whole. Without --port it refuses when more than one\n"
+                   "board is in fastboot mode. A command the board refuses is reported and the rest\n"
+                   "are still sent; once the board has gone, the commands left are named and not\n"
+                   "sent. The exit status is then 1.")
+        .arg(board::erase_commands.size())
+        .toUtf8();
 }
 
 }  // namespace
 
-std::vector<Command> erase_commands() {
+std::vector<Command> erase_group() {
+    static const QByteArray details = erase_details();
     return {
-        {"Boot loader", "erase", "", "Erase the boot loader of a board in fastboot mode.",
-         "Sends the seven erase commands through fastboot, each with -s and the board's serial\n"
-         "(with --port, -s usb:PATH) so that no other fastboot device gets one, and prints each\n"
-         "one's text. A command the\n"
-         "board refuses is reported and the rest are still sent; once the board has gone, the\n"
-         "commands left are named and not sent. The exit status is then 1.",
-         0, 0, {}, cmd_erase},
+        {"Boot loader", "erase", "", "Erase the boot loader of a board in fastboot mode.", details.constData(), 0, 0,
+         {}, cmd_erase},
     };
 }
 

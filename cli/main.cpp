@@ -20,7 +20,7 @@ namespace {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all;
-        for (auto group : {state_commands, upload_commands, erase_commands, memory_commands})
+        for (auto group : {state_group, upload_group, erase_group, memory_group})
             for (Command& c : group()) {
                 // Every command that talks to a board can be limited to one.
                 if (qstrcmp(c.name, "list") != 0) c.options.push_back(port_option);
@@ -64,7 +64,8 @@ QString main_help() {
     h += "\n"
          "Numbers are decimal or 0x-hex; addresses and values are 32 bits wide.\n"
          "Memory, register, boot ROM and BL2 commands talk to the board in Maskrom mode.\n"
-         "Every command but list takes --port PATH: only the board at that USB port path.\n"
+         "Every command but list takes --port PATH (before or after the command): only the\n"
+         "board at that USB port path.\n"
          "Without it, run and the Maskrom commands refuse to choose among several boards.\n"
          "\n"
          "Exit status: 0 success, 1 the operation failed, 2 bad usage.\n"
@@ -93,6 +94,126 @@ QString command_help(const Command& c) {
 
 [[noreturn]] void usage(const QString& msg) { throw UsageError(msg.toStdString()); }
 
+// An option as a user writes it: its long name, and its value's name if it takes one.
+QString written(const QCommandLineOption& o) {
+    QString name = o.names().last();
+    name = (name.size() == 1 ? "-" : "--") + name;
+    return o.valueName().isEmpty() ? name : name + " " + o.valueName();
+}
+
+// "--json, --port PATH and --help": what the command takes.
+QString options_taken(const Command& c) {
+    QStringList names;
+    for (const QCommandLineOption& o : c.options) names << written(o);
+    names << QStringLiteral("--help");
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last : names.join(QStringLiteral(", ")) + " and " + last;
+}
+
+// The name an argument gives an option ("--port=X" and "-t": "port", "t"), empty for
+// none.
+QString option_name(const QString& arg) {
+    if (!arg.startsWith('-') || arg == QLatin1String("-") || arg == QLatin1String("--")) return {};
+    return arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1).section('=', 0, 0);
+}
+
+const QCommandLineOption* option_of_any_command(const QString& name) {
+    for (const Command& c : commands())
+        for (const QCommandLineOption& o : c.options)
+            if (o.names().contains(name)) return &o;
+    return nullptr;
+}
+
+// The first argument that reads as an option the command does not take, up to "--".
+QString unknown_option(const Command& c, const QStringList& args) {
+    for (const QString& a : args) {
+        if (a == QLatin1String("--")) break;
+        const QString name = option_name(a);
+        if (name.isEmpty() || name == QLatin1String("h") || name == QLatin1String("help")) continue;
+        bool taken = false;
+        for (const QCommandLineOption& o : c.options) taken = taken || o.names().contains(name);
+        if (!taken) return a;
+    }
+    return {};
+}
+
+// The command line with the command's options first, then '--' and the rest.
+QString with_options_ended(const Command& c, const QStringList& args) {
+    QStringList options, rest;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString name = option_name(args[i]);
+        const QCommandLineOption* taken = nullptr;
+        for (const QCommandLineOption& o : c.options)
+            if (!name.isEmpty() && o.names().contains(name)) taken = &o;
+        if (!taken) {
+            if (args[i] != QLatin1String("--")) rest << args[i];
+            continue;
+        }
+        options << args[i];
+        if (!taken->valueName().isEmpty() && !args[i].contains('=') && i + 1 < args.size()) options << args[++i];
+    }
+    return (QStringList{QStringLiteral("kvboot"), QLatin1String(c.name)} + options + QStringList{"--"} + rest)
+        .join(' ');
+}
+
+// What is wrong with an option the command does not take, and what it does take.
+QString bad_option(const Command& c, const QString& arg, const QStringList& args) {
+    const QString name = QLatin1String(c.name);
+    if (option_of_any_command(option_name(arg)))
+        return QStringLiteral("option '%1' is not valid for %2; %2 takes %3").arg(arg, name, options_taken(c));
+    QString why = QStringLiteral("unknown option '%1'; %2 takes %3").arg(arg, name, options_taken(c));
+    // A file name or a word that begins with '-' reads as an option.
+    if (c.max_args != 0)
+        why += QStringLiteral("; an argument that begins with '-' goes after '--', as in: %1")
+                   .arg(with_options_ended(c, args));
+    return why;
+}
+
+// --port before the command serves it as after it: "kvboot --port 1-4.2 status".
+QStringList port_after_command(QStringList args) {
+    QStringList port;
+    int i = 1;
+    while (i < args.size() && args[i].startsWith('-') && args[i] != QLatin1String("--")) {
+        if (args[i] == QLatin1String("--port") && i + 1 < args.size()) {
+            port << args.takeAt(i) << args.takeAt(i);
+        } else if (args[i].startsWith(QLatin1String("--port="))) {
+            port << args.takeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    // No command to give it to, or its help, which is the same for any board.
+    if (i >= args.size() || args[i] == QLatin1String("--") || args[i] == QLatin1String("help")) return args;
+    for (int k = 0; k < port.size(); ++k) args.insert(i + 1 + k, port[k]);
+    return args;
+}
+
+// An option before the command that is no option of kvboot's own.
+[[noreturn]] void bad_option_before_command(const QStringList& args) {
+    QString arg, command = QStringLiteral("COMMAND");
+    const QCommandLineOption* option = nullptr;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString name = option_name(args[i]);
+        if (name.isEmpty()) {
+            if (args[i] != QLatin1String("--") && find_command(args[i])) command = args[i];
+            break;
+        }
+        if (!arg.isEmpty() || name == QLatin1String("h") || name == QLatin1String("help") ||
+            name == QLatin1String("v") || name == QLatin1String("version"))
+            continue;
+        arg = args[i];
+        if (name == QLatin1String("port")) usage(QStringLiteral("--port needs a PATH"));
+        option = option_of_any_command(name);
+        // Its value goes with it.
+        if (option && !option->valueName().isEmpty() && !arg.contains('=') && i + 1 < args.size())
+            arg += ' ' + args[++i];
+    }
+    if (option)
+        usage(QStringLiteral("option '%1' goes after the command, as in: kvboot %2 %1").arg(arg, command));
+    usage(QStringLiteral("unknown option '%1'; before the command kvboot takes --help, --version and --port PATH")
+              .arg(arg));
+}
+
 int dispatch(const QStringList& arguments) {
     QCommandLineParser top;
     top.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
@@ -100,7 +221,11 @@ int dispatch(const QStringList& arguments) {
     const QCommandLineOption version({"v", "version"}, "Show the version.");
     top.addOption(help);
     top.addOption(version);
-    if (!top.parse(arguments)) usage(top.errorText());
+    const QStringList given = port_after_command(arguments);
+    if (!top.parse(given)) {
+        if (top.errorText().startsWith(QLatin1String("Unknown option"))) bad_option_before_command(given);
+        usage(top.errorText());
+    }
     QStringList rest = top.positionalArguments();
     if (top.isSet(help) || (!rest.isEmpty() && rest[0] == "help" && rest.size() == 1)) {
         out_text(main_help());
@@ -124,26 +249,17 @@ int dispatch(const QStringList& arguments) {
     sub[0] = QStringLiteral("kvboot ") + c->name;
     if (!parser.parse(sub)) {
         QString why = parser.errorText();
-        // A file name that begins with '-' reads as options; '--' ends them.
-        if (why.startsWith(QLatin1String("Unknown option"))) {
-            QStringList known = command_help_option.names();
-            for (const QCommandLineOption& o : c->options) known += o.names();
-            QString culprit = QStringLiteral("-FILE");  // not found: the parser's own reading
-            for (const QString& a : sub.mid(1)) {
-                const QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section('=', 0, 0);
-                if (a.startsWith('-') && a != QLatin1String("--") && !known.contains(name)) {
-                    culprit = a;
-                    break;
-                }
-            }
-            why += QStringLiteral(" (an argument that begins with '-', such as %1, goes after '--')").arg(culprit);
-        }
+        const QString culprit = unknown_option(*c, sub.mid(1));
+        if (why.startsWith(QLatin1String("Unknown option")) && !culprit.isEmpty())
+            why = bad_option(*c, culprit, sub.mid(1));
         usage(QString("%1: %2").arg(QLatin1String(c->name), why));
     }
     if (parser.isSet(command_help_option)) {
         out_text(command_help(*c));
         return EXIT_OK;
     }
+    // A bad --port is bad usage, told before anything is read or sent.
+    if (parser.isSet(port_option)) port_of(parser);
     const QStringList args = parser.positionalArguments();
     if (args.size() < c->min_args || (c->max_args >= 0 && args.size() > c->max_args))
         usage(QString("%1: %2 arguments; usage: %3")

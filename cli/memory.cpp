@@ -231,7 +231,7 @@ int cmd_amlc_data(const Invocation& inv) {
 
 }  // namespace
 
-std::vector<Command> memory_commands() {
+std::vector<Command> memory_group() {
     return {
         {"Memory", "peek", "ADDR [LEN]", "Hex dump of LEN bytes (default 64) read at ADDR.", "", 1, 2, {}, cmd_peek},
         {"Memory", "poke", "ADDR HEXBYTES...", "Write bytes, given in hex (e.g. 'de ad be ef'), at ADDR.", "", 2, -1,

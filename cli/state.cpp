@@ -1,8 +1,10 @@
 // The board-state commands: what mode the board is in, waiting for one, and the
 // boot ROM's identity.
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "board/discovery.h"
 #include "board/stop.h"
 #include "board/tools.h"
 #include "cli/args.h"
@@ -29,6 +31,12 @@ QString json_string(const QString& s) {
     return j + "\"";
 }
 
+QString mode_text(const QString& word) {
+    for (board::Mode m : {board::Mode::maskrom, board::Mode::fastboot, board::Mode::usbdisk})
+        if (board::mode_word(m) == word) return board::mode_text(m);
+    return board::mode_text(board::Mode::none);
+}
+
 QString json_or_null(const QString& s) { return s.isEmpty() ? QStringLiteral("null") : json_string(s); }
 
 const QCommandLineOption json_option("json", "Print JSON instead of text.");
@@ -36,28 +44,59 @@ const QCommandLineOption json_option("json", "Print JSON instead of text.");
 const QCommandLineOption timeout_option(QStringList{"t", "timeout"},
                                         "Give up after S seconds (default 30); 0 checks once.", "S", "30");
 
+// What could not be seen, once, on standard error: a missing tool hides a mode.
+void tell_blind_spots(const board::Found& f) {
+    for (const QString& line : f.blind_spots()) err(line);
+}
+
+// The one board a command without --port speaks of; several are refused, as run does.
+std::optional<board::Board> only_board(const board::Found& f) {
+    if (f.boards.size() > 1) throw Failure(several_boards(f.boards));
+    if (f.boards.empty()) return std::nullopt;
+    return f.boards.front();
+}
+
+// The board at the port, in the window's ranking should it show in more than one mode.
+std::optional<board::Board> board_at(const board::Found& f, const QString& port) {
+    std::optional<board::Board> best;
+    auto rank = [](board::Mode m) {
+        return m == board::Mode::fastboot ? 3 : m == board::Mode::usbdisk ? 2 : m == board::Mode::maskrom ? 1 : 0;
+    };
+    for (const board::Board& b : f.at(port))
+        if (!best || rank(b.mode) > rank(best->mode)) best = b;
+    return best;
+}
+
 int cmd_status(const Invocation& inv) {
-    QString port;
-    const QString mode = board_mode(port_of(inv.options), &port);
+    const QString port = port_of(inv.options);
+    const board::Found f = board::discover();
+    tell_blind_spots(f);
+    const std::optional<board::Board> b = port.isEmpty() ? only_board(f) : board_at(f, port);
+    if (!port.isEmpty() && !b) throw Failure(QString("no board at port %1").arg(port));
+    const board::Mode mode = b ? b->mode : board::Mode::none;
     if (inv.options.isSet(json_option))
-        out(QString("{\"mode\": %1, \"port\": %2}").arg(json_string(mode), json_or_null(port)));
+        out(QString("{\"mode\": %1, \"port\": %2, \"serial\": %3}")
+                .arg(json_string(board::mode_word(mode)), json_or_null(b ? b->port : QString()),
+                     json_or_null(b ? b->serial : QString())));
     else
-        out(mode_text(mode));
+        out(board::mode_text(mode));
     return EXIT_OK;
 }
 
 int cmd_list(const Invocation& inv) {
-    const std::vector<Board> boards = list_boards();
+    const board::Found f = board::discover();
+    tell_blind_spots(f);
     if (inv.options.isSet(json_option)) {
         QStringList items;
-        for (const Board& b : boards)
+        for (const board::Board& b : f.boards)
             items << QString("{\"port\": %1, \"mode\": %2, \"serial\": %3}")
-                         .arg(json_or_null(b.port), json_string(b.mode), json_or_null(b.serial));
+                         .arg(json_or_null(b.port), json_string(board::mode_word(b.mode)), json_or_null(b.serial));
         out("[" + items.join(", ") + "]");
         return EXIT_OK;
     }
-    for (const Board& b : boards) {
-        QString line = QString("%1 %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10).arg(b.mode, -8);
+    for (const board::Board& b : f.boards) {
+        QString line = QString("%1 %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10)
+                           .arg(board::mode_word(b.mode), -8);
         if (!b.serial.isEmpty()) line += " " + b.serial;
         out(line.trimmed());
     }
@@ -69,16 +108,29 @@ int cmd_wait(const Invocation& inv) {
     const QString port = port_of(inv.options);
     const uint64_t seconds = parse_number(inv.options.value(timeout_option), "timeout", 86400);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    QStringList told;
     for (;;) {
-        const QString mode = board_mode(port);
+        const board::Found f = board::discover();
+        for (const QString& line : f.blind_spots())
+            if (!told.contains(line)) {
+                err(line);
+                told << line;
+            }
+        // Without --port, waiting is for the one board there is: with several it would
+        // end on whichever first shows the mode.
+        const std::optional<board::Board> b = port.isEmpty() ? only_board(f) : board_at(f, port);
+        const QString mode = board::mode_word(b ? b->mode : board::Mode::none);
         if (mode == want) {
-            out(mode_text(mode));
+            out(board::mode_text(b ? b->mode : board::Mode::none));
             return EXIT_OK;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            throw Failure(QString("timed out after %1 s waiting for %2; the board is in: %3")
-                              .arg(QString::number(seconds), mode_text(want), mode_text(mode)));
+        if (now >= deadline) {
+            const QString where = !port.isEmpty() && !b ? QString("no board at port %1").arg(port)
+                                                        : QString("the board is in: %1").arg(mode_text(mode));
+            throw Failure(QString("timed out after %1 s waiting for %2; %3")
+                              .arg(QString::number(seconds), mode_text(want), where));
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (!usb::hotplug_available()) {
             board::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
@@ -108,21 +160,25 @@ int cmd_identify(const Invocation& inv) {
 
 }  // namespace
 
-std::vector<Command> state_commands() {
+std::vector<Command> state_group() {
     return {
         {"Board state", "status", "[--json]", "Print the board's mode as the window shows it.",
-         "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected (in this order of\n"
-         "precedence when the board shows in more than one).",
+         "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected. A device in fastboot\n"
+         "mode counts as the board only when its serial is a board serial, whole. With several\n"
+         "boards it names none and exits 1: choose one with --port. With --port and no board\n"
+         "there it exits 1. A missing fastboot, or USB that cannot start, is told on stderr.",
          0, 0, {json_option}, cmd_status},
         {"Board state", "list", "[--json]", "List every board found, one line each: port path, mode, serial.",
          "The port path is the kernel's (\"1-4.2\"), as 'fastboot devices -l' shows it after \"usb:\";\n"
-         "give it to --port. The serial is shown for fastboot mode.",
+         "give it to --port. Sorted by port (201-2 before 201-10), then mode. The serial is shown\n"
+         "for fastboot mode.",
          0, 0, {json_option}, cmd_list},
         {"Board state", "wait", "MODE [--timeout S]",
          "Wait until the board is in MODE: maskrom, fastboot, usbdisk or none.",
          "Checks again whenever a USB device arrives or leaves (every 100 ms where USB hotplug\n"
          "is not available, and at least once a second); prints the mode once it is reached.\n"
-         "Exits 1 when the time runs out.", 1, 1,
+         "Without --port it waits for the one board there is, and exits 1 at once when it\n"
+         "finds several. Exits 1 when the time runs out.", 1, 1,
          {timeout_option}, cmd_wait},
         {"Boot loader", "identify", "", "Print the boot ROM's identity lines.", "", 0, 0, {}, cmd_identify},
     };

@@ -69,11 +69,7 @@ int cmd_run(const Invocation& inv) {
     options.pause = bl2_pause();
     Progress progress;
     options.served = [&](uint64_t served, uint64_t size) { progress.update(served, size); };
-    options.connect = [&] {
-        std::unique_ptr<usb::Transport> t = maskrom_transport(inv.options);
-        if (!t) throw ValueError("Device not found");
-        return t;
-    };
+    options.connect = [&] { return maskrom_transport(inv.options); };
     board::aml_flash(
         inv.args[0],
         [&](const QString& line) {
@@ -87,7 +83,7 @@ int cmd_run(const Invocation& inv) {
 
 }  // namespace
 
-std::vector<Command> upload_commands() {
+std::vector<Command> upload_group() {
     return {
         {"Boot loader", "run", "IMAGE", "Boot the board from IMAGE: load, start, and serve BL2 until it ends.",
          "Progress lines go to standard output as the window's log shows them; while standard\n"

@@ -18,6 +18,7 @@ struct SoftBoard::State {
     std::vector<WireEntry> wire;
     int last_request = -1;
     bool gone = false;
+    Bytes in_stream;  // what the device still has to send of its bulk IN message
 };
 
 namespace {
@@ -58,6 +59,14 @@ public:
         else if (wLength) e.data.assign(data, data + wLength);
         s_->last_request = bRequest;
         const std::optional<Fault> f = common_faults(e, t);
+        s_->in_stream.clear();  // a new request: what the device had left to send is dropped
+        if (!t.in && f && f->kind == K::Short && f->keep < wLength) {
+            // Part of the data stage taken: the device does not act on the request.
+            e.status = S::Ok;
+            char op[96];
+            snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest, bmRequestType);
+            throw usb::Error(usb::ERROR_IO, op);
+        }
         const Reply r = s_->model.control(bmRequestType, bRequest, wValue, wIndex, wLength, e.data);
         answered(e, r, t);
         if (!t.in) {
@@ -99,15 +108,23 @@ public:
             }
             return length;
         }
-        const Reply r = s_->model.bulk_in(t.length);
-        answered(e, r, t);
-        Bytes answer = reply_of(r, f);
-        if (answer.size() > t.length) {  // a bulk device that has more babbles
-            answer.resize(t.length);
-            e.data = answer;
+        // A byte stream, as the virtual board's: the rest of a message under way, else
+        // the model's next one.
+        Bytes& msg = s_->in_stream;
+        if (msg.empty()) {
+            const Reply r = s_->model.bulk_in(t.length);
+            answered(e, r, t);
+            msg = r.data;
+        }
+        if (f && f->kind == K::Replace) msg = f->reply;
+        if (f && f->kind == K::Short && msg.size() > f->keep) msg.resize(f->keep);
+        vboard::detail::StreamRead got = vboard::detail::read_stream(msg, t.length, 512);
+        if (f && (f->kind == K::Replace || f->kind == K::Short)) msg.clear();
+        if (got.end == vboard::detail::StreamRead::End::Overflow) {  // a bulk device that has more babbles
+            e.data = got.data;
             fail(e, S::Overflow, usb::ERROR_OVERFLOW, t);
         }
-        return deliver(e, std::move(answer), data);
+        return deliver(e, std::move(got.data), data);
     }
 
     std::vector<usb::Endpoint> interface0_endpoints() override {

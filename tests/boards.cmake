@@ -3,3 +3,9 @@
 kv_test(test_boards SOURCES test_boards.cpp LIBS kv_board Qt6::Core VBOARD)
 target_compile_definitions(test_boards PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>")
 add_dependencies(test_boards kvboot)
+
+# Each action of both front ends on one, two and three boards: what reaches each.
+kv_test(test_several_boards SOURCES test_several_boards.cpp LIBS kv_ui Qt6::Test VBOARD
+        ENV QT_QPA_PLATFORM=offscreen)
+target_compile_definitions(test_several_boards PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>")
+add_dependencies(test_several_boards kvboot)

@@ -11,6 +11,7 @@ foreach(t test_startup test_wayland)
   target_compile_definitions(${t} PRIVATE
     KV_WINDOW_PROGRAM="$<TARGET_FILE:kv-usb-boot-helper>"
     KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    KV_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    KV_VERSION="${PROJECT_VERSION}")
   add_dependencies(${t} kv-usb-boot-helper)
 endforeach()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real window under a real X server, as a user meets it: Xvfb, real X input from
 # xdotool, the selection and the clipboard through xclip, the window on a virtual
-# board through kv-vboard-host, the Qt file dialog. It boots the board with the
-# sample image, reads the log back through the log's own menu (Select All, Copy),
+# board through kv-vboard-host, the Qt file dialog. It moves the focus in and out of
+# the log with Tab and Shift+Tab, boots the board with the sample image, reads the log back through the log's own menu (Select All, Copy),
 # tries to change the log with the pointer, the menu and the keys, and has a Run of
 # a 100-byte image fail.
 #
@@ -145,6 +145,29 @@ wait_for_log() {
     return 1
 }
 
+# ---- The keyboard goes through the window: Tab and Shift+Tab leave the log
+# With no file selected, Run and Erase are disabled: the focus chain is Select, the
+# log, and round to Select again. Space in the log does nothing; on Select it opens
+# the file dialog.
+dialog_opens() {
+    xdotool key space
+    until_true 5 windows_are 2 || return 1
+    xdotool key Escape
+    until_true 5 windows_are 1 || fatal "the file dialog did not close"
+    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
+    sleep 0.3
+}
+start_window keys
+if dialog_opens; then ok; else fail "at start, Space does not open Select's dialog"; fi
+for back in Tab shift+Tab; do
+    xdotool key Tab space
+    sleep 0.5
+    if windows_are 1; then ok; else fail "one Tab from Select does not reach the log"; xdotool key Escape; fi
+    xdotool key "$back"
+    if dialog_opens; then ok; else fail "$back from the log does not reach Select: the focus is trapped in the log"; fi
+done
+end_window
+
 # ---- A Run that boots the board, and a log that nothing but the program changes
 start_window boot
 image="$tmp/boot/demo-image.bin"
@@ -177,7 +200,7 @@ xdotool mousemove --window "$win" "$log_x" "$log_y" click 1 click 2
 xdotool mousemove --window "$win" 100 200 click 2
 # Typing, and the editing keys of a text area.
 xdotool type --delay 5 "typed"
-xdotool key BackSpace Delete Return Tab ctrl+v shift+Insert ctrl+z ctrl+y ctrl+x ctrl+a
+xdotool key BackSpace Delete Return ctrl+Tab ctrl+v shift+Insert ctrl+z ctrl+y ctrl+x ctrl+a
 # Qt's edit menu would offer Undo, Redo, Cut and Paste under these keys.
 for k in u r t p; do menu_key "$k"; done
 # With everything selected: what would replace, cut or delete the selection.

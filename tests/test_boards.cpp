@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <chrono>
@@ -49,8 +50,11 @@ std::string show(const Result& r) {
 }
 
 // One kvboot child. Its PATH is empty of tools, so that only the bus decides.
-// Under umockdev, two children that start libusb in the same instant can make one
-// of them fail to start it (LIBUSB_ERROR_OTHER); `stagger` starts after a pause.
+// Under umockdev, children that start libusb in the same instant can make one of
+// them fail to start it: umockdev names its emulated uevent socket after a file
+// descriptor number, so two processes bind() the same name (EADDRINUSE) and libusb
+// reports "failed to enable the udev monitor" (LIBUSB_ERROR_OTHER). A bare libusb
+// program fails alike; real udev has no such socket. `stagger` starts after a pause.
 constexpr auto stagger = 50ms;
 
 class Kvboot {
@@ -271,6 +275,61 @@ TEST_F(Boards, FourBoardsBootInParallelEachWithItsOwnImage) {
     // Generous, so that a loaded machine does not fail it: run one after the other,
     // the four would take four times one boot.
     EXPECT_LT(four, 3 * one) << "one boot " << one << " ms, four in parallel " << four << " ms";
+}
+
+// Four boots at once, `rounds` times: each run boots its own board, or, where the
+// emulation kept libusb from starting, says so with libusb's own error rather than
+// "no board" or the boot-key hint. Returns how many runs could not start libusb.
+int parallel_rounds(const QString& dir, std::optional<VirtualBoard>& bus, int rounds, std::chrono::milliseconds gap) {
+    const Image image(21);
+    {
+        QFile f(dir + "/image.bin");
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(image.bytes.data()), qint64(image.bytes.size()));
+    }
+    int no_usb = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bus.reset();
+        VirtualBoard& vb = bus.emplace();
+        for (int k = 0; k < 4; ++k) vb.set_bl2(image.bytes, image.script, vb.add());
+        std::vector<std::unique_ptr<Kvboot>> runs;
+        for (int k = 0; k < 4; ++k) {
+            if (k && gap.count()) std::this_thread::sleep_for(gap);
+            runs.push_back(std::make_unique<Kvboot>(
+                dir, QStringList{"run", "--port", QString("%1-%2").arg(BUS).arg(k + 1), "image.bin"}));
+        }
+        for (int k = 0; k < 4; ++k) {
+            const Result r = runs[size_t(k)]->finish();
+            if (r.code == 0) {
+                EXPECT_TRUE(vb.booted(k)) << vb.error(k);
+                continue;
+            }
+            ++no_usb;
+            EXPECT_EQ(r.code, 1) << show(r);
+            EXPECT_TRUE(r.err.startsWith("kvboot: USB is not available: starting libusb failed: ")) << show(r);
+            EXPECT_FALSE(r.err.contains("no board at port") || r.err.contains("boot key")) << show(r);
+            EXPECT_TRUE(vb.wire(k).empty()) << to_string(vb.wire(k));
+        }
+    }
+    return no_usb;
+}
+
+TEST_F(Boards, ParallelBootsBootOrSayWhyLibusbDidNotStart) {
+    EXPECT_EQ(parallel_rounds(dir(), board_, 3, 20ms), 0);
+    parallel_rounds(dir(), board_, 3, 0ms);
+}
+
+// `make stress`: the rate of the emulation's collision, started at the same instant
+// and 20 ms apart.
+TEST_F(Boards, DISABLED_ParallelBootsTwentyRounds) {
+    const int at_once = parallel_rounds(dir(), board_, 20, 0ms);
+    const int apart = parallel_rounds(dir(), board_, 20, 20ms);
+    std::printf("stress: 80 runs started at the same instant: %d could not start libusb (%.1f %%)\n", at_once,
+                at_once * 100.0 / 80);
+    std::printf("stress: 80 runs started 20 ms apart: %d could not start libusb (%.1f %%)\n", apart,
+                apart * 100.0 / 80);
+    EXPECT_EQ(apart, 0);
 }
 
 // Erase names the board by its port to the real fastboot, and only the board at that

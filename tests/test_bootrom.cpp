@@ -4,8 +4,11 @@
 
 #include <libusb.h>
 
+#include <chrono>
+#include <functional>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/wire.h"
@@ -244,6 +247,25 @@ TEST_F(BootRom, EndpointLookupTakesTheFirstOfEachDirection) {
     }
 }
 
+// The lookup of each operation answers from what libusb holds: sysfs is read for the
+// active configuration once per connection, not per request (a BL2 request makes six
+// lookups). A board that comes back is a new device, asked again.
+TEST_F(BootRom, EndpointLookupReadsTheConfigurationOncePerConnection) {
+    AmlogicSoC soc;
+    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    board.set_attribute("bConfigurationValue", "0\n");  // read now, it would say "unconfigured"
+    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    soc.readLargeMemory(0x2000, 64, 64);
+    EXPECT_EQ(soc.bulkInEndpoint(), vb::EP_BULK_IN);
+
+    vb::DeviceSpec spec;
+    spec.layout = vb::DeviceSpec::Layout::InterruptFirst;
+    renew(spec);
+    AmlogicSoC again;
+    EXPECT_EQ(again.bulkOutEndpoint(), vb::EP_INT_OUT);
+    EXPECT_EQ(again.bulkInEndpoint(), vb::EP_INT_IN);
+}
+
 TEST_F(BootRom, UnpluggedBoardFailsWithNoDevice) {
     AmlogicSoC soc;
     board.unplug();
@@ -261,13 +283,138 @@ TEST_F(BootRom, UnplugInTheMiddleOfALargeWrite) {
     EXPECT_EQ(sent().size(), 4u);  // the control request and three blocks, the last cut off
 }
 
+// A write the board took only part of, by bulk or in a control request's data stage:
+// the layer fails it, and nothing more goes out.
 TEST_F(BootRom, WriteTheBoardTookOnlyPartOfIsAFailure) {
-    board.inject(vb::short_reply(m::nth_bulk_out(3), 10));
+    struct Case {
+        const char* name;
+        vb::Match when;
+        std::function<void(AmlogicSoC&)> call;
+        const char* says;
+        size_t sent;  // transfers on the wire, the short one last
+    } cases[] = {
+        {"a block of a large write", m::nth_bulk_out(3),
+         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern(64 * 8), 64); }, "2 of 64 bytes taken", 4},
+        {"a small memory write", m::control(AmlogicSoC::REQ_WRITE_MEM),
+         [](AmlogicSoC& s) { s.writeMemory(0x3000, pattern(128)); }, "control request 0x01", 1},
+        {"the run request", m::control(AmlogicSoC::REQ_RUN_IN_ADDR), [](AmlogicSoC& s) { s.run(0xFFFA0000); },
+         "control request 0x05", 1},
+        {"the parameter block of a large write", m::control(AmlogicSoC::REQ_WR_LARGE_MEM),
+         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern(64 * 8), 64); }, "control request 0x11", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = renew();
+        board.inject(vb::short_reply(c.when, 2), id);
+        AmlogicSoC soc;
+        const UsbFailure failure = usb_failure_of([&] { c.call(soc); });
+        EXPECT_EQ(failure.code, usb::ERROR_IO) << failure.what;
+        EXPECT_NE(failure.what.find(c.says), std::string::npos) << failure.what;
+        EXPECT_EQ(sent().size(), c.sent) << vb::to_string(sent());
+    }
+    // The board did not act on the cut-off requests.
+    EXPECT_FALSE(board.run_word());
+    EXPECT_EQ(board.memory(0x3000, 2), Bytes(2, 0));
+}
+
+// The kernel's files per process: a program refused the board (another holds it)
+// keeps no file of its node open, however often it tries.
+TEST_F(BootRom, ARefusedClaimLeavesNoFileOpen) {
+    AmlogicSoC holder;
+    holder.identify();
+    ASSERT_EQ(board.open_files(), 1u);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        AmlogicSoC refused;
+        const UsbFailure failure = usb_failure_of([&] { refused.identify(); });
+        EXPECT_EQ(failure.code, usb::ERROR_BUSY) << failure.what;
+        EXPECT_NE(failure.what.find("in use by another program"), std::string::npos) << failure.what;
+        // umockdev learns of a closed file on its own thread, a moment later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (board.open_files() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(board.open_files(), 1u) << "attempt " << attempt;
+    }
+    EXPECT_EQ(holder.identify(), vb::DEFAULT_IDENTITY);
+}
+
+// Every bulk transfer's own time limit, measured: 1000 ms for each write and each
+// write acknowledgement, 100 ms for a BL2 request and for a block of a large read.
+// A limit ten times too short or too long fails.
+TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
+    using Clock = std::chrono::steady_clock;
+    enum class At { Rom, Bl2Fetch, Bl2Data };
+    struct Case {
+        const char* name;
+        At at;
+        vb::Fault fault;
+        unsigned limit_ms;  // 0: answered within its limit, the call succeeds
+        unsigned at_least_ms;
+    } cases[] = {
+        {"a block of a large write never taken", At::Rom, vb::no_answer(m::bulk_out_after(0x11)), 1000, 0},
+        {"a block of a large read never sent", At::Rom, vb::no_answer(m::bulk_in_after(0x12)), 100, 0},
+        {"no BL2 request", At::Bl2Fetch, vb::no_bl2_request(), 100, 0},
+        {"the OKAY reply never taken", At::Bl2Fetch, vb::no_answer(m::bulk_out_after(0x50)), 1000, 0},
+        {"a data piece never taken", At::Bl2Data, vb::no_answer(m::nth(m::bulk_out_after(0x60), 1)), 1000, 0},
+        {"the AMLS block never taken", At::Bl2Data, vb::no_answer(m::nth(m::bulk_out_after(0x60), 2)), 1000, 0},
+        {"the data acknowledgement held back 5 s", At::Bl2Data,
+         vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 5000), 1000, 0},
+        {"the AMLS acknowledgement held back 5 s", At::Bl2Data,
+         vb::hold_back(m::nth(m::bulk_in_after(0x60), 2), 5000), 1000, 0},
+        {"the data acknowledgement held back 500 ms", At::Bl2Data,
+         vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 500), 0, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = renew();
+        board.set_bl2(pattern(70000, 4), {{1000, 65536}}, id);
+        AmlogicSoC soc;
+        if (c.at != At::Rom) soc.run(0xFFFA0000);
+        if (c.at == At::Bl2Data) soc.getBootAMLC();
+        board.inject(c.fault, id);
+        const auto start = Clock::now();
+        const UsbFailure failure = usb_failure_of([&] {
+            switch (c.at) {
+            case At::Rom:
+                soc.writeLargeMemory(0x4000, pattern(128), 64);
+                soc.readLargeMemory(0x4000, 128, 64);
+                break;
+            case At::Bl2Fetch: soc.getBootAMLC(); break;
+            case At::Bl2Data: soc.writeAMLCData(0, 65536, slice(pattern(70000, 4), 65536, 1000)); break;
+            }
+        });
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (c.limit_ms == 0) {
+            EXPECT_EQ(failure.code, 0) << failure.what;
+            EXPECT_GE(ms, c.at_least_ms);
+            EXPECT_EQ(board.error(id), "");
+            continue;
+        }
+        EXPECT_EQ(failure.code, usb::ERROR_TIMEOUT) << failure.what;
+        // Never sooner than the limit; later by machine noise, never by another limit.
+        EXPECT_GE(ms, c.limit_ms * 95 / 100);
+        EXPECT_LT(ms, c.limit_ms + std::max(c.limit_ms, 500u));
+        const Log log = sent();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().status, WireEntry::Status::Cancelled) << vb::to_string(log);
+    }
+}
+
+// The most blocks one large transfer carries, 65535, in one transfer. (kvboot load of
+// one block more shows the split into two.)
+TEST_F(BootRom, ALargeReadOf65535BlocksIsOneTransfer) {
+    const Bytes content = pattern(65536, 12);
+    board.poke(0x20000000, content);
     AmlogicSoC soc;
-    const UsbFailure failure = usb_failure_of([&] { soc.writeLargeMemory(0x3000, pattern(64 * 8), 64); });
-    EXPECT_EQ(failure.code, usb::ERROR_IO);
-    EXPECT_NE(failure.what.find("10 of 64 bytes taken"), std::string::npos) << failure.what;
-    EXPECT_EQ(sent().size(), 4u);  // nothing after the short block
+    const auto got = soc.readLargeMemory(0x20000000, 65535, 1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), 65535u);
+    Bytes joined;
+    for (const Bytes& b : got[0]) joined.insert(joined.end(), b.begin(), b.end());
+    EXPECT_EQ(joined, slice(content, 0, 65535));
+    const Log log = sent();
+    ASSERT_EQ(log.size(), 1u + 65535u);
+    EXPECT_EQ(log[0], vb::control_out(0x40, 0x12, 1, 65535, param(0x20000000, 65535)));
+    EXPECT_EQ(board.error(), "");
 }
 
 TEST_F(BootRom, TimedOutRequestLeavesTheConnectionUsable) {

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -165,12 +166,29 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
     const std::vector<std::pair<QStringList, QString>> cases = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"--frobnicate"}, "Unknown option"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'; before the command kvboot takes --help, --version and --port PATH"},
+        {{"--frobnicate", "status"}, "unknown option '--frobnicate'; before the command"},
+        // An option of the command's before it: the right form.
+        {{"--json", "status"}, "option '--json' goes after the command, as in: kvboot status --json"},
+        {{"--timeout", "5", "wait", "fastboot"}, "option '--timeout 5' goes after the command, as in: kvboot wait --timeout 5"},
+        {{"--port"}, "--port needs a PATH"},
+        {{"--port", "201-1"}, "no command given"},
+        // Misspelt, or another command's: named, with what the command takes.
+        {{"status", "--jsno"}, "status: unknown option '--jsno'; status takes --json, --port PATH and --help"},
+        {{"list", "--port", "201-1"}, "list: option '--port' is not valid for list; list takes --json and --help"},
+        {{"--port", "201-1", "list"}, "list: option '--port' is not valid for list"},
+        {{"erase", "--json"}, "erase: option '--json' is not valid for erase; erase takes --port PATH and --help"},
+        {{"wait", "fastboot", "--block", "4"}, "wait: option '--block' is not valid for wait; wait takes --timeout S, --port PATH and --help"},
+        // A file name that begins with '-': where it goes instead.
+        {{"dump", "0", "64", "-out.bin", "--block", "512"},
+         "dump: unknown option '-out.bin'; dump takes --block N, --fill, --port PATH and --help; an argument that "
+         "begins with '-' goes after '--', as in: kvboot dump --block 512 -- 0 64 -out.bin"},
         {{"status", "extra"}, "too many arguments"},
         {{"peek"}, "missing arguments"},
         {{"peek", "0xzz"}, "bad ADDR '0xzz'"},
         {{"peek", "12a"}, "bad ADDR '12a'"},
-        {{"peek", "-1"}, "Unknown option"},
+        {{"peek", "-1"}, "peek: unknown option '-1'; peek takes --port PATH and --help; an argument that begins with "
+                         "'-' goes after '--', as in: kvboot peek -- -1"},
         {{"peek", "0x"}, "bad ADDR '0x'"},
         {{"peek", "0x100000000"}, "larger than 0xffffffff"},
         {{"peek", "4294967296"}, "larger than 0xffffffff"},
@@ -189,6 +207,13 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
         {{"tpl", "0x10000", "cmd"}, "bad SUBCODE"},
         {{"amlc-data", "img", "1", "0", "256"}, "bad SEQ '256'"},
         {{"erase", "now"}, "too many arguments"},
+        // A port is a port path: an empty one would read as none (whichever board
+        // comes first), and a path must never reach /sys.
+        {{"erase", "--port", ""}, "--port needs a port path"},
+        {{"status", "--port", "bogus"}, "'bogus' is not a USB port path"},
+        {{"run", "--port", "../x", "image.bin"}, "'../x' is not a USB port path"},
+        {{"wait", "maskrom", "--port", "201-1/../../x"}, "is not a USB port path"},
+        {{"peek", "--port", "201-1..2", "0"}, "is not a USB port path"},
         {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
     };
     for (const auto& [args, cause] : cases) {
@@ -207,6 +232,25 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
     const Result r = kvboot({"run", "image.bin"}, {{"KVBOOT_BL2_PAUSE_MS", "two seconds"}});
     EXPECT_EQ(r.code, 2) << show(r);
     EXPECT_TRUE(r.err.contains("bad KVBOOT_BL2_PAUSE_MS")) << show(r);
+}
+
+// --port before the command serves the command as after it.
+TEST_F(Cli, PortBeforeOrAfterTheCommand) {
+    board().add();
+    for (const QStringList& args : {QStringList{"status", "--port", "201-1", "--json"},
+                                    QStringList{"--port", "201-1", "status", "--json"},
+                                    QStringList{"--port=201-1", "status", "--json"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = kvboot(args);
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.out, "{\"mode\": \"maskrom\", \"port\": \"201-1\", \"serial\": null}\n") << show(r);
+    }
+    // Taken, not dropped: the one board is not at this port.
+    const Result r = kvboot({"--port", "201-9", "identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: no board at port 201-9\n") << show(r);
+    EXPECT_TRUE(board().transfers().empty());
+    EXPECT_EQ(kvboot({"--port", "201-1", "help", "status"}).out, kvboot({"status", "--help"}).out);
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -233,34 +277,53 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(version.out, "kvboot 1.0.0\n");
 }
 
-// The window's ranking of the probes: fastboot over USB disk over the boot ROM.
-TEST_F(Cli, StatusRanksTheModesAsTheWindowDoes) {
+// A device in fastboot mode is the board only when its serial is a board serial,
+// whole: a phone whose serial merely holds one is not. Several boards are named, not
+// picked from; what the listing could not show is said.
+TEST_F(Cli, StatusCountsWholeBoardSerialsOnly) {
     struct Case {
         const char* name;
-        QString devices;      // what `fastboot devices` prints
+        QString devices;  // what `fastboot devices -l` prints
         const char* fastboot_status;
-        QString listing;      // what `lsusb` prints
-        const char* expected;
+        int code;
+        QString out;
+        QString err;
     };
+    const QString two = "AMLG12A-KELMO-VESK fastboot usb:1-10\\nAMLG12A-KELMO-VESK fastboot usb:1-2\\n";
     const std::vector<Case> cases = {
-        {"fastboot and usb disk", "AMLG12A-KELMO-VESK\\tfastboot\\n", "0", "Bus 001 Device 002: ID 1b8e:2200 x\n",
-         "Fastboot mode"},
-        {"second serial, as part of a longer one", "X1234567890Y\\tfastboot\\n", "0", "", "Fastboot mode"},
-        {"usb disk", "", "0", "Bus 001 Device 002: ID 1b8e:2200 x\n", "USB disk mode"},
-        {"fastboot lists the board but fails", "AMLG12A-KELMO-VESK\\tfastboot\\n", "1", "", "Not detected"},
-        {"serial in other case, ids in upper case", "amlg12a-kelmo-vesk\\tfastboot\\n", "0",
-         "Bus 001 Device 002: ID 1B8E:2200 x\n", "Not detected"},
-        {"nothing", "", "0", "", "Not detected"},
+        {"the board", "AMLG12A-KELMO-VESK\\tfastboot usb:1-4.2\\n", "0", 0, "Fastboot mode\n", ""},
+        {"the second serial", "1234567890\\tfastboot usb:1-4\\n", "0", 0, "Fastboot mode\n", ""},
+        {"a phone holding the second serial", "X1234567890Y\\tfastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"a phone holding the first", "XAMLG12A-KELMO-VESKX fastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"serial in other case", "amlg12a-kelmo-vesk\\tfastboot usb:1-4\\n", "0", 0, "Not detected\n", ""},
+        {"the listing fails", "AMLG12A-KELMO-VESK\\tfastboot usb:1-4\\n", "1", 0, "Not detected\n",
+         "kvboot: the fastboot listing failed (fastboot: exited with status 1: AMLG12A-KELMO-VESK\tfastboot "
+         "usb:1-4): fastboot mode cannot be seen\n"},
+        {"two boards", two, "0", 1, "",
+         "kvboot: 2 boards found; choose one with --port\n"
+         "  1-2  Fastboot mode (AMLG12A-KELMO-VESK)\n"
+         "  1-10  Fastboot mode (AMLG12A-KELMO-VESK)\n"},
+        {"nothing", "", "0", 0, "Not detected\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tool("fastboot", QString("printf '%1'\nexit %2").arg(c.devices, QString(c.fastboot_status)));
-        tool("lsusb", QString("printf '%1'").arg(c.listing));
         const Result r = kvboot({"status"});
-        EXPECT_EQ(r.code, 0) << show(r);
-        EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
-        EXPECT_TRUE(r.err.isEmpty()) << show(r);
+        EXPECT_EQ(r.code, c.code) << show(r);
+        EXPECT_EQ(r.out, c.out) << show(r);
+        EXPECT_EQ(r.err, c.err) << show(r);
     }
+
+    // Listed in the kernel's order, and the port that is asked for alone.
+    tool("fastboot", QString("printf '%1'").arg(two));
+    Result r = kvboot({"list"});
+    EXPECT_EQ(r.out, "1-2        fastboot AMLG12A-KELMO-VESK\n1-10       fastboot AMLG12A-KELMO-VESK\n") << show(r);
+    r = kvboot({"status", "--port", "1-10", "--json"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "{\"mode\": \"fastboot\", \"port\": \"1-10\", \"serial\": \"AMLG12A-KELMO-VESK\"}\n") << show(r);
+    r = kvboot({"status", "--port", "1-1"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: no board at port 1-1\n") << show(r);
 }
 
 TEST_F(Cli, StatusWithoutAnyToolIsNotDetected) {
@@ -269,30 +332,43 @@ TEST_F(Cli, StatusWithoutAnyToolIsNotDetected) {
     EXPECT_EQ(r.out, "Not detected\n");
 }
 
-// The board shows up as a USB disk on the third look: wait polls until then.
+// The board shows up in fastboot mode on the third look: wait polls until then.
 TEST_F(Cli, WaitPollsUntilTheModeShows) {
-    const QString count = work_.filePath("lsusb.count");
-    tool("lsusb", QString("n=0; [ -f '%1' ] && read n < '%1'\n"
-                          "n=$((n+1)); echo $n > '%1'\n"
-                          "[ $n -ge 3 ] && echo 'Bus 001 Device 002: ID 1b8e:2200 x'\nexit 0")
-                      .arg(count));
-    const Result r = kvboot({"wait", "usbdisk", "--timeout", "20"});
+    const QString count = work_.filePath("fastboot.count");
+    tool("fastboot", QString("n=0; [ -f '%1' ] && read n < '%1'\n"
+                             "n=$((n+1)); echo $n > '%1'\n"
+                             "[ $n -ge 3 ] && echo 'AMLG12A-KELMO-VESK fastboot usb:1-4'\nexit 0")
+                         .arg(count));
+    const Result r = kvboot({"wait", "fastboot", "--timeout", "20"});
     EXPECT_EQ(r.code, 0) << show(r);
-    EXPECT_EQ(r.out, "USB disk mode\n");
+    EXPECT_EQ(r.out, "Fastboot mode\n");
     QFile f(count);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().trimmed(), "3");
 
     const Result none = kvboot({"wait", "none", "-t", "0"});
-    EXPECT_EQ(none.code, 1) << show(none);  // the disk is still there
-    EXPECT_EQ(none.err, "kvboot: timed out after 0 s waiting for Not detected; the board is in: USB disk mode\n");
+    EXPECT_EQ(none.code, 1) << show(none);  // the board is still there
+    EXPECT_EQ(none.err, "kvboot: timed out after 0 s waiting for Not detected; the board is in: Fastboot mode\n");
+
+    // Without --port, several boards end the wait at once: it would end on a guess.
+    tool("fastboot", "echo 'AMLG12A-KELMO-VESK fastboot usb:1-4'; echo 'AMLG12A-KELMO-VESK fastboot usb:1-5'");
+    const Result several = kvboot({"wait", "none", "-t", "20"});
+    EXPECT_EQ(several.code, 1) << show(several);
+    EXPECT_TRUE(several.err.startsWith("kvboot: 2 boards found; choose one with --port\n")) << show(several);
+    const Result at = kvboot({"wait", "fastboot", "--port", "1-5", "-t", "0"});
+    EXPECT_EQ(at.code, 0) << show(at);
+    const Result missing = kvboot({"wait", "fastboot", "--port", "1-6", "-t", "0"});
+    EXPECT_EQ(missing.code, 1) << show(missing);
+    EXPECT_EQ(missing.err, "kvboot: timed out after 0 s waiting for Fastboot mode; no board at port 1-6\n");
 }
 
 TEST_F(Cli, WaitGivesUpAfterItsTimeout) {
     const Result r = kvboot({"wait", "fastboot", "--timeout", "1"});
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_TRUE(r.out.isEmpty());
-    EXPECT_EQ(r.err, "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
+    // No fastboot on PATH: said once, as what it hides.
+    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen\n"
+                     "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
 }
 
 // ---- erase: the real fastboot against the board in fastboot mode ----
@@ -317,8 +393,12 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
          "FAILED (remote: 'no such partition')\n"
          "kvboot: 1 of 7 erase commands failed\n"},
         {"unplugged after the third", true, {fastboot_unplug_after("erase:bootloader")}, 1, 3, 3,
-         "kvboot: erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
+         "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
          "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n"},
+        {"unplugged after the first", false, {fastboot_unplug_after("flashing unlock")}, 1, 1, 1,
+         "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
+         "flashing unlock_critical, erase bootloader, erase bootloader-boot0, erase bootloader-boot1, "
+         "oem store init 3, reboot\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,9 +408,14 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         const int other_last = c.bystander_first ? other : vb.add(bystander());
         for (const auto& f : c.faults) vb.inject(f, id);
 
+        const QString port = QString("%1-%2").arg(BUS).arg(id + 1);
         const Result r = kvboot({"erase"});
         EXPECT_EQ(r.code, c.code) << show(r);
-        EXPECT_EQ(r.err, c.err) << show(r);
+        EXPECT_EQ(r.err, c.err.contains("%1") ? c.err.arg(port) : c.err) << show(r);
+        // Each command named, with the board's port, before the tool's report.
+        EXPECT_EQ(r.out.count(QRegularExpression("^fastboot -s usb:" + port + " ", QRegularExpression::MultilineOption)),
+                  qsizetype(c.sent)) << show(r);
+        EXPECT_TRUE(r.out.startsWith("fastboot -s usb:" + port + " flashing unlock\n")) << show(r);
         EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other_last).empty()) << to_string(vb.wire(other_last));
         // Each command's report, as the tool gave it.
@@ -349,10 +434,23 @@ TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
                      "AMLG12A-KELMO-VESK or 1234567890; nothing was sent\n");
     EXPECT_TRUE(board().wire(0).empty()) << to_string(board().wire(0));
 
+    // Named by its port, a device that is not the board gets nothing either: a phone,
+    // or one whose serial merely holds the board's.
+    board().add(bystander());
+    board().add(fastboot_mode("XAMLG12A-KELMO-VESKX"));
+    for (const char* port : {"201-1", "201-2", "201-3"}) {
+        SCOPED_TRACE(port);
+        r = kvboot({"erase", "--port", port});
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_TRUE(r.err.startsWith(QString("kvboot: no board at port %1: ").arg(port))) << show(r);
+    }
+    for (int id = 0; id < 3; ++id) EXPECT_TRUE(board().wire(id).empty()) << to_string(board().wire(id));
+
     QFile::remove(bin_.filePath("fastboot"));
     r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH (Debian package: fastboot)\n");
+    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot); "
+                     "nothing was sent\n");
 }
 
 // ---- against the virtual board ----
@@ -364,16 +462,16 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
     struct Case {
         const char* name;
         std::vector<DeviceSpec> devices;
-        const char* expected;
+        const char* expected;  // empty: refused
     };
     const std::vector<Case> cases = {
         {"boot ROM", {DeviceSpec{}}, "Maskrom mode"},
         {"USB disk", {usb_disk()}, "USB disk mode"},
         {"fastboot", {fastboot_mode()}, "Fastboot mode"},
         {"fastboot with the second serial", {fastboot_mode("1234567890")}, "Fastboot mode"},
-        {"fastboot over boot ROM", {DeviceSpec{}, fastboot_mode()}, "Fastboot mode"},
-        {"USB disk over boot ROM", {DeviceSpec{}, usb_disk()}, "USB disk mode"},
-        {"another board in fastboot mode", {fastboot_mode("0123456789")}, "Not detected"},
+        {"fastboot beside a boot ROM: two boards", {DeviceSpec{}, fastboot_mode()}, ""},
+        {"USB disk beside a boot ROM: two boards", {DeviceSpec{}, usb_disk()}, ""},
+        {"another device in fastboot mode", {fastboot_mode("0123456789")}, "Not detected"},
         {"nothing", {}, "Not detected"},
     };
     for (const Case& c : cases) {
@@ -381,8 +479,13 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
         VirtualBoard& vb = fresh_board();
         for (const DeviceSpec& d : c.devices) vb.add(d);
         const Result r = kvboot({"status"});
-        EXPECT_EQ(r.code, 0) << show(r);
-        EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
+        if (*c.expected) {
+            EXPECT_EQ(r.code, 0) << show(r);
+            EXPECT_EQ(r.out, QString(c.expected) + "\n") << show(r);
+        } else {
+            EXPECT_EQ(r.code, 1) << show(r);
+            EXPECT_TRUE(r.err.startsWith("kvboot: 2 boards found; choose one with --port\n")) << show(r);
+        }
     }
 
     // Plugged in, then pulled out, while kvboot waits.
@@ -482,6 +585,11 @@ TEST_F(Cli, RunShowsProgressOnATerminal) {
     EXPECT_TRUE(board().booted()) << board().error();
 }
 
+const QString not_boot_rom =
+    "; the board no longer answers as its boot ROM (a boot was started or stopped half-way): "
+    "power it off, then on again with its USB boot key held";
+const QString pipe_not_boot_rom = "LIBUSB_ERROR_PIPE (Pipe error)" + not_boot_rom;
+
 TEST_F(Cli, RunFailuresNameTheirCause) {
     struct Case {
         const char* name;
@@ -506,6 +614,13 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
              vb.inject(replace(match::bulk_in_after(0x60), Bytes{'o', 'k', 'a', 'y'}));
          },
          "image.bin", 200 * 1024, 8, "kvboot: Invalid AMLC Data Write Ack"},
+        // A boot ROM that stalls or ignores the first request is one no longer: what to do.
+        {"the identity request stalled", true, [](VirtualBoard& vb) { vb.inject(stall(match::control(0x20))); },
+         "image.bin", 200 * 1024, 0, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom},
+        {"the identity request unanswered", true,
+         [](VirtualBoard& vb) { vb.inject(no_answer(match::control(0x20))); }, "image.bin", 200 * 1024, 0,
+         "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: LIBUSB_ERROR_TIMEOUT (Operation timed out)" +
+             not_boot_rom},
     };
     const BootCase boot;
     for (const Case& c : cases) {
@@ -543,6 +658,13 @@ TEST_F(Cli, IdentifyPrintsTheThreeLines) {
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(lines(r.out), (QStringList{"Firmware Version:", "ROM: 9.8 Stage: 7.6"}));
     EXPECT_EQ(r.err, "kvboot: identity reply of 4 bytes is too short (needs 6)\n");
+
+    // The boot ROM's ids with something else behind them.
+    board().inject(stall(match::control(0x20)));
+    r = kvboot({"identify"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom + "\n");
 }
 
 TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
@@ -644,32 +766,126 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     EXPECT_TRUE(r.err.startsWith("kvboot: cannot write ")) << show(r);
 }
 
-// Each register command is one modify-memory request with its fields in place.
+// Blocks of every size about libusb's 16 KiB URBs: a dump gets each block whole from
+// the stream of URBs it is split into, and a load sends each whole.
+TEST_F(Cli, LoadAndDumpWithBlocksAcrossTheUrbSize) {
+    board().add();
+    for (const unsigned block : {16383u, 16384u, 16385u, 32768u, 40000u, 65535u}) {
+        SCOPED_TRACE(block);
+        const QString b = QString::number(block);
+        const Bytes content = pattern_bytes(2 * block, block);
+        board().poke(0x10000000, content);
+        Result r = kvboot({"dump", "0x10000000", QString::number(2 * block), "out.bin", "-b", b});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(read_file("out.bin"), content);
+
+        const Bytes data = pattern_bytes(2 * block, block + 1);
+        write_file("in.bin", data);
+        r = kvboot({"load", "0x20000000", "in.bin", "-b", b});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(board().memory(0x20000000, data.size()), data);
+        EXPECT_EQ(board().error(), "");
+    }
+}
+
+// The most blocks one large transfer carries, 65535, and one more: a second transfer.
+TEST_F(Cli, LoadOfMoreThan65535BlocksTakesTwoTransfers) {
+    board().add();
+    const Bytes data = pattern_bytes(65536, 21);
+    write_file("in.bin", data);
+    const Result r = kvboot({"load", "0x30000000", "in.bin", "-b", "1"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0x30000000, data.size()), data);
+    const auto wire = board().transfers();
+    ASSERT_EQ(wire.size(), 65536u + 2u);
+    EXPECT_EQ(wire[0], control_out(0x40, 0x11, 1, 65535, le32({0x30000000, 65535, 0, 0})));
+    EXPECT_EQ(wire[65536], control_out(0x40, 0x11, 1, 1, le32({0x30000000 + 65535, 1, 0, 0})));
+    EXPECT_EQ(board().error(), "");
+}
+
+// A range may end at 2^32 exactly, the last byte of the address space; one byte
+// further is refused before anything is sent.
+TEST_F(Cli, MemoryCommandsReachTheLastAddressAndNoFurther) {
+    board().add();
+    write_file("256.bin", pattern_bytes(256, 8));
+    struct Case {
+        QStringList args;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{"peek", "0xffffffff", "1"}, true},
+        {{"peek", "0xffffffff", "2"}, false},
+        {{"peek", "0xffffffc0", "64"}, true},
+        {{"peek", "0xffffffc1", "64"}, false},
+        {{"poke", "0xffffffff", "5a"}, true},
+        {{"poke", "0xffffffff", "5a5a"}, false},
+        {{"dump", "0xffffff00", "256", "out.bin"}, true},
+        {{"dump", "0xffffff01", "256", "out.bin"}, false},
+        {{"load", "0xffffff00", "256.bin"}, true},
+        {{"load", "0xffffff01", "256.bin"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        board().clear_wire();
+        const Result r = kvboot(c.args);
+        if (c.accepted) {
+            EXPECT_EQ(r.code, 0) << show(r);
+            EXPECT_FALSE(board().transfers().empty());
+        } else {
+            EXPECT_NE(r.code, 0) << show(r);
+            EXPECT_TRUE(r.err.contains("beyond the 32-bit address space") || r.err.contains("larger than")) << show(r);
+            EXPECT_TRUE(board().transfers().empty()) << to_string(board().transfers());
+        }
+    }
+    EXPECT_EQ(board().memory(0xffffff00, 256), pattern_bytes(256, 8));  // the last load
+    EXPECT_EQ(board().memory(0, 1), Bytes{0});  // nothing wrapped round
+}
+
+// Each register command is one modify-memory request with its fields in place, and
+// the board's registers change as the command says. The registers start as
+// 0x1000: a5a5f00f 01020304, 0x2000: 3c3c1234 deadbeef.
 TEST_F(Cli, RegisterCommandsSendTheirModifyRequest) {
     struct Case {
         QStringList args;
         uint16_t opcode;
         Bytes block;
+        Bytes after;  // the four words at 0x1000, 0x1004, 0x2000, 0x2004
     };
+    const Bytes before = le32({0xa5a5f00f, 0x01020304, 0x3c3c1234, 0xdeadbeef});
     const std::vector<Case> cases = {
-        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0})},
-        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0})},
-        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0})},
-        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000})},
-        {{"reg-copy", "0x1000", "0x2000", "0xf0"}, 6, le32({0x2000, 0, 0xf0, 0x1000})},
-        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000})},
-        {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4})},
+        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0}),
+         le32({0x12345678, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0}),
+         le32({0x0000000f, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0}),
+         le32({0xa5a5f0ff, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0}),
+         le32({0xa5a5f000, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0}),
+         le32({0xa5a5f012, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
+        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0xdeadbeef})},
+        {{"reg-copy", "0x1000", "0x2000", "0xffff00f0"}, 6, le32({0x2000, 0, 0xffff00f0, 0x1000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a50000, 0xdeadbeef})},
+        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000}),
+         le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0x01020304})},
+        {{"memcpy", "0x1000", "0x2000", "6"}, 7, le32({0x2000, 6, 0, 0x1000}),
+         le32({0x3c3c1234, 0x0102beef, 0x3c3c1234, 0xdeadbeef})},
+        {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4}), before},
     };
     board().add();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
+        board().poke(0x1000, Bytes(before.begin(), before.begin() + 8));
+        board().poke(0x2000, Bytes(before.begin() + 8, before.end()));
         board().clear_wire();
         const Result r = kvboot(c.args);
         EXPECT_EQ(r.code, 0) << show(r);
         EXPECT_TRUE(r.out.isEmpty()) << show(r);
         EXPECT_EQ(board().transfers(), std::vector<WireEntry>{control_out(0x40, 0x04, c.opcode, 0, c.block)});
+        Bytes now = board().memory(0x1000, 8), high = board().memory(0x2000, 8);
+        now.insert(now.end(), high.begin(), high.end());
+        EXPECT_EQ(now, c.after);
     }
 
     board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});

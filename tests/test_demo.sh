@@ -12,9 +12,10 @@ passed=0 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 ok() { passed=$((passed + 1)); }
 
-# Runs the host under the wrapper; sets $rc, $out, $err.
+# Runs the host under the wrapper, for at most two minutes (a host that hangs is
+# killed: 137); sets $rc, $out, $err. $limits, when set, are ulimit's options for it.
 run() {
-    "$wrapper" "$host" "$@" >"$tmp/out" 2>"$tmp/err"
+    (if [ -n "${limits:-}" ]; then ulimit $limits; fi; exec timeout -s KILL 120 "$wrapper" "$host" "$@") >"$tmp/out" 2>"$tmp/err"
     rc=$?
     out=$(cat "$tmp/out")
     err=$(cat "$tmp/err")
@@ -76,8 +77,16 @@ EOF
     run --out "$tmp/demo" -- sh -c 'kill -USR1 $$'
     expect "killed by a signal" 138 "was killed by signal 10 (SIGUSR1)"
 
-    # Failures of the host itself, each named.
+    # Failures of the host itself, each named. Files that are no regular files are
+    # refused without being opened: a writer waiting on the FIFO stays waiting, and
+    # so does a reader on the one the capture would go to.
     chmod -x "$tmp/own.bin"
+    head -c 65536 /dev/zero >"$tmp/small.bin"
+    mkfifo "$tmp/fifo-in" "$tmp/fifo-out"
+    (exec 3>"$tmp/fifo-in"; echo opened >"$tmp/fifo-in.opened") &
+    local writer=$!
+    (exec 3<"$tmp/fifo-out"; echo opened >"$tmp/fifo-out.opened") &
+    local reader=$!
     while IFS='|' read -r name want pattern args; do
         eval "run $args"
         expect "$name" "$want" "$pattern"
@@ -86,9 +95,30 @@ no such command|127|cannot run no-such-command-kv: No such file or directory|--o
 not executable|126|cannot run $tmp/own.bin: Permission denied|--out "$tmp/demo" -- "$tmp/own.bin"
 no command|125|no command given after --|--out "$tmp/demo" --
 unknown mode|125|unknown mode "dfu"|--mode dfu -- true
-image too small|125|has 65536 bytes: the boot ROM takes the first 65536|--image <(head -c 65536 /dev/zero) -- true
+image too small|125|has 65536 bytes: the boot ROM takes the first 65536|--image "$tmp/small.bin" -- true
 missing image|125|cannot open the image $tmp/none.bin: No such file or directory|--image "$tmp/none.bin" -- true
+image a FIFO|125|cannot open the image $tmp/fifo-in: not a regular file|--image "$tmp/fifo-in" -- true
+image a device|125|cannot open the image /dev/zero: not a regular file|--image /dev/zero -- true
+image a folder|125|cannot open the image $tmp: not a regular file|--image "$tmp" -- true
+capture to replay a FIFO|125|cannot read the capture $tmp/fifo-in: not a regular file|--replay "$tmp/fifo-in" -- true
+capture to write a FIFO|125|cannot write the capture $tmp/fifo-out: not a regular file|--out "$tmp/demo" --pcap "$tmp/fifo-out" -- true
+capture to write a device|125|cannot write the capture /dev/full: not a regular file|--out "$tmp/demo" --pcap /dev/full -- true
 EOF
+    [ -e "$tmp/fifo-in.opened" ] && fail "the image's FIFO was opened"
+    [ -e "$tmp/fifo-out.opened" ] && fail "the capture's FIFO was opened"
+    kill -9 "$writer" "$reader" 2>/dev/null
+    wait "$writer" "$reader" 2>/dev/null
+    # Refused by its size before a byte is read: reading it would take more memory
+    # than the host is given here.
+    truncate -s 5G "$tmp/huge.bin"
+    limits="-v 1000000" run --image "$tmp/huge.bin" -- true
+    expect "image too large" 125 "$tmp/huge.bin is larger than 4 GiB"
+    rm -f "$tmp/huge.bin"
+    # A capture that the file system takes only in part is a failure, named.
+    (trap '' XFSZ; limits="-f 16" run --image "$tmp/own.bin" --pcap "$tmp/cut.pcap" --timeout 60 -- "$kvboot" run "$tmp/own.bin"
+     expect "capture cut short" 125 "the board booted" "cannot write the capture $tmp/cut.pcap: it is cut short: File too large"
+     echo "$passed $failed" >"$tmp/counts")
+    read -r passed failed <"$tmp/counts"
     rc=0 out= err=$(KVBOOT_BL2_PAUSE_MS=0 "$host" --out "$tmp/demo" -- true 2>&1) || rc=$?
     expect "without the wrapper" 125 "run it as \`umockdev-wrapper kv-vboard-host"
 

@@ -12,12 +12,18 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +32,8 @@
 #include "board/image.h"
 #include "tests/tool_util.h"
 #include "tests/support/virtual_board.h"
+
+extern char** environ;
 
 namespace {
 
@@ -270,6 +278,103 @@ TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
     }
 }
 
+// A second stop signal, of any kind, ends kvboot at once by its default action: the
+// first is noted, but kvboot waits for a control request that the board never
+// answers (the layer's limit is 3 s), so only the second can end it in time.
+TEST_F(Edges, ASecondStopSignalEndsKvbootAtOnce) {
+    board().add();
+    const std::pair<int, int> pairs[] = {{SIGTERM, SIGINT}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}, {SIGINT, SIGHUP}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        board().inject(no_answer([asked](const Transfer& t) {
+            if (!t.control || t.bRequest != 0x20) return false;
+            *asked = true;
+            return true;
+        }));
+        QProcess p;
+        start(p, KVBOOT_PATH, {"identify"}, bin_.path());
+        const pid_t pid = static_cast<pid_t>(p.processId());
+        ASSERT_TRUE(eventually([&] { return asked->load(); }));
+        ::kill(pid, first);
+        ::usleep(200000);
+        ASSERT_TRUE(running(pid)) << "the first signal alone ended kvboot: nothing is left to show";
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid, second);
+        const bool ended = p.waitForFinished(20000);
+        const qint64 took = clock.elapsed();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(p.exitCode(), second);  // the signal that killed it
+        EXPECT_LT(took, 1000) << "ended only with the request, not by the signal";
+        EXPECT_EQ(p.readAllStandardError().toStdString(), "");
+    }
+}
+
+// kvboot under kv-vboard-host at a terminal. Ctrl+C reaches every process of the
+// terminal's foreground group, kvboot with the host: the host must not pass it on as
+// well, or kvboot, stopped twice, would end at once without its line. A SIGINT sent to
+// the host alone is passed on.
+TEST_F(Edges, CtrlCAtATerminalStopsKvbootUnderTheHostOnce) {
+    const std::string out = QFile::encodeName(work_.path()).toStdString();
+    const std::vector<std::string> args = {UMOCKDEV_WRAPPER_PATH, KV_VBOARD_HOST_PATH, "--out", out, "--timeout", "60",
+                                           "--", KVBOOT_PATH, "run", out + "/demo-image.bin"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) env.emplace_back(*e);  // the host makes a bus of its own
+    env.emplace_back("KVBOOT_BL2_PAUSE_MS=60000");
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    for (const bool at_terminal : {true, false}) {
+        SCOPED_TRACE(at_terminal ? "Ctrl+C at the terminal" : "SIGINT to the host alone");
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        std::string shown;
+        int status = -1;
+        // Gathers what the terminal shows until `until` holds or the host has ended.
+        auto read_until = [&](const std::function<bool()>& until, int ms) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!until() && clock.elapsed() < ms) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    char buf[4096];
+                    const ssize_t n = ::read(master, buf, sizeof buf);
+                    if (n > 0) shown.append(buf, size_t(n));
+                }
+                if (status < 0 && ::waitpid(pid, &status, WNOHANG) != pid) status = -1;
+                if (status >= 0) return;
+            }
+        };
+        read_until([&] { return shown.find("bytes served") != std::string::npos; }, 30000);
+        ASSERT_NE(shown.find("bytes served"), std::string::npos) << shown;
+        if (at_terminal)
+            ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal's interrupt key
+        else
+            ::kill(pid, SIGINT);
+        read_until([] { return false; }, 30000);
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the host did not end";
+        }
+        ::close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << shown;
+        EXPECT_NE(shown.find("kvboot: stopped by SIGINT"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("kvboot exited with status 130"), std::string::npos) << shown;
+    }
+}
+
 // The window ends on each stop signal while its check waits for a hung tool.
 TEST_F(Edges, WindowStopsOnASignalWithItsTool) {
     script(bin_.path(), "fastboot", "echo $$ > '" + pid_file() + "'; exec /bin/sleep 120");
@@ -483,7 +588,7 @@ TEST_F(Edges, KvbootUsageHintsAndLimits) {
         int code;
         QString err;  // what standard error holds
     } cases[] = {
-        {{"run", "-dash.bin"}, 2, "(an argument that begins with '-', such as -dash.bin, goes after '--')"},
+        {{"run", "-dash.bin"}, 2, "an argument that begins with '-' goes after '--', as in: kvboot run -- -dash.bin\n"},
         {{"run", "--", "-dash.bin"}, 0, ""},
         {{"wait", "none", "--timeout", "86401"}, 2, "kvboot: bad timeout '86401': larger than 86400\n"},
         {{"peek", "4294967296"}, 2, "kvboot: bad ADDR '4294967296': larger than 0xffffffff\n"},

@@ -202,7 +202,16 @@ struct Case {
         return WireEntry::Status::Ok;  // delivered, and then refused by the host
     }
     int lines() const { return kind == Kind::Wrong && wrong.lines >= 0 ? wrong.lines : step.lines; }
+    // A boot ROM that stalls or ignores the first request is no boot ROM any more:
+    // the failure says what to do. Anywhere else the cause alone tells it.
+    bool not_boot_rom() const {
+        return step.transfer == 1 && (kind == Kind::Stall || kind == Kind::NoAnswer);
+    }
 };
+
+const QString kNotBootRom = QStringLiteral(
+    "; the board no longer answers as its boot ROM (a boot was started or stopped half-way): "
+    "power it off, then on again with its USB boot key held");
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -282,6 +291,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
 
     EXPECT_LT(took, kBound);
     EXPECT_NE(error.find(c.cause()), std::string::npos) << error;
+    EXPECT_EQ(QString::fromStdString(error).contains(kNotBootRom), c.not_boot_rom()) << error;
     EXPECT_EQ(code, c.usb_code()) << error;
     EXPECT_EQ(lines, all_lines(path).mid(0, c.lines()));
     expect_stopped_at_the_fault();
@@ -316,6 +326,7 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     ASSERT_FALSE(logged.isEmpty());
     const QString failed = logged.takeLast();
     EXPECT_TRUE(failed.startsWith("Run failed: ")) << failed.toStdString();
+    EXPECT_EQ(failed.endsWith(kNotBootRom), c.not_boot_rom()) << failed.toStdString();
     EXPECT_TRUE(stderr_text.contains("kv-usb-boot-helper: " + failed + "\n")) << stderr_text.toStdString();
     EXPECT_EQ(logged, QStringList{kv::ui::framing_line("  start run  ")} + all_lines(path).mid(0, c.lines()));
     expect_stopped_at_the_fault();

@@ -1,5 +1,6 @@
 // The log's key filter through the real event filter of a real window: what a key
-// does to the log shows whether it was let through.
+// does to the log shows whether it was let through; Tab and Shift+Tab move the focus
+// on to the window's next widget, leaving the log as it was.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -19,7 +20,7 @@ namespace {
 
 using kv::uitest::make_window;
 
-enum class Effect { None, Moves, Copies };
+enum class Effect { None, Moves, Copies, LeavesFocus };
 
 struct Case {
     const char* name;
@@ -74,7 +75,15 @@ const Case cases[] = {
     {"Backspace", qt_key(Qt::Key_Backspace, none), Effect::None},
     {"Delete", qt_key(Qt::Key_Delete, none), Effect::None},
     {"Return", qt_key(Qt::Key_Return, none, "\r"), Effect::None},
-    {"Tab", qt_key(Qt::Key_Tab, none, "\t"), Effect::None},
+    // Focus traversal goes on: Tab and Shift+Tab leave the log, Control or Alt held they do nothing.
+    {"Tab", qt_key(Qt::Key_Tab, none, "\t"), Effect::LeavesFocus},
+    {"ShiftTab", qt_key(Qt::Key_Backtab, Qt::ShiftModifier), Effect::LeavesFocus},
+    {"X11Tab", x11_key(Qt::Key_Tab, none, 0xff09, 0, "\t"), Effect::LeavesFocus},
+    {"X11TabWithNumLock", x11_key(Qt::Key_Tab, none, 0xff09, 16, "\t"), Effect::LeavesFocus},
+    {"X11ShiftTab", x11_key(Qt::Key_Backtab, Qt::ShiftModifier, 0xfe20, 1), Effect::LeavesFocus},
+    {"CtrlTab", qt_key(Qt::Key_Tab, Qt::ControlModifier), Effect::None},
+    {"X11AltTab", x11_key(Qt::Key_Tab, Qt::AltModifier, 0xff09, 8), Effect::None},
+    {"X11CtrlShiftTab", x11_key(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 0xfe20, 5), Effect::None},
     {"Home", qt_key(Qt::Key_Home, none), Effect::None},
     {"PageDown", qt_key(Qt::Key_PageDown, none), Effect::None},
     {"CtrlV", qt_key(Qt::Key_V, Qt::ControlModifier), Effect::None},
@@ -96,7 +105,7 @@ void PrintTo(const Case& c, std::ostream* os)
 
 class KeyFilter : public ::testing::TestWithParam<Case> {};
 
-TEST_P(KeyFilter, LetsThroughOnlyArrowsAndTheCopyChord)
+TEST_P(KeyFilter, LetsThroughOnlyArrowsTheCopyChordAndFocusTraversal)
 {
 #ifdef Q_OS_WIN
     if (std::string(GetParam().name).rfind("X11", 0) == 0)
@@ -122,12 +131,18 @@ TEST_P(KeyFilter, LetsThroughOnlyArrowsAndTheCopyChord)
     QApplication::sendEvent(log, event.get());
 
     EXPECT_EQ(log->toPlainText(), before);
-    EXPECT_EQ(QApplication::focusWidget(), focus);
+    if (GetParam().effect == Effect::LeavesFocus) {
+        EXPECT_NE(QApplication::focusWidget(), focus);
+        EXPECT_TRUE(w->master->isAncestorOf(QApplication::focusWidget()));
+    } else {
+        EXPECT_EQ(QApplication::focusWidget(), focus);
+    }
     const QTextCursor after = log->textCursor();
     const bool moved = after.position() != 17 || after.anchor() != 14;
     const QString clip = QGuiApplication::clipboard()->text();
     switch (GetParam().effect) {
     case Effect::None:
+    case Effect::LeavesFocus:
         EXPECT_FALSE(moved);
         EXPECT_EQ(clip, QStringLiteral("on the clipboard"));
         break;

@@ -328,14 +328,22 @@ TEST(LogCapInTheWindow, AToolThatPrintsAMegabyte)
 
     const QString log = w->text1->toPlainText();
     const QString opening = framing_line(QStringLiteral(" start erase ")) + "\n";
-    ASSERT_TRUE(log.startsWith(opening + "\n\n"));  // the first two commands print nothing
-    const QString flood_part = log.mid(opening.size() + 2).section(QStringLiteral("Erasing 'bootloader-boot0'"), 0, 0);
+    // The first two commands print nothing; each command is named before its report.
+    const QString start = opening + "fastboot -s usb:1-4 flashing unlock\n\n" +
+                          "fastboot -s usb:1-4 flashing unlock_critical\n\n" +
+                          "fastboot -s usb:1-4 erase bootloader\n";
+    ASSERT_TRUE(log.startsWith(start)) << log.left(400).toStdString();
+    const QString flood_part = log.mid(start.size())
+                                   .section(QStringLiteral("fastboot -s usb:1-4 erase bootloader-boot0"), 0, 0);
     EXPECT_LE(flood_part.size(), log_text_cap + 100);
     const std::optional<Cut> cut = split(flood_part);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->head.startsWith(QStringLiteral("00000000 ")));
     EXPECT_TRUE(cut->tail.endsWith(QStringLiteral("00015999 ") + QString(55, 'x') + "\n"));
-    EXPECT_TRUE(log.endsWith(QStringLiteral("Erasing 'bootloader-boot0'  OKAY [  0.300s]\n\n\n\n") +
+    EXPECT_TRUE(log.endsWith(QStringLiteral("Erasing 'bootloader-boot0'  OKAY [  0.300s]\n"
+                                            "fastboot -s usb:1-4 erase bootloader-boot1\n\n"
+                                            "fastboot -s usb:1-4 oem store init 3\n\n"
+                                            "fastboot -s usb:1-4 reboot\n\n") +
                              framing_line(QStringLiteral(" erase done! ")) + "\n"));
 }
 

@@ -43,6 +43,7 @@ expected=$(sort <<EOF
 -rwxr-xr-x ./usr/lib/kv-usb-boot-helper/kv-usb-boot-helper
 -rw-r--r-- ./usr/lib/kv-usb-boot-helper/kelmo.png
 -rw-r--r-- ./usr/lib/udev/rules.d/70-kv-usb-boot-helper.rules
+-rw-r--r-- ./usr/share/kv-usb-boot-helper/labgrid/kvboot_labgrid.py
 -rw-r--r-- ./usr/share/applications/kv-usb-boot-helper.desktop
 -rw-r--r-- ./usr/share/icons/hicolor/$icon_size/apps/kv-usb-boot-helper.png
 -rw-r--r-- ./usr/share/bash-completion/completions/kvboot
@@ -65,6 +66,8 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 expect_eq "kvboot --version" "$("$root/usr/bin/kvboot" --version 2>&1)" "kvboot $version"
 cmp -s "$root/usr/lib/kv-usb-boot-helper/kelmo.png" "$source/packaging/kelmo.png" || fail "kelmo.png differs"
+cmp -s "$root/usr/share/kv-usb-boot-helper/labgrid/kvboot_labgrid.py" "$source/labgrid/kvboot_labgrid.py" ||
+    fail "the labgrid plugin differs from labgrid/kvboot_labgrid.py"
 cmp -s "$root/usr/share/icons/hicolor/$icon_size/apps/kv-usb-boot-helper.png" "$source/packaging/kelmo.png" ||
     fail "the theme icon differs from kelmo.png"
 

@@ -10,6 +10,14 @@
 # package's state and files are checked, and at the end the upper layer shows
 # everything that was left behind outside the package managers' own records.
 #
+# The caches that the package's files trigger (the icon cache, the desktop
+# entries' MIME cache) are this system's as its own history left them, often
+# older than its files: a purge that regenerates one changes it without any fault
+# of ours. So the rounds start from a root in which those same triggers have just
+# run without the package, and what they leave is compared with that root. The
+# root also gets an icon and a desktop entry that this system's caches know
+# nothing of, so that a stale cache is always there to be told apart.
+#
 # usage: test_package_install.sh DEB_DIR
 set -uo pipefail
 
@@ -23,7 +31,41 @@ if ! unshare --mount --pid --fork true 2>/dev/null; then
     exit 77
 fi
 
-# The part that runs inside the namespace, in the overlaid root (chroot).
+# First, in the overlaid root (chroot): run the triggers that the package's files
+# and its own triggers control file activate, as dpkg would at an install, while
+# the package is absent. Their output is what the rounds are measured against.
+fresh=$(cat <<'SH'
+set -uo pipefail
+# man-db's trigger would rebuild the whole manual database at each step, which
+# takes longer than everything else together and tells nothing of this package.
+rm -f /var/lib/man-db/auto-update
+deb=/tmp/kv-usb-boot-helper.deb
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's/^\.//; s,/$,,' >/tmp/deb-files
+triggers=() interested=()
+while read -r path package; do
+    grep -qxF "$path" /tmp/deb-files || grep -q "^$path/" /tmp/deb-files || continue
+    triggers+=("$path") interested+=("${package%/noawait}")
+done </var/lib/dpkg/triggers/File
+while read -r directive name; do
+    case $directive in activate*)
+        triggers+=("$name")
+        [ -f "/var/lib/dpkg/triggers/$name" ] && while read -r package; do interested+=("${package%/noawait}"); done \
+            <"/var/lib/dpkg/triggers/$name" ;;
+    esac
+done < <(dpkg-deb --info "$deb" triggers 2>/dev/null)
+echo "+ the package's triggers, without it: ${triggers[*]:-none}"
+[ "${#triggers[@]}" -gt 0 ] || exit 0
+for t in "${triggers[@]}"; do
+    dpkg-trigger --no-await "$t" || { echo "FAIL: dpkg-trigger $t failed"; exit 1; }
+done
+# Only these packages' triggers: whatever else this system has pending is none of ours.
+mapfile -t interested < <(printf '%s\n' "${interested[@]}" | sort -u)
+dpkg --triggers-only "${interested[@]}" >/tmp/dpkg.log 2>&1 ||
+    { cat /tmp/dpkg.log; echo "FAIL: the triggers of ${interested[*]} failed"; exit 1; }
+SH
+)
+
+# Then the rounds, in the same root as the triggers left it (chroot).
 inside=$(cat <<'SH'
 set -uo pipefail
 failures=0
@@ -42,10 +84,6 @@ gone() {   # the files of the package, as dpkg listed them when it was installed
     done </tmp/files
     [ -z "$left" ] || fail "$1: files left behind:$left"
 }
-
-# man-db's trigger would rebuild the whole manual database at each step, which
-# takes longer than everything else together and tells nothing of this package.
-rm -f /var/lib/man-db/auto-update
 
 for round in remove-purge purge; do
     echo "== $round"
@@ -77,32 +115,55 @@ packages_before=$(host_packages)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-unshare --mount --pid --fork --propagation private bash -s -- "$deb" "$tmp" "$inside" <<'SH'
+unshare --mount --pid --fork --propagation private bash -s -- "$deb" "$tmp" "$fresh" "$inside" <<'SH'
 set -uo pipefail
-deb=$1 tmp=$2 inside=$3
+deb=$1 tmp=$2 fresh=$3 inside=$4
 mount -t tmpfs -o mode=755 kv-overlay "$tmp" || exit 1
-mkdir "$tmp/upper" "$tmp/work" "$tmp/root"
-mount -t overlay kv-root -o "lowerdir=/,upperdir=$tmp/upper,workdir=$tmp/work" "$tmp/root" || exit 1
+mkdir "$tmp/stale" "$tmp/fresh" "$tmp/upper" "$tmp/work" "$tmp/root" "$tmp/before"
 root=$tmp/root
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-for d in run tmp sys; do mount -t tmpfs -o mode=755 "kv-$d" "$root/$d"; done
-chmod 1777 "$root/tmp"
-cp "$deb" "$root/tmp/kv-usb-boot-helper.deb"
 
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 bash -c "$inside"
+# What this system's caches lack: an icon and a desktop entry with a MIME type,
+# as another package could have added them since its caches were last made.
+stale=$tmp/stale
+mkdir -p "$stale/usr/share/icons/hicolor/48x48/apps" "$stale/usr/share/applications"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/icons/hicolor/64x64/apps/kv-usb-boot-helper.png \
+    >"$stale/usr/share/icons/hicolor/48x48/apps/kv-unrelated-viewer.png" || exit 1
+printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Unrelated viewer' 'Exec=true %f' \
+    'MimeType=application/x-kv-unrelated;' >"$stale/usr/share/applications/kv-unrelated-viewer.desktop"
+
+# upper and lower are the overlay's layers; the root is prepared for a chroot.
+overlay_root() {
+    mount -t overlay kv-root -o "lowerdir=$2,upperdir=$1,workdir=$tmp/work" "$root" || exit 1
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    for d in run tmp sys; do mount -t tmpfs -o mode=755 "kv-$d" "$root/$d"; done
+    chmod 1777 "$root/tmp"
+    cp "$deb" "$root/tmp/kv-usb-boot-helper.deb"
+}
+unmount_root() { umount -R "$root/proc" "$root/dev" "$root/run" "$root/tmp" "$root/sys" 2>/dev/null; umount "$root"; }
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 bash -c "$1"; }
+
+overlay_root "$tmp/fresh" "$stale:/"
+in_root "$fresh" || exit 1
+unmount_root || exit 1
+rm -rf "$tmp/work" && mkdir "$tmp/work"
+
+lower=$tmp/fresh:$stale:/
+overlay_root "$tmp/upper" "$lower"
+in_root "$inside"
 rc=$?
+unmount_root
 
 # What the rounds changed, outside the package managers' own records, caches and
-# logs: files that are new or differ from this system's, and folders that did not
-# exist before. (A file that was copied up only to be written back as it was is no
-# change.)
-umount -R "$root/proc" "$root/dev" "$root/run" "$root/tmp" "$root/sys" 2>/dev/null
+# logs: files that are new or differ from the root they started in, and folders
+# that did not exist there. (A file that was copied up only to be written back as
+# it was is no change.)
+mount -t overlay kv-before -o "ro,lowerdir=$lower" "$tmp/before" || exit 1
 left=$(cd "$tmp/upper" && find . -mindepth 1 \
         \( -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \
            -o -path ./var/lib/man-db \) -prune -o \
-        \( -type d -exec sh -c '[ ! -d "/$1" ]' sh {} \; -print \) -o \
-        \( ! -type d -exec sh -c '! cmp -s "$1" "/$1"' sh {} \; -print \))
+        \( -type d -exec sh -c '[ ! -d "$0/$1" ]' "$tmp/before" {} \; -print \) -o \
+        \( ! -type d -exec sh -c '! cmp -s "$1" "$0/$1"' "$tmp/before" {} \; -print \))
 if [ -n "$left" ]; then
     echo "FAIL: left behind after purge:"
     echo "$left"

@@ -7,9 +7,11 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -51,32 +53,56 @@ protected:
     QString dir_;
 };
 
+// Above a limit that ends a tool, how long the end itself may take: generous for a
+// loaded machine, yet a limit ten times too long (3 s for 300 ms) fails.
+constexpr qint64 kEndMarginMs = 1000;
+
 // A tool that leaves a child of its own: on every way out of the run, the whole
-// group goes, the tool's own child with it.
+// group goes, the tool's own child with it, and the call returns in time. A child
+// left behind that holds the tool's output open, and may never end, is not waited for.
 TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
     const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
+    // Out of the tool's group, as a daemon that a tool starts: the runner cannot end it.
+    // The tool ends once the child has left.
+    const QByteArray escapes = "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"echo \\$\\$ >> $d/pids; exec /bin/sleep 120\" &\n"
+                               "while [ ! -s \"$d/pids\" ]; do /bin/sleep 0.01; done; echo $$ >> \"$d/pids\"\n";
+    const QByteArray printer = "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
+                               "echo $$ >> \"${0%/*}/pids\"\n";
     struct Case {
         const char* what;
         QByteArray body;
         int timeout_ms;
         std::string message;  // empty: the run succeeds
+        qint64 min_ms, max_ms;  // how long the call takes
+        bool left_group = false;  // the tool's child is out of reach: the test ends it
     } cases[] = {
         {"time-out while the tool waits for its child", spawn + "wait\n", 300,
-         "tool: no answer within 300 ms, stopped"},
-        {"the tool ends, its child still runs", spawn + "exit 0\n", 20000, ""},
-        {"the tool fails, its child still runs", spawn + "exit 3\n", 20000, "tool: exited with status 3"},
+         "tool: no answer within 300 ms, stopped", 300, 300 + kEndMarginMs},
+        {"the tool ends, its child still runs", spawn + "exit 0\n", 2000, "", 0, 2000},
+        {"the tool ends, its child goes on printing", printer + "echo done\n", 2000, "", 0, 2000},
+        {"the tool ends, its child has left the group", escapes + "exit 0\n", 2000, "", 0, 2000, true},
+        {"the tool fails, its child still runs", spawn + "exit 3\n", 2000, "tool: exited with status 3", 0, 2000},
         {"the tool prints without end", spawn + "exec /bin/cat /dev/zero\n", 20000,
-         "tool: printed more than 4194304 bytes, stopped"},
+         "tool: printed more than 4194304 bytes, stopped", 0, 20000},
     };
     for (const Case& c : cases) {
         QFile::remove(pid_file());
         const QString tool = script(c.body);
+        QElapsedTimer clock;
+        clock.start();
         const std::string msg = message_of([&] { output(tool, {}, false, c.timeout_ms); });
+        const qint64 took = clock.elapsed();
         EXPECT_EQ(msg, c.message.empty() ? "<no ToolError>" : c.message) << c.what;
-        const std::vector<pid_t> pids = pids_in(pid_file());
+        EXPECT_GE(took, c.min_ms) << c.what;
+        EXPECT_LT(took, c.max_ms) << c.what;
+        std::vector<pid_t> pids = pids_in(pid_file());
         ASSERT_EQ(pids.size(), 2u) << c.what;
+        if (c.left_group) {
+            ::kill(pids[0], SIGKILL);
+            pids.erase(pids.begin());
+        }
         // SIGKILL is sent by the time the call returns; dying takes the target a moment.
-        for (int i = 0; i < 200 && (running(pids[0]) || running(pids[1])); ++i) ::usleep(10000);
+        for (int i = 0; i < 200 && std::any_of(pids.begin(), pids.end(), running); ++i) ::usleep(10000);
         for (const pid_t pid : pids) EXPECT_FALSE(running(pid)) << c.what << ": pid " << pid << " still runs";
     }
 }

@@ -185,6 +185,53 @@ TEST_F(Replay, NamesTheOneByteChangedInTheHostsSide) {
     }
 }
 
+// A capture cannot make the replay take more than the protocol carries: a length
+// beyond its limits is refused with the frame that holds it, before anything runs.
+TEST_F(Replay, RefusesLengthsBeyondTheProtocolsLimits) {
+    const QByteArray original = read_file(capture());
+    const std::vector<Record> rs = records(original);
+    auto first = [&](auto pred) {
+        for (size_t i = 0; i < rs.size(); ++i)
+            if (pred(rs[i])) return i;
+        ADD_FAILURE() << "no such record";
+        return size_t(0);
+    };
+    const size_t load = first([&](const Record& r) { return r.type == 'S' && r.setup && uint8_t(original[r.at + 41]) == 0x11; });
+    const size_t amlc = first([&](const Record& r) {
+        return r.type == 'C' && r.xfer == 3 && r.caplen == 64 + 512 && original.mid(r.at + 64, 4) == "AMLC";
+    });
+    auto put32 = [](QByteArray& f, qsizetype at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = char(v >> (8 * i));
+    };
+    struct Case {
+        const char* name;
+        size_t record;
+        qsizetype at;  // of the 32-bit number, from the record's data
+        uint32_t value;
+        std::string says;
+    } cases[] = {
+        {"a load of 4 GiB", load, 4, 0xFFFFFFFF,
+         "frame " + std::to_string(load + 1) +
+             ": a large write announces 4294967295 bytes at 0xfffa0000, beyond the end of the 32-bit address space"},
+        {"a load one byte past the end", load, 4, 0x60001,
+         "frame " + std::to_string(load + 1) + ": a large write announces 393217 bytes"},
+        {"BL2 data at 3.75 GiB", amlc, 12, 0xF0000000,
+         "frame " + std::to_string(amlc + 1) + ": BL2 asks for 65536 bytes at offset 4026531840 and is sent 5000, beyond the 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray changed = original;
+        put32(changed, rs[c.record].at + 64 + c.at, c.value);
+        const QString pcap = dir_->path() + "/hostile.pcap";
+        write_file(pcap, changed);
+        const QString out = dir_->path() + "/hostile-out";
+        const Result r = host({"--replay", pcap, "--out", out}, {"true"}, "");
+        EXPECT_EQ(r.code, 125) << show(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "no \"" << c.says << "\"\n" << show(r);
+        EXPECT_FALSE(QFile::exists(out + "/replay-image.bin"));
+    }
+}
+
 // Where time matters, and where the host and the capture part ways.
 TEST_F(Replay, EndsWhereTheHostPartsFromTheCapture) {
     const QByteArray original = read_file(capture());

@@ -1,6 +1,6 @@
 // Start-up as a user meets it: with no display, with a display that cannot be
-// reached, with a platform of the user's choosing, through `make run`, and with the
-// icon beside the program or not.
+// reached, with a platform of the user's choosing, through `make run`, with the
+// icon beside the program or not, and with arguments.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "tests/desktop_util.h"
 #include "tests/support/virtual_board.h"
@@ -39,6 +41,7 @@ struct Ended {
     int status = -1;
     bool crashed = false;
     QString err;
+    QString out;
 };
 
 // The program's own lines on standard error; Qt may add warnings about the test's
@@ -66,6 +69,7 @@ Ended run_to_end(const QString& program, const QStringList& args, const QProcess
     r.status = p.exitCode();
     r.crashed = p.exitStatus() == QProcess::CrashExit;
     r.err = QString::fromUtf8(p.readAllStandardError());
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
     return r;
 }
 
@@ -232,6 +236,10 @@ struct Chosen {
 const Chosen chosen[] = {
     {"ByEnvironment", "offscreen", {}},
     {"ByArgument", nullptr, {QStringLiteral("-platform"), QStringLiteral("offscreen")}},
+    // Qt's other options are Qt's to take, as in any Qt program.
+    {"WithQtsOwnOptions", "offscreen",
+     {QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-reverse"), QStringLiteral("-qwindowtitle"),
+      QStringLiteral("Vesk")}},
 };
 
 void PrintTo(const Chosen& c, std::ostream* os)
@@ -255,6 +263,56 @@ TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WithAChosenPlatform, ::testing::ValuesIn(chosen),
                          [](const ::testing::TestParamInfo<Chosen>& info) { return std::string(info.param.name); });
+
+// ---- arguments ----------------------------------------------------------------
+
+// --help and --version answer on standard output, with no display and no board.
+TEST(Arguments, HelpAndVersionNeedNoDisplay)
+{
+    const QProcessEnvironment env = no_display_environment();
+    const Ended help = run_to_end(window_program(), {QStringLiteral("--help")}, env);
+    EXPECT_EQ(help.status, 0) << help.err.toStdString();
+    EXPECT_EQ(help.err.toStdString(), "");
+    EXPECT_TRUE(help.out.startsWith(QLatin1String("Usage: kv-usb-boot-helper [--help | --version | Qt's options"))) << help.out.toStdString();
+    for (const char* says : {"Maskrom", "-platform NAME", "kvboot --help", "--version  show the version and exit"})
+        EXPECT_TRUE(help.out.contains(QLatin1String(says))) << says << " not in: " << help.out.toStdString();
+
+    const Ended version = run_to_end(window_program(), {QStringLiteral("--version")}, env);
+    EXPECT_EQ(version.status, 0) << version.err.toStdString();
+    EXPECT_EQ(version.err.toStdString(), "");
+    EXPECT_EQ(version.out.toStdString(), "kv-usb-boot-helper " KV_VERSION "\n");
+}
+
+// Anything else, Qt's own options taken out, is a usage error: the window never
+// opens (no state check asks fastboot), and standard error says which and how.
+TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo)
+{
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{QStringLiteral("image.bin")}, QStringLiteral("image.bin")},
+        {{QStringLiteral("--frobnicate")}, QStringLiteral("--frobnicate")},
+        {{QStringLiteral("-h")}, QStringLiteral("-h")},
+        {{QStringLiteral("--")}, QStringLiteral("--")},
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-reverse"), QStringLiteral("stray")},
+         QStringLiteral("stray")},
+    };
+    for (const auto& [args, named] : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        kv::vboard::VirtualBoard vb;
+        ToolScripts tools;
+        QProcessEnvironment env = no_display_environment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const Ended r = run_to_end(window_program(), args, env);
+        EXPECT_EQ(r.status, 2) << r.err.toStdString();
+        EXPECT_EQ(r.out.toStdString(), "");
+        EXPECT_EQ(own_lines(r.err).toStdString(),
+                  "kv-usb-boot-helper: unknown argument '" + named.toStdString() +
+                      "': the window takes none of its own\n");
+        EXPECT_TRUE(r.err.endsWith(QLatin1String("\nUsage: kv-usb-boot-helper [--help | --version | Qt's options, "
+                                                "such as -platform NAME]\n")))
+            << r.err.toStdString();
+        EXPECT_TRUE(tools.fastboot_calls().isEmpty());
+    }
+}
 
 // ---- the icon ----------------------------------------------------------------
 

@@ -148,13 +148,19 @@ TEST_F(Tools, OutputFailuresNameTheToolAndTheCause) {
     EXPECT_EQ(missing.rfind("absent: cannot start", 0), 0u) << missing;
 }
 
+// Above a limit that ends a tool, how long the end itself may take: generous for a
+// loaded machine, yet a limit ten times too long fails.
+constexpr qint64 kEndMarginMs = 1000;
+
 TEST_F(Tools, HungToolIsStoppedAndReaped) {
     write_script(bin_, "tool", "echo $$ > \"${0%/*}/.pid\"\nexec /bin/sleep 120\n");
     QElapsedTimer clock;
     clock.start();
-    const std::string msg = message_of([&] { output(bin_ + "/tool", {}, false, 500); });
-    EXPECT_EQ(msg, "tool: no answer within 500 ms, stopped");
-    EXPECT_LT(clock.elapsed(), 60000);  // cut off, not waited out
+    const std::string msg = message_of([&] { output(bin_ + "/tool", {}, false, 300); });
+    const qint64 took = clock.elapsed();
+    EXPECT_EQ(msg, "tool: no answer within 300 ms, stopped");
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 300 + kEndMarginMs);
 
     bool ok = false;
     const pid_t pid = read_file(bin_ + "/.pid").trimmed().toInt(&ok);
@@ -285,13 +291,20 @@ TEST_F(Tools, IsUsbdiskMatchesTheLowerCaseIds) {
 TEST_F(Tools, ProbesCutOffAHungTool) {
     for (const char* name : {"fastboot", "lsusb"}) write_script(bin_, name, "exec /bin/sleep 120\n");
     QElapsedTimer clock;
-    clock.start();
     QString why;
+    // Each within the probes' own limit: a check holds the window no longer.
+    clock.start();
     EXPECT_FALSE(probe_fastboot(&why));
+    qint64 took = clock.elapsed();
     EXPECT_EQ(why, QStringLiteral("fastboot: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
+    EXPECT_GE(took, PROBE_TIMEOUT_MS);
+    EXPECT_LT(took, PROBE_TIMEOUT_MS + kEndMarginMs);
+    clock.restart();
     EXPECT_FALSE(probe_usbdisk(&why));
+    took = clock.elapsed();
     EXPECT_EQ(why, QStringLiteral("lsusb: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
-    EXPECT_LT(clock.elapsed(), 100000);  // both cut off long before the tools would end
+    EXPECT_GE(took, PROBE_TIMEOUT_MS);
+    EXPECT_LT(took, PROBE_TIMEOUT_MS + kEndMarginMs);
 }
 
 }  // namespace

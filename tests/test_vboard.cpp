@@ -303,6 +303,54 @@ TEST_F(VBoard, BulkNobodyExpectsIsNeverAnswered) {
     EXPECT_EQ(error_code([&] { bulk_write(d, Bytes(4), 0x05); }), kv::usb::ERROR_IO);  // no such endpoint
 }
 
+// A bulk IN is a byte stream, as the kernel delivers it: a read of whole packets takes
+// what it holds of the device's block and leaves the rest to the next read; a read
+// that libusb splits into 16 KiB URBs gets the block across them and ends with its
+// end; a read that ends inside a packet and meets more babbles. Nothing is written
+// past the host's buffer.
+TEST_F(VBoard, ABulkInIsAByteStreamAcrossUrbs) {
+    board.add();
+    const Bytes content = pattern(65535 * 2, 13);
+    board.poke(0x100000, content);
+    Device d = open_board();
+    auto part = [&](size_t from, size_t n) {
+        return Bytes(content.begin() + ptrdiff_t(from), content.begin() + ptrdiff_t(from + n));
+    };
+    struct Case {
+        uint32_t block, blocks;
+        std::vector<int> reads;  // lengths the host asks for, in order
+        std::vector<size_t> got;  // what each gets, in stream order
+        int code;                 // of the last read
+    } cases[] = {
+        {65535, 2, {65535, 65535}, {65535, 65535}, 0},  // 4 URBs each, the last 16383
+        {20000, 1, {16384, 3616}, {16384, 3616}, 0},    // whole packets, then the rest
+        {20000, 1, {65536}, {20000}, 0},                // split, ends short with the block
+        {4096, 1, {2048, 2048}, {2048, 2048}, 0},
+        {4096, 1, {1000}, {0}, kv::usb::ERROR_OVERFLOW},  // not whole packets: babble
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", first read " << c.reads[0]);
+        ctl_out(d, 0x12, uint16_t(c.block), uint16_t(c.blocks), param_block(0x100000, c.blocks * c.block));
+        size_t pos = 0;
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            // A guard past the buffer shows any byte written beyond it.
+            Bytes buf(size_t(c.reads[i]) + 64, 0xEE);
+            int n = -1;
+            const int code = error_code([&] { n = d.bulk_transfer(EP_BULK_IN, buf.data(), c.reads[i], 1000); });
+            EXPECT_EQ(Bytes(buf.end() - 64, buf.end()), Bytes(64, 0xEE)) << "written past the buffer";
+            if (i + 1 == c.reads.size() && c.code) {
+                EXPECT_EQ(code, c.code);
+                break;
+            }
+            ASSERT_EQ(code, 0);
+            ASSERT_EQ(size_t(n), c.got[i]);
+            EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), part(pos, size_t(n)));
+            pos += size_t(n);
+        }
+    }
+    EXPECT_EQ(board.error(), "");
+}
+
 // ---- faults ----
 
 // One board per case: one testbed at a time.
@@ -428,7 +476,7 @@ struct Bl2Host {
     // The whole service; returns the number of requests served.
     unsigned run(const Bytes& image, int corrupt_seq = -1, int wrong_seq_at = -1) {
         std::pair<uint32_t, uint32_t> prev{~0u, ~0u};
-        for (unsigned seq = 0; seq < 20; ++seq) {
+        for (unsigned seq = 0; seq < 300; ++seq) {
             auto req = fetch();
             if (req == prev) return seq;
             prev = req;
@@ -439,6 +487,13 @@ struct Bl2Host {
         return 0;
     }
 };
+
+// n requests of 16 bytes each, all different.
+std::vector<Bl2Request> many_requests(unsigned n) {
+    std::vector<Bl2Request> script;
+    for (unsigned i = 0; i < n; ++i) script.push_back({16, 16 * i});
+    return script;
+}
 
 // One board per case: one testbed at a time.
 TEST(VBoardCases, Bl2ChecksWhatTheHostSends) {
@@ -457,6 +512,10 @@ TEST(VBoardCases, Bl2ChecksWhatTheHostSends) {
         {"scripted repeat", {{100, 512}, {100, 512}}, -1, -1, 1, true, ""},
         {"a wrong data byte", {{70000, 65536}, {10, 0}}, 0, -1, 2, false, "transfer 0 byte 35000"},
         {"a wrong seq", {{10, 0}, {10, 16}}, -1, 1, 2, false, "AMLS seq is 2, expected 1"},
+        // The seq byte does not wrap: the host cannot number a 257th request.
+        {"a 257th request", many_requests(257), -1, -1, 257, false,
+         "request 256 (length 16, offset 4096): AMLS seq is 0, expected 256, which one byte cannot hold"},
+        {"256 requests", many_requests(256), -1, -1, 256, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,14 @@
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
+#include "board/image.h"
 #include "board/tools.h"
+
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -166,6 +170,35 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
     EXPECT_EQ(w->label4->text(), tips);
 }
 
+// A tool missing from PATH hides a mode: the log says so once, and again only once
+// it was back and went away again. The checks go on as the probes say.
+TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog)
+{
+    Board board(false);
+    ToolScripts tools;
+    qputenv("PATH", tools.dir().toLocal8Bit());  // the scripts alone
+    const QString fastboot = tools.dir() + QStringLiteral("/fastboot");
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    auto w = make_window();
+    const QString line = QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen\n");
+
+    w->check_ready();
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    EXPECT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+
+    ASSERT_TRUE(QFile::rename(fastboot + QStringLiteral(".away"), fastboot));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line);
+    ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line);
+
+    QFile::remove(tools.dir() + QStringLiteral("/lsusb"));
+    w->check_ready();
+    EXPECT_EQ(w->text1->toPlainText(), line + line + "lsusb not found on PATH: USB disk mode cannot be seen\n");
+}
+
 // ---- Start-up and layout ------------------------------------------------------
 
 TEST(Startup, TitleIconPlacementAndLayout)
@@ -233,7 +266,63 @@ TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)
     EXPECT_EQ(w->fname, std::optional<QString>(nested));
     EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
     EXPECT_FALSE(w->button2->isEnabled());
+    EXPECT_EQ(w->text1->toPlainText(), QString()) << "a file that Run takes is selected without a word";
     EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+}
+
+// A file that Run will refuse is told at Select, in Run's own words, and stays
+// selected: Run reads the file afresh, and refuses it then.
+TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept)
+{
+    const QString select_says = QStringLiteral("Select: Run will refuse this file: ");
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"empty", [](const QString& p) { write_file(p, {}); }, "the image is empty"},
+        {"over the limit",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(kv::board::MAX_IMAGE_BYTES + 1));  // sparse: costs no disk
+         },
+         "67108864 bytes, larger than the limit of 67108863 bytes"},
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(true);
+        ToolScripts tools;
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("u-boot.bin"));
+        c.make(path);
+        auto w = make_window();
+        w->check_ready();
+        answer_dialog([&](QFileDialog* dlg) {
+            dlg->selectFile(path);
+            QMetaObject::invokeMethod(dlg, "accept");
+        });
+        w->button1->click();
+
+        EXPECT_EQ(w->fname, std::optional<QString>(path));
+        EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
+        const QString said = w->text1->toPlainText();
+        EXPECT_EQ(said, select_says + QStringLiteral("Cannot read %1: %2\n").arg(path, QLatin1String(c.cause)));
+
+        // Run still refuses, and says the same.
+        ASSERT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
+        StderrCapture err;
+        w->button2->click();
+        const QStringList lines = log_lines(*w);
+        ASSERT_GE(lines.size(), 2);
+        const QString run_says = lines[lines.size() - 2];
+        ASSERT_TRUE(run_says.startsWith(QLatin1String("Run failed: "))) << run_says.toStdString();
+        EXPECT_EQ(said.mid(select_says.size()).chopped(1), run_says.mid(12));
+        EXPECT_TRUE(board.untouched());
+    }
 }
 
 TEST(Select, CancelClearsTheSelection)
@@ -253,18 +342,18 @@ TEST(Select, CancelClearsTheSelection)
 
 // ---- The lock (the Erase itself: test_window_erase.cpp) --------------------
 
-// The calls of an Erase of the board listed as AMLG12A-KELMO-VESK: the listing that
-// names it, then each command addressed to it, each after a listing that finds it
+// The calls of an Erase of the board listed at port 1-4: the listing that names it,
+// then each command addressed to that port, each after a listing that finds it
 // still there.
 QByteArray erase_calls()
 {
-    QByteArray calls = "devices\n";
+    QByteArray calls = "devices -l\n";
     bool first = true;
     for (const QString& cmd : kv::board::erase_commands) {
         if (!first)
-            calls += "devices\n";
+            calls += "devices -l\n";
         first = false;
-        calls += "-s AMLG12A-KELMO-VESK " + cmd.toUtf8() + "\n";
+        calls += "-s usb:1-4 " + cmd.toUtf8() + "\n";
     }
     return calls;
 }

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <QElapsedTimer>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +66,18 @@ namespace {
 QString opening() { return framing_line(QStringLiteral(" start erase ")); }
 QString closing() { return framing_line(QStringLiteral(" erase done! ")); }
 
+// The log of an Erase of the board at `port`: each command named as it goes out,
+// then the tool's report or the failure line; `sent` commands in all.
+QStringList erase_log(const QString& port, qsizetype sent, const std::map<qsizetype, QString>& failed = {})
+{
+    QStringList log{opening()};
+    for (qsizetype i = 0; i < sent; ++i) {
+        log << QStringLiteral("fastboot -s usb:%1 %2").arg(port, kv::board::erase_commands[i]);
+        log << (failed.count(i) ? failed.at(i) : reports[i]);
+    }
+    return log;
+}
+
 TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
 {
     struct Case {
@@ -70,30 +85,48 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         bool bystander_first;
         std::vector<FastbootFault> faults;
         size_t sent;  // of ERASE_AS_RECEIVED, in order
-        QStringList log;
+        std::map<qsizetype, QString> failed;  // by command: its failure line
+        QString end;  // the closing line; %1 the board's port
         std::optional<DeviceSpec::Mode> after;  // where the board ends
     };
-    const QString gone = QStringLiteral(
-        "Erase stopped, the board has gone: fastboot no longer lists AMLG12A-KELMO-VESK; not sent: "
-        "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot");
     const QString refused =
         QStringLiteral("fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
                        "FAILED (remote: 'no such partition')");
+    std::map<qsizetype, QString> all_refused;
+    std::vector<FastbootFault> refuse_all;
+    for (qsizetype i = 0; i < 7; ++i) {
+        refuse_all.push_back(fastboot_fail(ERASE_AS_RECEIVED[size_t(i)], "locked"));
+        all_refused[i] = QStringLiteral("fastboot %1 failed: fastboot: exited with status 1: FAILED (remote: 'locked')")
+                             .arg(kv::board::erase_commands[i]);
+    }
+    const QString gone_after =
+        QStringLiteral("Erase stopped: the board has gone: fastboot no longer lists a board at port %1; not sent: ");
     const std::vector<Case> cases = {
-        {"all taken", true, {}, 7, QStringList{opening()} + reports + QStringList{closing()}, DeviceSpec::Mode::BootRom},
-        {"all taken, the bystander plugged in last", false, {}, 7, QStringList{opening()} + reports + QStringList{closing()},
-         DeviceSpec::Mode::BootRom},
+        {"all taken", true, {}, 7, {}, closing(), DeviceSpec::Mode::BootRom},
+        {"all taken, the bystander plugged in last", false, {}, 7, {}, closing(), DeviceSpec::Mode::BootRom},
         {"one refused: the others still go, and a boot-loader copy is left",
          true,
          {fastboot_fail("erase:bootloader-boot0", "no such partition")},
          7,
-         QStringList{opening()} + reports.mid(0, 3) + QStringList{refused} + reports.mid(4) + QStringList{closing()},
+         {{3, refused}},
+         QStringLiteral("Erase failed: 1 of 7 commands failed"),
+         DeviceSpec::Mode::Fastboot},
+        {"all refused", false, refuse_all, 7, all_refused, QStringLiteral("Erase failed: 7 of 7 commands failed"),
          DeviceSpec::Mode::Fastboot},
         {"unplugged after the third",
          true,
          {fastboot_unplug_after("erase:bootloader")},
          3,
-         QStringList{opening()} + reports.mid(0, 3) + QStringList{gone, closing()},
+         {},
+         gone_after + "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot",
+         std::nullopt},
+        {"unplugged after the first",
+         false,
+         {fastboot_unplug_after("flashing unlock")},
+         1,
+         {},
+         gone_after + "flashing unlock_critical, erase bootloader, erase bootloader-boot0, erase bootloader-boot1, "
+                      "oem store init 3, reboot",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -102,6 +135,7 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         const int first = c.bystander_first ? vb.add(bystander()) : -1;
         const int id = vb.add(fastboot_mode());
         const int other = c.bystander_first ? first : vb.add(bystander());
+        const QString port = QStringLiteral("%1-%2").arg(BUS).arg(id + 1);
         for (const auto& f : c.faults)
             vb.inject(f, id);
         auto w = make_window();
@@ -113,17 +147,81 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         w->button3->click();
 
         const QString stderr_text = err.text();
-        EXPECT_EQ(masked(w->text1->toPlainText()), lines(c.log)) << stderr_text.toStdString();
+        const QString end = c.end.contains(QLatin1String("%1")) ? c.end.arg(port) : c.end;
+        EXPECT_EQ(masked(w->text1->toPlainText()), lines(erase_log(port, qsizetype(c.sent), c.failed) << end))
+            << stderr_text.toStdString();
         EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other).empty()) << to_string(vb.wire(other));
-        // Standard error keeps its line for each failure.
-        EXPECT_EQ(stderr_text.contains("kv-usb-boot-helper: Erase: " + refused), c.log.contains(refused))
-            << stderr_text.toStdString();
+        // Standard error keeps its line for each failure, and the closing one.
+        for (const auto& [i, line] : c.failed)
+            EXPECT_TRUE(stderr_text.contains("kv-usb-boot-helper: Erase: " + line)) << stderr_text.toStdString();
+        EXPECT_EQ(stderr_text.contains("kv-usb-boot-helper: " + end), end != closing()) << stderr_text.toStdString();
         EXPECT_FALSE(w->usb_lock);
 
         // Rebooted as its store says, or gone.
         EXPECT_TRUE(vb.wait_for(c.after, 5000, id));
     }
+}
+
+// A board that stops answering: the command is given up after its time limit, and
+// nothing more is sent.
+TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit)
+{
+    VirtualBoard vb;
+    const int id = vb.add(fastboot_mode());
+    vb.inject(fastboot_no_answer("erase:bootloader"), id);
+    auto w = make_window();
+    w->erase_timeout_ms = 300;
+    w->check_ready();
+    ASSERT_TRUE(w->button3->isEnabled());
+    StderrCapture err;
+    QElapsedTimer took;
+    took.start();
+
+    w->button3->click();
+
+    EXPECT_LT(took.elapsed(), 3000);
+    const QString log = w->text1->toPlainText();
+    EXPECT_TRUE(log.endsWith(QStringLiteral(
+        "Erase stopped: the board has gone: fastboot erase bootloader got no answer; not sent: "
+        "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("fastboot erase bootloader failed: fastboot: no answer within 300 ms")))
+        << log.toStdString();
+    EXPECT_EQ(vb.commands_sent(id),
+              std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 3));
+    EXPECT_FALSE(w->usb_lock);
+}
+
+// The board leaves and another board with the same serial stays: that is not "still
+// there", and it gets nothing.
+TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft)
+{
+    VirtualBoard vb;
+    const int id = vb.add(fastboot_mode());
+    vb.inject(fastboot_unplug_after("flashing unlock"), id);
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_TRUE(w->button3->isEnabled());
+    // Plugged in while the first command's report is shown, before the next look.
+    std::optional<int> second;
+    QTimer plug;
+    QObject::connect(&plug, &QTimer::timeout, [&] {
+        if (!second && !vb.commands_sent(id).empty())
+            second = vb.add(fastboot_mode());
+    });
+    plug.start(1);
+
+    w->button3->click();
+    plug.stop();
+
+    ASSERT_TRUE(second.has_value()) << "the second board was never plugged in";
+    EXPECT_TRUE(vb.fastboot_commands(*second).empty());
+    EXPECT_TRUE(vb.wire(*second).empty()) << to_string(vb.wire(*second));
+    EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>{ERASE_AS_RECEIVED[0]});
+    EXPECT_TRUE(w->text1->toPlainText().contains(
+        QStringLiteral("Erase stopped: the board has gone: fastboot no longer lists a board at port 201-1;")))
+        << w->text1->toPlainText().toStdString();
 }
 
 TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
@@ -148,7 +246,9 @@ TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
     EXPECT_FALSE(w->usb_lock);
 }
 
-TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
+// The close comes once the first command's report is in the log: the Erase ends at
+// its next tool, and nothing more reaches the board.
+TEST(EraseWithFastboot, ClosingTheWindowEndsTheEraseBeforeItsNextCommand)
 {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
@@ -157,14 +257,21 @@ TEST(EraseWithFastboot, ClosingTheWindowSendsTheRestWithoutWriting)
     w->check_ready();
     StderrCapture err;
 
-    QTimer::singleShot(0, [&] { w->master->close(); });
+    QObject::connect(w->text1, &QPlainTextEdit::textChanged, w->master, [&] {
+        if (w->text1->toPlainText().count(QStringLiteral("Finished.")) == 1)
+            QTimer::singleShot(0, [&] { w->master->close(); });
+    });
     w->button3->click();
 
     EXPECT_TRUE(w->closed());
-    EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED);
-    EXPECT_EQ(masked(w->text1->toPlainText()), lines({opening(), reports[0]}));
+    EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 1));
+    EXPECT_EQ(masked(w->text1->toPlainText()),
+              lines({opening(), QStringLiteral("fastboot -s usb:201-1 flashing unlock"), reports[0]}));
     EXPECT_FALSE(w->usb_lock);
-    EXPECT_FALSE(err.text().contains(QStringLiteral("Erase failed")));
+    const QString text = err.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("kv-usb-boot-helper: Erase stopped: the window was closed\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("failed"))) << text.toStdString();
 }
 
 }  // namespace

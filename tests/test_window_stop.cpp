@@ -64,4 +64,37 @@ TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
     w.reset();
 }
 
+// The first signal is noted, but the Run waits for a control request that the board
+// never answers (the layer's limit is 3 s): a second one, of another kind, ends the
+// program at once by its default action. In a process of its own.
+void second_signal_during_a_run() {
+    VirtualBoard board;
+    board.add();
+    const kv::Bytes image(128 * 1024, 0x33);
+    board.set_bl2(image, {{65536, 65536}});
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    kv::uitest::write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    kv::uitest::ToolScripts tools;
+    auto w = kv::uitest::make_window();
+    kv::ui::end_loop_on_stop_signal(&kv::uitest::app());
+    w->fname = path;
+    w->check_ready();
+    QTimer::singleShot(0, w->button2, [&] { w->button2->click(); });
+    board.inject(no_answer([](const Transfer& t) {
+        if (!t.control || t.bRequest != 0x20) return false;
+        ::kill(::getpid(), SIGTERM);
+        ::usleep(200000);
+        ::kill(::getpid(), SIGINT);
+        return true;
+    }));
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(-1); });
+    w->mainloop();
+}
+
+TEST(WindowStopDeathTest, ASecondSignalEndsTheWindowAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(second_signal_during_a_run(), ::testing::KilledBySignal(SIGINT), "");
+}
+
 }  // namespace

@@ -130,7 +130,9 @@ public:
     }
     QString dir() const { return dir_; }
 
-    static QByteArray board_listing() { return "AMLG12A-KELMO-VESK\tfastboot\n"; }
+    // As `fastboot devices -l` lists the board at port 1-4 (the state check's plain
+    // `devices` gets the same text).
+    static QByteArray board_listing() { return "AMLG12A-KELMO-VESK\tfastboot usb:1-4\n"; }
     static QByteArray usbdisk_listing()
     {
         return "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"

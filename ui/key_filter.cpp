@@ -21,6 +21,13 @@ bool ctrl_event(const QString& keysym, unsigned state)
     return copy_chord && keysym == QLatin1String("c");
 }
 
+bool moves_focus(const QString& keysym, unsigned state)
+{
+    // Under X11 Shift+Tab is the keysym ISO_Left_Tab.
+    const bool tab = keysym == QLatin1String("Tab") || keysym == QLatin1String("ISO_Left_Tab");
+    return tab && (state & (x11::control | x11::mod1)) == 0;
+}
+
 namespace {
 
 struct Named {
@@ -122,6 +129,8 @@ bool KeyFilter::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress: {
         const KeyPress k = seen(*static_cast<QKeyEvent*>(event));
+        if (moves_focus(k.keysym, k.state))
+            return false;
         if (!ctrl_event(k.keysym, k.state))
             return true;
         if (is_arrow(k.keysym))

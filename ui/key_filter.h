@@ -1,5 +1,6 @@
 // The log's key filter: only the arrow keys and the copy chord reach the log, so the
-// keyboard can move through it and copy from it but never change it.
+// keyboard can move through it and copy from it but never change it; Tab and
+// Shift+Tab still move the focus on, so that the keyboard is never trapped there.
 #pragma once
 
 #include <QObject>
@@ -31,6 +32,10 @@ struct KeyPress {
 // "c" with the state exactly Control+Mod1 (12) or Control+Mod2 (20).
 bool ctrl_event(const QString& keysym, unsigned state);
 bool is_arrow(const QString& keysym);
+// True for Tab and Shift+Tab without Control or Mod1: they go on to the window's
+// focus traversal, which moves out of the log and changes nothing in it. (The log
+// is read-only, so Qt never takes Tab as text there.)
+bool moves_focus(const QString& keysym, unsigned state);
 
 // Under X11 Qt hands over the keysym and the X11 state as the native values, so
 // NumLock shows as Mod2 and the keypad arrows as "KP_Up" etc. Where the platform

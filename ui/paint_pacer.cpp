@@ -13,19 +13,29 @@ PaintPacer::PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms)
 
 PaintPacer::~PaintPacer()
 {
+    flush();
     set_updates(true);
 }
 
-void PaintPacer::line_coming()
+void PaintPacer::flush()
+{
+    if (flush_)
+        flush_();
+}
+
+bool PaintPacer::line_coming()
 {
     if (!timer_.isActive()) {
-        // The first line of an interval paints at once and opens the interval.
+        // The first line of an interval paints at once and opens the interval; what
+        // was held goes before it.
+        flush();
         set_updates(true);
         timer_.start();
-        return;
+        return true;
     }
     set_updates(false);
     held_ = true;
+    return false;
 }
 
 void PaintPacer::interval_over()
@@ -33,6 +43,7 @@ void PaintPacer::interval_over()
     if (!held_)
         return;
     held_ = false;
+    flush();
     // Enabling updates schedules a paint of the whole widget; that paint opens the
     // next interval, so that a line right after it waits.
     set_updates(true);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -31,8 +32,16 @@ public:
     PaintPacer& operator=(const PaintPacer&) = delete;
 
     // A line is about to be written: call it before the write, since a change made
-    // while updates are on is painted at the next event processing.
-    void line_coming();
+    // while updates are on is painted at the next event processing. True: write it
+    // now (the first line of an interval). False: hold it back; the lines held are
+    // handed to the flush function in one go when the interval ends, so that the
+    // log lays them out in one edit instead of one per line.
+    bool line_coming();
+    // What writes the held lines; called before the widgets paint again, and when
+    // the pacer goes. It must not throw.
+    void set_flush(std::function<void()> flush) { flush_ = std::move(flush); }
+    // Writes what is held now (before the action's own last line).
+    void flush();
 
 private:
     void set_updates(bool enabled);
@@ -41,6 +50,7 @@ private:
     std::vector<QWidget*> widgets_;
     QTimer timer_;
     bool held_ = false;  // a change waits for the timer
+    std::function<void()> flush_;
 };
 
 }  // namespace kv::ui

@@ -19,17 +19,22 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <exception>
+#include <utility>
 
+#include "board/discovery.h"
 #include "board/erase.h"
 #include "board/flash.h"
+#include "board/image_check.h"
 #include "board/stop.h"
 #include "board/tools.h"
+#include "bootrom/amlogic_soc.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
 #include "ui/log_view.h"
@@ -74,6 +79,9 @@ constexpr int check_interval_ms = 100;
 constexpr int erase_pause_ms = 100;
 constexpr int spacer_width_chars = 75;
 constexpr int log_lines = 24;
+// How often the window processes its events while it waits for a tool: within a
+// frame of the screen.
+constexpr int tool_wait_step_ms = 10;
 
 QFont label_font()
 {
@@ -160,13 +168,25 @@ Window::Window(const QString& icon, QWidget* master_widget)
         master->setWindowIcon(window_icon);
         QApplication::setWindowIcon(window_icon);
     }
+    erase_timeout_ms = kv::board::ERASE_COMMAND_TIMEOUT_MS;
     close_watch_ = new CloseWatch(*this, master);
     master->installEventFilter(close_watch_);
     usb_lock = false;
+    // While a tool runs the window paints, resizes and takes its close; a close ends
+    // the tool and the action that waits for it.
+    auto while_waiting = [this] {
+        // Until none is left (a paint that an event asks for comes in the same
+        // call), for a few ms at most.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, tool_wait_step_ms / 2);
+        if (closed_)
+            throw LogClosed();
+    };
+    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, tool_wait_step_ms});
 }
 
 Window::~Window()
 {
+    kv::board::set_wait_hook(std::move(saved_wait_hook_));
     // The watch refers to this object; master may outlive it when it was given.
     if (!owned_master_ && master)
         delete close_watch_;
@@ -196,7 +216,10 @@ void Window::create_widget()
     label1->setFont(label_font());
 
     button1 = new QPushButton(QStringLiteral("Select"), labelf1);
-    QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] { select_file(); });
+    QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] {
+        if (!held_for_check(button1))
+            select_file();
+    });
 
     label2 = new QLabel(labelf1);
     label2->setFont(label_font());
@@ -209,11 +232,17 @@ void Window::create_widget()
 
     button2 = new QPushButton(QStringLiteral(" Run  "), labelf1);
     QObject::connect(button2, &QPushButton::clicked, timer_context_.get(),
-                     [this] { run_action("Run", &Window::start_flash); });
+                     [this] {
+                         if (!held_for_check(button2))
+                             run_action("Run", &Window::start_flash);
+                     });
 
     button3 = new QPushButton(QStringLiteral("Erase"), labelf1);
     QObject::connect(button3, &QPushButton::clicked, timer_context_.get(),
-                     [this] { run_action("Erase", &Window::start_erase); });
+                     [this] {
+                         if (!held_for_check(button3))
+                             run_action("Erase", &Window::start_erase);
+                     });
 
     text1 = new LogView(labelf1);
     // The separate bar below is the log's only one.
@@ -276,16 +305,21 @@ void Window::check_ready()
     // A closed window is gone: its chain of checks ends with it.
     if (closed_)
         return;
-    if (usb_lock) {
+    // Locked by an action, or come due inside a check's own wait for its tool.
+    if (usb_lock || checking_) {
         arm_check();
         return;
     }
     // The check's end state first, then each widget set once and only where it
-    // changes: no events run within a check, so a passing state would never be
-    // shown, yet writing it would repaint the widget and the frame around it.
-    const bool maskrom = kv::board::aml_ready();
-    const bool fastboot = kv::board::is_fastboot();
-    const bool usbdisk = !fastboot && kv::board::is_usbdisk();
+    // changes: a passing state would show for one wait at most, yet writing it
+    // would repaint the widget and the frame around it.
+    bool maskrom = false, fastboot = false, usbdisk = false;
+    {
+        const UsbLockGuard busy(checking_);
+        maskrom = kv::board::aml_ready();
+        fastboot = kv::board::is_fastboot();
+        usbdisk = !fastboot && kv::board::is_usbdisk();
+    }
     const QString state = fastboot  ? QStringLiteral("Fastboot mode")
                           : usbdisk ? QStringLiteral("USB disk mode")
                           : maskrom ? QStringLiteral("Maskrom mode")
@@ -294,7 +328,36 @@ void Window::check_ready()
     set_enabled(button3, fastboot);
     set_text(label3, state);
     set_text(label4, state == QLatin1String("Not detected") ? tips : QString());
+    tell_missing(kv::board::missing_fastboot_line(), fastboot_missing_told_);
+    tell_missing(kv::board::missing_lsusb_line(), lsusb_missing_told_);
     arm_check();
+    // A button pressed meanwhile, as if pressed now: a button that the check has
+    // just disabled takes no click.
+    if (QPushButton* pressed = std::exchange(pressed_during_check_, nullptr))
+        QTimer::singleShot(0, pressed, [pressed] { pressed->click(); });
+}
+
+bool Window::held_for_check(QPushButton* button)
+{
+    // An action or a dialog started inside the check's wait would hold the check's
+    // tool, and every later check, until it ended.
+    if (!checking_)
+        return false;
+    pressed_during_check_ = button;
+    return true;
+}
+
+void Window::tell_missing(const QString& line, bool& told)
+{
+    if (line.isEmpty()) {
+        told = false;
+        return;
+    }
+    if (told || closed_)
+        return;
+    told = true;
+    write(line);
+    scroll_to_end();
 }
 
 void Window::arm_check()
@@ -312,6 +375,11 @@ void Window::select_file()
     }
     fname = chosen;
     label1->setText(QFileInfo(chosen).fileName());
+    // Kept selected, as Run reads and checks the file afresh; but told now.
+    if (const QString refusal = kv::board::image_refusal(chosen); !refusal.isEmpty() && !closed_) {
+        write(QStringLiteral("Select: Run will refuse this file: ") + refusal);
+        scroll_to_end();
+    }
 }
 
 void Window::run_action(const char* name, void (Window::*action)())
@@ -323,11 +391,19 @@ void Window::run_action(const char* name, void (Window::*action)())
     const QString what = QString::fromLatin1(name);
     try {
         (this->*action)();
-    } catch (const kv::board::Stopped&) {
-        // Not a failure of the action: the program is ending, and says why once.
+    } catch (const EraseFailed& e) {
+        // Already in its final words.
+        const QString line = QString::fromUtf8(e.what());
+        report(line);
+        if (!closed_) {
+            write(line);
+            scroll_to_end();
+        }
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
+    } catch (const kv::board::Stopped&) {
+        // Not a failure of the action: the program is ending, and says why once.
     } catch (const std::exception& e) {
         // The log is the one report a user started from the desktop sees.
         const QString line = failure_line(what, QString::fromUtf8(e.what()));
@@ -353,6 +429,20 @@ void Window::start_erase()
     lock_usb(&Window::erase)(*this);
 }
 
+namespace {
+
+// The window serves the one board on the desk; a rack is kvboot's, board by board.
+std::runtime_error several(int n, const char* mode, const std::vector<kv::board::Board>& boards)
+{
+    return std::runtime_error(QStringLiteral("%1 boards found in %2 (%3): the window serves one board at a time, "
+                                             "and kvboot --port PATH serves each board of a rack; nothing was sent")
+                                  .arg(n)
+                                  .arg(QLatin1String(mode), kv::board::port_list(boards))
+                                  .toStdString());
+}
+
+}  // namespace
+
 void Window::flash()
 {
     button2->setEnabled(false);
@@ -362,16 +452,47 @@ void Window::flash()
     // The path as it was when the Run started: a selection made meanwhile serves
     // the next Run.
     const QString path = *fname;
+    // The board found now is the one booted: with several, any would be a guess.
+    kv::board::FlashOptions options = flash_options;
+    if (!options.connect) {
+        auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
+        using O = kv::board::MaskromChoice::Outcome;
+        if (choice->outcome == O::Several)
+            throw several(int(choice->boards.size()), "Maskrom mode", choice->boards);
+        if (choice->outcome == O::NoUsb)
+            throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
+        options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
+            if (!choice->device)
+                throw kv::ValueError("Device not found");
+            return std::make_unique<kv::usb::Device>(std::move(*choice->device));
+        };
+    }
+    // Lines within one paint interval go into the log in one edit: laying out each
+    // as it came cost more than the upload. Events still run after every line.
+    QStringList held;
     PaintPacer pacer({text1->viewport(), scroll1});
+    pacer.set_flush([this, &held] {
+        if (held.isEmpty() || closed_)
+            return;
+        write_lines(held);
+        held.clear();
+        scroll_to_end();
+    });
     kv::board::aml_flash(
         path,
-        [this, &pacer](const QString& line) {
-            pacer.line_coming();
-            write(line);
-            scroll_to_end();
+        [this, &pacer, &held](const QString& line) {
+            if (closed_)
+                throw LogClosed();
+            if (pacer.line_coming()) {
+                write(line);
+                scroll_to_end();
+            } else {
+                held << line;
+            }
             QCoreApplication::processEvents();
         },
-        flash_options);
+        options);
+    pacer.flush();
     write(framing_line(QStringLiteral("  run done!  ")));
 }
 
@@ -379,15 +500,34 @@ void Window::erase()
 {
     button3->setEnabled(false);
     write(framing_line(QStringLiteral(" start erase ")));
-    // Named by its serial, as fastboot lists it now: a phone or a second board on
-    // the same computer must not get a single command.
-    const std::optional<QString> serial = kv::board::find_board_serial();
-    if (!serial)
+    // Named by its port, as fastboot lists it now: a phone or a second board on the
+    // same computer must not get a single command, and every board of this model
+    // shows the same serial.
+    const kv::board::EraseChoice choice = kv::board::choose_erase_target();
+    using O = kv::board::EraseChoice::Outcome;
+    switch (choice.outcome) {
+    case O::Chosen:
+        break;
+    case O::Several:
+        throw several(int(choice.boards.size()), "fastboot mode", choice.boards);
+    case O::ListingFailed:
+        throw std::runtime_error(("the fastboot listing failed: " + choice.why + "; nothing was sent").toStdString());
+    case O::NoBoard:
+    case O::NoBoardAtPort:
         throw std::runtime_error(
             "fastboot lists no device with the board's serial (" +
             kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
-    const kv::board::EraseEnd end = kv::board::erase_board(*serial, [this](const kv::board::EraseStep& step) {
-        // A closed window has no log: the commands still go out, without a pause.
+    }
+    kv::board::EraseHooks hooks;
+    // A closed window has no log; the close ends the Erase at its next tool.
+    hooks.sending = [this](const QStringList& args) {
+        if (closed_)
+            return;
+        // What goes out and to whom: the tool's own report names neither.
+        write(QStringLiteral("fastboot ") + args.join(QLatin1Char(' ')));
+        scroll_to_end();
+    };
+    hooks.done = [this](const kv::board::EraseStep& step) {
         if (!step.ok) {
             const QString line = failure_line(QStringLiteral("fastboot ") + step.command, step.cause);
             report(QStringLiteral("Erase: ") + line);
@@ -403,15 +543,18 @@ void Window::erase()
         write(step.text);
         scroll_to_end();
         QCoreApplication::processEvents();
-        QThread::msleep(erase_pause_ms);
-    });
-    if (!end.not_sent.isEmpty()) {
-        const QString line = QStringLiteral("Erase stopped, %1; not sent: %2")
-                                 .arg(end.why, end.not_sent.join(QStringLiteral(", ")));
-        report(line);
-        if (!closed_)
-            write(line);
-    }
+        kv::board::pause_unless_stopped(std::chrono::milliseconds(erase_pause_ms));
+    };
+    const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, hooks, erase_timeout_ms);
+    // A failed Erase ends as a failed Run does: one line with the cause, and no
+    // closing line that would read as success.
+    if (!end.not_sent.isEmpty())
+        throw EraseFailed(QStringLiteral("Erase stopped: %1; not sent: %2")
+                              .arg(end.why, end.not_sent.join(QStringLiteral(", "))));
+    if (end.failed > 0)
+        throw EraseFailed(failure_line(QStringLiteral("Erase"), QStringLiteral("%1 of %2 commands failed")
+                                                                   .arg(end.failed)
+                                                                   .arg(kv::board::erase_commands.size())));
     if (!closed_)
         write(framing_line(QStringLiteral(" erase done! ")));
 }
@@ -427,6 +570,21 @@ void Window::write(const QString& text)
     QTextCursor end(text1->document());
     end.movePosition(QTextCursor::End);
     end.insertText(t + QLatin1Char('\n'));
+}
+
+void Window::write_lines(const QStringList& lines)
+{
+    if (closed_)
+        throw LogClosed();
+    QString t;
+    for (const QString& line : lines) {
+        QString l = line;
+        l.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        t += fit_for_log(l) + QLatin1Char('\n');
+    }
+    QTextCursor end(text1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(t);
 }
 
 void Window::scroll_to_end()

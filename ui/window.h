@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "board/flash.h"
+#include "board/process.h"
+#include "board/stop.h"
 
 class QGroupBox;
 class QLabel;
@@ -32,10 +34,18 @@ QString framing_line(const QString& middle);
 // The one line a failed action or command leaves: "<what> failed: <cause>".
 QString failure_line(const QString& what, const QString& cause);
 
-// Writing to the log after the window has been closed.
-class LogClosed : public std::runtime_error {
+// Writing to the log after the window has been closed, or a tool still running when
+// it was: the action ends as on a stop.
+class LogClosed : public kv::board::Stopped {
 public:
-    LogClosed() : std::runtime_error("the window was closed") {}
+    LogClosed() : kv::board::Stopped(std::string("the window was closed")) {}
+};
+
+// An Erase that did not go through, with its closing line ("Erase failed: ...",
+// "Erase stopped: ...").
+class EraseFailed : public std::runtime_error {
+public:
+    explicit EraseFailed(const QString& line) : std::runtime_error(line.toStdString()) {}
 };
 
 // Holds its top-level widget rather than being one. The widget is never deleted
@@ -85,6 +95,8 @@ public:
 
     // The upload's options; the program keeps the 2-second pause, tests shorten it.
     kv::board::FlashOptions flash_options;
+    // How long one erase command may run; tests shorten it.
+    int erase_timeout_ms;
 
 private:
     friend class CloseWatch;
@@ -98,8 +110,15 @@ private:
     // Appends text and a line break at the end of the log; throws LogClosed once
     // the window has been closed.
     void write(const QString& text);
+    // The same for several texts, in one edit.
+    void write_lines(const QStringList& lines);
     void scroll_to_end();
     void arm_check();
+    // True when a check is running: the press is then taken once it has ended.
+    bool held_for_check(QPushButton* button);
+    // Says in the log, once, that a tool is missing and what that hides; again only
+    // after it was back and went away again.
+    void tell_missing(const QString& line, bool& told);
 
     std::unique_ptr<QWidget> owned_master_;
     // Context of the check timer: it dies with the Window, and the pending check
@@ -107,6 +126,11 @@ private:
     std::unique_ptr<QObject> timer_context_;
     CloseWatch* close_watch_ = nullptr;
     bool closed_ = false;
+    bool checking_ = false;
+    QPushButton* pressed_during_check_ = nullptr;
+    kv::board::WaitHook saved_wait_hook_;
+    bool fastboot_missing_told_ = false;
+    bool lsusb_missing_told_ = false;
 };
 
 }  // namespace kv::ui

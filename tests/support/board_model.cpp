@@ -126,12 +126,7 @@ Reply Model::rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValu
         return {Reply::Kind::Done, memory.read(address, wLength), 0};
     case MODIFY_MEM:
         if (!vendor_out || wLength != 16) return stall;
-        if (wValue == 0) {  // writeReg
-            uint8_t v[4];
-            put_le32(v, le32(&out[4]));
-            memory.write(le32(&out[0]), v);
-        }
-        return {};
+        return modify(wValue, le32(&out[0]), le32(&out[4]), le32(&out[8]), le32(&out[12]));
     case RUN_IN_ADDR: {
         if (!vendor_out || wLength != 4) return stall;
         uint32_t word = le32(out.data());
@@ -170,6 +165,44 @@ Reply Model::rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValu
     default:
         return stall;
     }
+}
+
+uint32_t Model::word(uint32_t address) const {
+    const Bytes b = memory.read(address, 4);
+    return le32(b.data());
+}
+
+void Model::set_word(uint32_t address, uint32_t value) {
+    uint8_t v[4];
+    put_le32(v, value);
+    memory.write(address, v);
+}
+
+// The modify-memory opcodes as the ROM carries them out on its memory: registers are
+// words of the same memory. An opcode the ROM does not know is taken and does nothing.
+Reply Model::modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, uint32_t a2) {
+    switch (opcode) {
+    case 0: set_word(a1, data); break;                                      // writeReg
+    case 1: set_word(a1, word(a1) & mask); break;                           // maskRegAND
+    case 2: set_word(a1, word(a1) | mask); break;                           // maskRegOR
+    case 3: set_word(a1, word(a1) & ~mask); break;                          // maskRegNAND
+    case 4: set_word(a1, (word(a1) & ~mask) | (data & mask)); break;        // writeRegBits
+    case 5: set_word(a1, word(a2)); break;                                  // copyReg: a1 dest
+    case 6: set_word(a1, word(a2) & mask); break;                           // copyRegMaskAND
+    case 7:                                                                 // memcpy: a2 dest
+        // The model holds its memory in the host's: a count beyond what any test
+        // copies is refused rather than allocated.
+        if (data > MAX_MEMCPY) return {Reply::Kind::Stall, {}, 0};
+        memory.write(a2, memory.read(a1, data));
+        break;
+    default: break;
+    }
+    return {};
+}
+
+size_t Model::bulk_out_message() const {
+    if (mode_ != DeviceSpec::Mode::BootRom || bl2_ || !large_ || !large_->write) return 0;
+    return size_t(std::min<uint64_t>(large_->block, large_->total - large_->pos));
 }
 
 Reply Model::bulk_out(ByteView data) {
@@ -336,12 +369,16 @@ void Model::check_transfer() {
             }
         return;
     }
+    // The sequence number counts the requests served before, and its field is one
+    // byte: the 257th request cannot be closed (the host refuses to send it), and a
+    // number that wrapped to 0 there is a mismatch, not the board's expectation.
     const Bytes want = amls_block(slice_, uint8_t(served_));
     if (received_.size() != want.size()) return;  // already reported
     if (memcmp(received_.data(), "AMLS", 4) != 0)
         fail("%s: AMLS block starts [%s]", where().c_str(), hex(received_).c_str());
-    else if (received_[4] != want[4])
-        fail("%s: AMLS seq is %u, expected %u", where().c_str(), received_[4], want[4]);
+    else if (received_[4] != served_)
+        fail("%s: AMLS seq is %u, expected %u%s", where().c_str(), received_[4], served_,
+             served_ > 255 ? ", which one byte cannot hold" : "");
     else if (received_[5] || received_[6] || received_[7] || le32(&received_[12]))
         fail("%s: AMLS header has non-zero reserved bytes: [%s]", where().c_str(),
              hex(received_).c_str());
@@ -387,11 +424,27 @@ Reply Model::bl2_bulk_in(size_t) {
     return {Reply::Kind::Nak, {}, 0};
 }
 
+StreamRead read_stream(Bytes& message, size_t room, size_t packet) {
+    StreamRead r;
+    if (message.size() <= room) {
+        r.data = std::move(message);
+        message.clear();
+    } else if (room % packet == 0) {
+        r.end = StreamRead::End::Part;
+        r.data.assign(message.begin(), message.begin() + ptrdiff_t(room));
+        message.erase(message.begin(), message.begin() + ptrdiff_t(room));
+    } else {
+        r.end = StreamRead::End::Overflow;
+        r.data.assign(message.begin(), message.begin() + ptrdiff_t(room));
+        message.clear();
+    }
+    return r;
+}
+
 namespace {
 
 bool applies(const Fault& f, const Transfer& t) {
     if (f.kind == Fault::Kind::Replace) return t.in;
-    if (f.kind == Fault::Kind::Short) return t.in || !t.control;
     return true;
 }
 

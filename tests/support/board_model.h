@@ -37,6 +37,9 @@ public:
     Reply control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                   uint16_t wLength, ByteView out);
     Reply bulk_out(ByteView data);
+    // Bytes the device takes as its next bulk OUT message, which the host's URBs may
+    // bring in parts (a block of a large write); 0: each URB as it comes.
+    size_t bulk_out_message() const;
     Reply bulk_in(size_t asked);
 
     void set_bl2(Bytes image, std::vector<Bl2Request> script);
@@ -55,6 +58,10 @@ private:
                       uint16_t wLength);
     Reply bl2_bulk_out(ByteView data);
     Reply bl2_bulk_in(size_t asked);
+    Reply modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, uint32_t a2);
+    uint32_t word(uint32_t address) const;
+    void set_word(uint32_t address, uint32_t value);
+    static constexpr uint32_t MAX_MEMCPY = 1u << 20;
     void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void check_transfer();
     std::string where() const;
@@ -91,6 +98,16 @@ private:
     Bytes received_;
     size_t expect_n_ = 0;               // bytes announced by REQ_WRITE_AMLC
 };
+
+// One bulk IN read from the device's message under way, as the kernel fills a URB of
+// `room` bytes: all of a message that fits (shorter than room: a short read); else,
+// room of whole packets, the rest left for the next read; else babble (Overflow),
+// the URB filled and the rest of the message lost. Never more than room.
+struct StreamRead {
+    enum class End { Whole, Part, Overflow } end = End::Whole;
+    Bytes data;
+};
+StreamRead read_stream(Bytes& message, size_t room, size_t packet);
 
 // The fault that fires on this transfer, if any (see Fault), taken out of the list
 // unless persistent. Every predicate sees the transfer, so that counters stay right.

@@ -66,8 +66,16 @@ void PcapWriter::write(const UrbEvent& e) {
     // libpcap's own rule: the length on the wire is the transfer's where data was
     // captured, the header alone where there is none.
     ph.len = uint32_t(sizeof h) + (has_data ? std::max(e.length, data_len) : 0);
+    // A failed write shows in the stream's error flag; its errno is that of the
+    // write, which may have come within pcap_dump already.
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &ph, record_.data());
-    pcap_dump_flush(dumper_);
+    const int in_dump = errno;
+    errno = 0;
+    if (pcap_dump_flush(dumper_) != 0 || ferror(pcap_dump_file(dumper_))) {
+        int none = 0;
+        error_.compare_exchange_strong(none, errno ? errno : in_dump ? in_dump : EIO);
+    }
 }
 
 std::vector<CapturedEvent> read_capture(const std::string& path) {

@@ -8,6 +8,7 @@
 // a real bus.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
 
     void write(const UrbEvent& e);  // one caller at a time
     std::string path() const { return path_; }
+    // The errno of the first write that failed (the disk full, ...), else 0.
+    int error() const { return error_.load(); }
 
 private:
     std::string path_;
@@ -40,6 +43,7 @@ private:
     pcap_t* pcap_ = nullptr;
     pcap_dumper_t* dumper_ = nullptr;
     std::vector<unsigned char> record_;
+    std::atomic<int> error_{0};
 };
 
 // One record of a capture.

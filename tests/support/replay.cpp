@@ -19,6 +19,11 @@ using Soc = AmlogicSoC;
 constexpr double MIN_PAUSE = 0.1;
 // Where the boot ROM's part of the image goes, and so its first byte.
 constexpr uint32_t LOAD_ADDRESS = 0xFFFA0000;
+// The furthest BL2 data can be placed: a request's offset below 32 MiB (the AMLS
+// block's wValue counts it in 512-byte units, in 16 bits) and its data within 512
+// transfers of 64 KiB (their wValues, likewise).
+constexpr uint64_t MAX_BL2_OFFSET = 65536ull * 512;
+constexpr uint64_t MAX_BL2_LENGTH = 512ull * 65536;
 
 
 bool vendor(const UrbEvent& e) { return e.has_setup && (e.setup[0] & 0x60) == 0x40; }
@@ -86,6 +91,7 @@ Replay::Replay(const std::string& capture) : path_(capture) {
             if (it == open.end()) continue;
             steps_[it->second].complete = c.urb;
             steps_[it->second].done = c.time;
+            steps_[it->second].done_frame = c.frame;
             open.erase(it);
         }
     }
@@ -109,6 +115,10 @@ void Replay::analyse() {
         uint32_t length = 0, offset = 0;
         bool acknowledged = false;
         std::vector<Bytes> transfers;
+        unsigned frame = 0;  // where BL2 asked for it
+    };
+    auto refuse = [this](unsigned frame, const std::string& why) {
+        throw std::runtime_error(path_ + ": frame " + std::to_string(frame) + ": " + why);
     };
     std::vector<Request> requests;
     enum class In { None, Load, Fetch, Fetched, Transfer } in = In::None;
@@ -124,8 +134,13 @@ void Replay::analyse() {
                 in = In::Load;
                 load_at = address - LOAD_ADDRESS;
                 // The length it announces: the image is at least that long, even when
-                // none of it gets through.
-                const uint64_t end = load_at + le32(e.data, 4);
+                // none of it gets through. It must fit in the address space.
+                const uint64_t length = le32(e.data, 4);
+                if (uint64_t(address) + length > (uint64_t(1) << 32))
+                    refuse(s.frame, printf_string("a large write announces %llu bytes at 0x%08x, beyond the end of "
+                                                  "the 32-bit address space",
+                                                  static_cast<unsigned long long>(length), address));
+                const uint64_t end = load_at + length;
                 if (image_.size() < end) image_.resize(end);
             } else if (req == Soc::REQ_GET_AMLC) {
                 in = In::Fetch;
@@ -139,7 +154,7 @@ void Replay::analyse() {
         if (e.in()) {
             const Bytes answer = ok ? s.complete->data : Bytes{};
             if (in == In::Fetch && answer.size() >= 16 && std::equal(answer.begin(), answer.begin() + 4, "AMLC")) {
-                requests.push_back({le32(answer, 8), le32(answer, 12), false, {}});
+                requests.push_back({le32(answer, 8), le32(answer, 12), false, {}, s.done_frame});
                 in = In::Fetched;
             }
         } else if (in == In::Load) {
@@ -157,6 +172,13 @@ void Replay::analyse() {
         if (!t.empty() && t.back().size() <= Soc::AMLC_AMLS_BLOCK_LENGTH && t.back().size() >= 4 &&
             std::equal(t.back().begin(), t.back().begin() + 4, "AMLS"))
             t.pop_back();
+        uint64_t sent = 0;
+        for (const Bytes& b : t) sent += b.size();
+        if (!t.empty() && (r.offset >= MAX_BL2_OFFSET || sent > MAX_BL2_LENGTH))
+            refuse(r.frame, printf_string("BL2 asks for %u bytes at offset %u and is sent %llu, beyond the %llu MiB "
+                                          "a request's data can reach",
+                                          r.length, r.offset, static_cast<unsigned long long>(sent),
+                                          static_cast<unsigned long long>((MAX_BL2_OFFSET + MAX_BL2_LENGTH) >> 20)));
         uint64_t at = r.offset;
         for (const Bytes& b : t) {
             put(at, b);

@@ -33,7 +33,11 @@ namespace kv::vboard {
 
 class Replay {
 public:
-    explicit Replay(const std::string& capture);  // throws std::runtime_error, naming the cause
+    // Throws std::runtime_error, naming the cause: also for a capture whose lengths go
+    // beyond what the protocol carries (a load past the end of the address space, BL2
+    // data placed beyond 64 MiB), with the frame that says so, so that a small capture
+    // cannot make the replay take gigabytes.
+    explicit Replay(const std::string& capture);
 
     // For VirtualBoard::respond and VirtualBoard::tap.
     UrbAnswer answer(const UrbEvent& submitted);
@@ -61,6 +65,7 @@ private:
         UrbEvent submit;
         std::optional<UrbEvent> complete;
         double done = 0;
+        unsigned done_frame = 0;  // of the completion
         bool cut = false;       // the capture holds less of the host's data than it sent
         double min_gap = 0;     // seconds the host must wait after the step before
     };

@@ -30,6 +30,9 @@ struct Urb {
     bool control = false;
     bool in = false;
     uint8_t xfer = 0, endpoint = 0;  // as the tap reports them
+    unsigned flags = 0;              // USBDEVFS_URB_*
+    uint8_t bulk_addr = 0;           // bulk only: the kernel's endpoint key (number | IN << 4)
+    bool continuation = false;       // a later URB of a transfer libusb split
     int status = 0;
     Bytes answer;  // reads: what is copied to the client
     size_t actual = 0;
@@ -40,6 +43,9 @@ struct OpenFile {
     std::deque<Urb> done;      // answered, waiting to be reaped
     std::vector<Urb> waiting;  // never answered (yet)
     size_t read_pos = 0;       // read() of the descriptors
+    // Bulk endpoints whose transfer ended early or failed: a continuation URB of that
+    // transfer is refused (EREMOTEIO), as the kernel does; a new transfer clears it.
+    uint32_t disabled_bulk = 0;
 };
 
 class OpenFiles {

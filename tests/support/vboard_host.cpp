@@ -13,16 +13,22 @@
 // GLib main context: this thread only has to keep the board alive, and waits for
 // signals meanwhile.
 //
+// A stop signal sent to the host is passed on to the command; one from the terminal
+// (Ctrl+C) has reached the command already, as every process of the terminal's
+// foreground group, and is not passed on again.
+//
 // Exit status: the command's (128 + N when it was killed by signal N); otherwise, as
 // timeout(1) has it, 124 the command ran past --timeout, 125 the host itself failed,
 // 126 the command could not be started, 127 it was not found; with --replay, 123 when
 // the command did not do what the capture says.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,6 +93,12 @@ const char* const USAGE =
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
     "                     that COMMAND sends what the capture's host sent\n"
     "  --timeout SECONDS  stop COMMAND after this long (default: wait until it ends)\n"
+    "\n"
+    "The files of --image, --replay and --pcap are regular files (or, for --pcap, new\n"
+    "ones): a FIFO or a device is refused before it is opened.\n"
+    "\n"
+    "A stop signal sent to the host is passed on to COMMAND; a terminal's Ctrl+C reaches\n"
+    "COMMAND directly and is not passed on a second time.\n"
     "\n"
     "Exit status: COMMAND's; 123 it did not do what the --replay capture says, 124 it\n"
     "ran past --timeout, 125 the host failed, 126 COMMAND could not be started, 127 it\n"
@@ -190,25 +202,63 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// ---- the image ----
+// ---- the files ----
+
+// A look before the open, and one after it on what was opened: a FIFO would block
+// the open (and the host takes no signal until its command runs), a device such as
+// /dev/zero never ends. Returns the open file, read-only; `cannot` begins the
+// message of a refusal ("cannot open the image").
+int open_regular(const std::string& path, const std::string& cannot) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw HostError(errno_text(cannot + " " + path));
+    if (!S_ISREG(st.st_mode)) throw HostError(cannot + " " + path + ": not a regular file");
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw HostError(errno_text(cannot + " " + path));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw HostError(cannot + " " + path + ": not a regular file");
+    }
+    return fd;
+}
+
+// A capture of our own goes into a new or a regular file: not into a FIFO (the open
+// would wait for a reader), a device (/dev/full takes nothing) or a folder.
+void check_output(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw HostError("cannot write " + what + " " + path + ": not a regular file");
+    // O_NONBLOCK: a FIFO put there meanwhile fails at once instead of blocking.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) throw HostError(errno_text("cannot write " + what + " " + path));
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) throw HostError("cannot write " + what + " " + path + ": not a regular file");
+}
 
 Bytes read_image(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) throw HostError(errno_text("cannot open the image " + path));
-    Bytes data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        data.insert(data.end(), buf, buf + n);
-        if (data.size() > UINT32_MAX) {
-            fclose(f);
-            throw HostError(path + " is larger than 4 GiB: BL2's offsets are 32 bits");
-        }
+    const int fd = open_regular(path, "cannot open the image");
+    struct stat st {};
+    fstat(fd, &st);
+    // Refused by its size, before a byte of it is read.
+    if (uint64_t(st.st_size) > UINT32_MAX) {
+        close(fd);
+        throw HostError(path + " is larger than 4 GiB: BL2's offsets are 32 bits");
     }
-    const bool failed = ferror(f);
-    const int err = errno;
-    fclose(f);
-    if (failed) throw HostError(errno_text("cannot read the image " + path, err));
+    Bytes data(size_t(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            throw HostError(errno_text("cannot read the image " + path, err));
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    close(fd);
+    data.resize(got);
     if (data.size() <= FIRST_PART)
         throw HostError(path + " has " + std::to_string(data.size()) +
                         " bytes: the boot ROM takes the first 65536, so BL2 would have "
@@ -356,7 +406,11 @@ Ending wait_for(pid_t pid, const sigset_t& wanted, std::optional<int> timeout_s)
                 fprintf(stderr, "kv-vboard-host: SIG%s again: killing the command\n", signal_name(sig));
                 kill(pid, SIGKILL);
             } else {
-                kill(pid, sig);
+                // A terminal's keys (Ctrl+C, Ctrl+\\) and its hang-up come from the kernel
+                // to the whole foreground group, the command with us: passed on, the
+                // command would get it twice, and a second stop signal ends our
+                // programs at once, without their line.
+                if (!(info.si_code == SI_KERNEL && getpgid(pid) == getpgrp())) kill(pid, sig);
                 kill_at = now() + GRACE_SECONDS;
             }
         }
@@ -432,6 +486,7 @@ int run(const Options& o, const sigset_t& blocked) {
     std::string image_path;
     std::optional<Replay> replay;
     if (o.replay) {
+        close(open_regular(*o.replay, "cannot read the capture"));
         replay.emplace(*o.replay);
         if (o.out_given) image_path = write_image(o.out, "replay-image.bin", replay->image(), "the capture's image");
     } else if (o.mode == Mode::Maskrom) {
@@ -446,7 +501,10 @@ int run(const Options& o, const sigset_t& blocked) {
 
     // Outlives the board, whose thread writes to it.
     std::optional<PcapWriter> pcap;
-    if (o.pcap) pcap.emplace(*o.pcap);
+    if (o.pcap) {
+        check_output(*o.pcap, "the capture");
+        pcap.emplace(*o.pcap);
+    }
     // Made after the signals were blocked, so that umockdev's thread never takes them.
     VirtualBoard vb;
     if (pcap || replay)
@@ -538,6 +596,11 @@ int run(const Options& o, const sigset_t& blocked) {
                     commands_text(vb.fastboot_commands(other)).c_str());
     }
 
+    if (pcap && pcap->error()) {
+        fprintf(stderr, "kv-vboard-host: %s\n",
+                errno_text("cannot write the capture " + *o.pcap + ": it is cut short", pcap->error()).c_str());
+        return EXIT_HOST_FAILED;
+    }
     if (replay && !replay->passed()) return EXIT_REPLAY_DIFFERS;
     if (e.timed_out) return EXIT_TIMED_OUT;
     if (WIFSIGNALED(e.status)) return 128 + WTERMSIG(e.status);

@@ -81,6 +81,38 @@ Bytes descriptors(const DeviceSpec& s) {
     return d;
 }
 
+// What udev adds to a USB device's record (its usb_id and path_id builtins, run for
+// every usb_device by 50-udev-default.rules), derived from the same sysfs attributes:
+// pyudev, and so labgrid's udev matching, sees only these. The device descriptor has
+// no manufacturer or product string, so the names are the ids in hex, as usb_id
+// gives them. `port` is the kernel's name after the bus ("2" for 201-2); the bus hangs
+// off the platform device HOST_CONTROLLER.
+constexpr const char* HOST_CONTROLLER = "vboard";
+
+std::string udev_properties(const DeviceSpec& s, const Bytes& desc, const std::string& port) {
+    const std::string vid = printf_string("%04x", s.vid), pid = printf_string("%04x", s.pid);
+    const std::string rev = printf_string("%02x%02x", desc[13], desc[12]);
+    const std::string serial = vid + "_" + pid + (s.serial.empty() ? "" : "_" + s.serial);
+    // Interface 0 is the only one; its class triple sits after the two 9-byte headers.
+    const std::string ifs = printf_string(":%02x%02x%02x:", desc[18 + 9 + 5], desc[18 + 9 + 6], desc[18 + 9 + 7]);
+    std::string e;
+    for (const char* prefix : {"ID_", "ID_USB_"}) {
+        e += printf_string("E: %sVENDOR=%s\nE: %sVENDOR_ENC=%s\nE: %sVENDOR_ID=%s\n", prefix, vid.c_str(), prefix,
+                           vid.c_str(), prefix, vid.c_str());
+        e += printf_string("E: %sMODEL=%s\nE: %sMODEL_ENC=%s\nE: %sMODEL_ID=%s\n", prefix, pid.c_str(), prefix,
+                           pid.c_str(), prefix, pid.c_str());
+        e += printf_string("E: %sREVISION=%s\nE: %sSERIAL=%s\n", prefix, rev.c_str(), prefix, serial.c_str());
+        if (!s.serial.empty()) e += printf_string("E: %sSERIAL_SHORT=%s\n", prefix, s.serial.c_str());
+    }
+    e += "E: ID_BUS=usb\nE: ID_USB_INTERFACES=" + ifs + "\n";
+    const std::string path = printf_string("platform-%s-usb-0:%s", HOST_CONTROLLER, port.c_str());
+    std::string tag = path;
+    for (char& c : tag)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    e += "E: ID_PATH=" + path + "\nE: ID_PATH_TAG=" + tag + "\n";
+    return e;
+}
+
 std::string upper_hex(ByteView b) {
     std::string s;
     char t[3];
@@ -180,6 +212,8 @@ struct Device {
     bool fifo_full = false;
     UMockdevIoctlBase* handler = nullptr;
     int last_request = -1;
+    Bytes in_stream;      // what the device still has to send of its last bulk IN message
+    Bytes out_stream;     // the part of a bulk OUT message that has come so far
     Responder responder;  // set: it answers, not the model
 };
 }  // namespace detail
@@ -266,7 +300,10 @@ void record_status(Device& d, const Urb& u, int status) {
         WireEntry& e = d.wire[u.wire - d.wire_base];
         if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(u.actual));
         switch (status) {
-        case 0: e.status = WireEntry::Status::Ok; break;
+        case 0:
+        case -EREMOTEIO:  // a short URB of a split read: its data came, the read ended there
+            e.status = WireEntry::Status::Ok;
+            break;
         case -EPIPE: e.status = WireEntry::Status::Stall; break;
         case -ENOENT:      // killed
         case -ECONNRESET:  // unlinked
@@ -277,6 +314,29 @@ void record_status(Device& d, const Urb& u, int status) {
         default: e.status = WireEntry::Status::Refused; break;
         }
     }
+}
+
+void finish(Device& d, Urb u, int status, Bytes answer, size_t actual);
+
+// A bulk transfer of a file that failed or ended short: the kernel unlinks the URBs
+// that continue it and refuses later ones, until the file starts a new transfer there.
+void cancel_bulk(Device& d, OpenFile& f, uint8_t bulk_addr) {
+    std::vector<Urb> unlinked;
+    bool new_transfer = false;
+    for (auto it = f.waiting.begin(); it != f.waiting.end();) {
+        if (it->bulk_addr != bulk_addr) {
+            ++it;
+            continue;
+        }
+        if (!it->continuation) {
+            new_transfer = true;
+            break;
+        }
+        unlinked.push_back(std::move(*it));
+        it = f.waiting.erase(it);
+    }
+    if (!new_transfer) f.disabled_bulk |= uint32_t{1} << bulk_addr;
+    for (Urb& u : unlinked) finish(d, std::move(u), -ECONNRESET, {}, 0);
 }
 
 // The answer waits in the submitting file, for that file alone to reap.
@@ -292,8 +352,49 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
         d.board->tap(c);
     }
     record_status(d, u, status);
-    if (OpenFile* f = d.files.find(u.file)) f->done.push_back(std::move(u));
+    const uint8_t bulk_addr = u.bulk_addr;
+    OpenFile* f = d.files.find(u.file);
+    if (f) f->done.push_back(std::move(u));
     else release_urb(u);
+    if (f && bulk_addr && status < 0 && status != -ECONNRESET && status != -ENOENT)
+        cancel_bulk(d, *f, bulk_addr);
+}
+
+// The device has acted on the transfer; its completion comes `ms` later, unless the
+// host discards it first (then the task finds nothing).
+void hold(Device& d, Urb u, int status, Bytes answer, size_t actual, unsigned ms) {
+    u.status = status;
+    u.answer = std::move(answer);
+    u.actual = actual;
+    const Client file = u.file;
+    const size_t wire = u.wire;
+    const unsigned inc = d.incarnation;
+    d.files.of(file).waiting.push_back(std::move(u));
+    Device* dev = &d;
+    d.board->later(ms, [dev, file, wire, inc] {
+        std::lock_guard lock(dev->board->mu);
+        OpenFile* f = dev->files.find(file);
+        if (dev->incarnation != inc || !f) return;
+        for (auto it = f->waiting.begin(); it != f->waiting.end(); ++it) {
+            if (it->wire != wire) continue;
+            Urb held = std::move(*it);
+            f->waiting.erase(it);
+            const int st = held.status;
+            const size_t n = held.actual;
+            Bytes a = std::move(held.answer);
+            finish(*dev, std::move(held), st, std::move(a), n);
+            fifo_update(*dev);
+            return;
+        }
+    });
+}
+
+// Bytes per packet of the endpoint: a read that is not whole packets cannot take a
+// longer message without babble.
+size_t packet_size(const Device& d, uint8_t endpoint) {
+    for (const auto& e : d.eps)
+        if (e.address == endpoint) return e.type == 3 ? 64 : 512;
+    return 512;
 }
 
 // umockdev serves its clients on its testbed's thread and main context; a held client
@@ -356,6 +457,8 @@ void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type typ
 // The device is gone: everything pending ends as the kernel ends it on a disconnect.
 void disconnect(Device& d) {
     d.gone = true;
+    d.in_stream.clear();
+    d.out_stream.clear();
     d.files.for_each_file([&](OpenFile& f) {
         std::vector<Urb> waiting = std::move(f.waiting);
         f.waiting.clear();
@@ -471,6 +574,21 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         if (t.in) e.asked = t.length;
         else if (buf) out.assign(buf->data, buf->data + u->buffer_length);
     }
+    // The kernel's rule for split bulk transfers: a continuation of one that ended
+    // early is refused before it reaches the bus (usbmon never sees it).
+    const bool bulk = !control && ep_type == 2;
+    const uint8_t bulk_addr = bulk ? uint8_t((u->endpoint & 0x0F) | ((u->endpoint & 0x80) >> 3)) : 0;
+    const bool continuation = bulk && (u->flags & USBDEVFS_URB_BULK_CONTINUATION);
+    if (!refuse && bulk) {
+        OpenFile& f = d.files.of(client);
+        if (!continuation) f.disabled_bulk &= ~(uint32_t{1} << bulk_addr);
+        else if (f.disabled_bulk & (uint32_t{1} << bulk_addr)) {
+            if (buf) g_object_unref(buf);
+            g_object_unref(ud);
+            return fail_with(EREMOTEIO);
+        }
+    }
+
     e.data = out;
     e.status = WireEntry::Status::Pending;
     d.wire.push_back(e);
@@ -494,6 +612,9 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     urb.in = t.in;
     urb.xfer = uint8_t(u->type);
     urb.endpoint = control ? (t.in ? 0x80 : 0x00) : u->endpoint;
+    urb.flags = unsigned(u->flags);
+    urb.bulk_addr = bulk_addr;
+    urb.continuation = continuation;
     if (d.board->tap || d.responder) {
         UrbEvent s = event_of(d, urb, UrbEvent::Type::Submit);
         s.has_setup = control;
@@ -511,10 +632,6 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
-    if (fault && fault->kind == K::Stall) {
-        finish(d, std::move(urb), -EPIPE, {}, 0);
-        return {};
-    }
     if (fault && fault->kind == K::Unplug) {
         fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
         disconnect(d);
@@ -522,40 +639,82 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         unplug_now = true;
         return {};
     }
+    // The completion: at once, or held back.
+    auto complete = [&](int status, Bytes answer, size_t n) {
+        if (fault && fault->kind == K::Hold) hold(d, std::move(urb), status, std::move(answer), n, fault->hold_ms);
+        else finish(d, std::move(urb), status, std::move(answer), n);
+        return Completion{};
+    };
+    if (fault && fault->kind == K::Stall) return complete(-EPIPE, {}, 0);
 
-    const bool shorten_out = fault && fault->kind == K::Short && !t.in;
-    if (shorten_out && out.size() > fault->keep) out.resize(fault->keep);
+    const bool shorten = fault && fault->kind == K::Short;
+    // A control write whose data stage the device took only in part: the request is
+    // not carried out.
+    if (shorten && control && !t.in) return complete(0, {}, std::min<size_t>(fault->keep, e.wLength));
+    if (shorten && !t.in && out.size() > fault->keep) out.resize(fault->keep);
     const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
-    Reply r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex,
-                                          e.wLength, out)
-              : fastboot ? (t.in ? d.fastboot.bulk_in(t.length)
-                                 : d.fastboot.bulk_out(out, d.board->seconds()))
-              : t.in     ? d.model.bulk_in(t.length)
-                         : d.model.bulk_out(out);
+    // A new request: whatever the device still had to send is dropped.
+    if (control && !fastboot) {
+        d.in_stream.clear();
+        d.out_stream.clear();
+    }
+    const bool stream = !control && t.in && !fastboot;
+    // A bulk OUT is a byte stream too: a block longer than a URB comes in parts, and a
+    // short packet ends it.
+    const size_t message = !control && !t.in && !fastboot ? d.model.bulk_out_message() : 0;
+    Reply r;
+    if (stream && !d.in_stream.empty()) {
+        r.kind = Reply::Kind::Done;  // the rest of the message under way
+    } else if (message) {
+        d.out_stream.insert(d.out_stream.end(), out.begin(), out.end());
+        r.kind = Reply::Kind::Done;
+        r.taken = out.size();
+        if (d.out_stream.size() >= message || out.size() % packet_size(d, u->endpoint) != 0) {
+            r = d.model.bulk_out(d.out_stream);
+            r.taken = r.kind == Reply::Kind::Done ? out.size() : 0;
+            d.out_stream.clear();
+        }
+    } else {
+        r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex, e.wLength, out)
+            : fastboot ? (t.in ? d.fastboot.bulk_in(t.length) : d.fastboot.bulk_out(out, d.board->seconds()))
+            : t.in     ? d.model.bulk_in(t.length)
+                       : d.model.bulk_out(out);
+        if (stream) d.in_stream = std::move(r.data);
+    }
     if (r.kind == Reply::Kind::Nak) {
         d.files.of(client).waiting.push_back(std::move(urb));
         return {};
     }
-    if (r.kind == Reply::Kind::Stall) {
-        finish(d, std::move(urb), -EPIPE, {}, 0);
-        return {};
+    if (r.kind == Reply::Kind::Stall) return complete(-EPIPE, {}, 0);
+    if (!t.in) return complete(0, {}, control ? e.wLength : (shorten ? out.size() : r.taken));
+
+    const bool replaced = fault && fault->kind == K::Replace;
+    if (!stream) {
+        Bytes answer = replaced ? fault->reply : std::move(r.data);
+        if (shorten && answer.size() > fault->keep) answer.resize(fault->keep);
+        int status = 0;
+        if (answer.size() > t.length) {
+            // A control answer stops at wLength; a bulk device that has more babbles.
+            if (!control) status = -EOVERFLOW;
+            answer.resize(t.length);
+        }
+        const size_t n = answer.size();
+        return complete(status, std::move(answer), n);
     }
-    if (!t.in) {
-        finish(d, std::move(urb), 0, {}, control ? e.wLength : (shorten_out ? out.size() : r.taken));
-        return {};
-    }
-    Bytes answer = std::move(r.data);
-    if (fault && fault->kind == K::Replace) answer = fault->reply;
-    if (fault && fault->kind == K::Short && answer.size() > fault->keep) answer.resize(fault->keep);
+
+    // The URB takes what it holds of the message; whole packets leave the rest for the
+    // next URB, a buffer that ends inside a packet babbles.
+    Bytes& msg = d.in_stream;
+    if (replaced) msg = fault->reply;
+    if (shorten && msg.size() > fault->keep) msg.resize(fault->keep);
+    const size_t room = t.length;
+    detail::StreamRead got = detail::read_stream(msg, room, packet_size(d, u->endpoint));
     int status = 0;
-    if (answer.size() > t.length) {
-        // A control answer stops at wLength; a bulk device that has more babbles.
-        if (!control) status = -EOVERFLOW;
-        answer.resize(t.length);
-    }
-    const size_t n = answer.size();
-    finish(d, std::move(urb), status, std::move(answer), n);
-    return {};
+    if (got.end == detail::StreamRead::End::Overflow) status = -EOVERFLOW;
+    if (got.data.size() < room && (urb.flags & USBDEVFS_URB_SHORT_NOT_OK)) status = -EREMOTEIO;
+    if (replaced || shorten) msg.clear();
+    const size_t n = got.data.size();
+    return complete(status, std::move(got.data), n);
 }
 
 // Pending URBs are released outside the lock, after the ioctl is completed.
@@ -930,6 +1089,17 @@ VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()) {
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
+    // The bus's host controller, for udev's path_id: ID_PATH names a port only under a
+    // parent it knows. No root hub: libusb, lsusb and fastboot would list it.
+    GError* err = nullptr;
+    const std::string hc = printf_string("P: /devices/platform/%s\nE: SUBSYSTEM=platform\n", HOST_CONTROLLER);
+    if (!umockdev_testbed_add_from_string(impl_->testbed, hc.c_str(), &err)) {
+        std::string msg = printf_string("vboard: bad host controller record: %s", err ? err->message : "?");
+        g_clear_error(&err);
+        g_object_unref(impl_->testbed);
+        g_boards.fetch_sub(1);
+        throw std::runtime_error(msg);
+    }
 }
 
 VirtualBoard::~VirtualBoard() {
@@ -976,11 +1146,12 @@ void VirtualBoard::Impl::enumerate(Device& d) {
             "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
             "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
             "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
+            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%02x%02x\\n\n",
             d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
             d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid,
-            spec.pid);
+            spec.pid, d.desc[13], d.desc[12]);
         if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
+        rec += udev_properties(spec, d.desc, d.name.substr(d.name.find('-') + 1));
         rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
     }
     {
@@ -1035,7 +1206,7 @@ int VirtualBoard::add(const DeviceSpec& spec) {
                                                                        : spec.fastboot_serial);
     d.port = impl_->next_port++;
     d.name = printf_string("%d-%d", BUS, d.port);
-    d.syspath = "/sys/devices/vboard/usb201/" + d.name;
+    d.syspath = printf_string("/sys/devices/platform/%s/usb%d/", HOST_CONTROLLER, BUS) + d.name;
     {
         std::lock_guard lock(impl_->mu);
         d.id = int(impl_->devs.size());
@@ -1157,6 +1328,8 @@ void VirtualBoard::Impl::come_back(Device& d, unsigned inc, DeviceSpec spec) {
         d.boot_seen = false;
         d.gone = false;
         d.last_request = -1;
+        d.in_stream.clear();
+        d.out_stream.clear();
     }
     {
         std::lock_guard tb_lock(tb_mu);
@@ -1181,6 +1354,12 @@ uint8_t VirtualBoard::devnum(int id) const { return uint8_t(impl_->dev(id).devnu
 std::string VirtualBoard::syspath(int id) const { return impl_->dev(id).syspath; }
 std::string VirtualBoard::devnode(int id) const { return impl_->dev(id).devnode; }
 std::string VirtualBoard::root_dir() const { return impl_->root; }
+
+void VirtualBoard::set_attribute(const std::string& name, const std::string& value, int id) {
+    const Device& d = impl_->dev(id);
+    std::lock_guard lock(impl_->tb_mu);
+    umockdev_testbed_set_attribute(impl_->testbed, d.syspath.c_str(), name.c_str(), value.c_str());
+}
 
 void VirtualBoard::set_identity(Bytes reply, int id) {
     std::lock_guard lock(impl_->mu);
@@ -1398,6 +1577,7 @@ Fault short_reply(Match when, size_t keep) {
 Fault replace(Match when, Bytes reply) {
     return {Fault::Kind::Replace, std::move(when), false, 0, std::move(reply)};
 }
+Fault hold_back(Match when, unsigned ms) { return {Fault::Kind::Hold, std::move(when), false, 0, {}, ms}; }
 Fault no_bl2_request() { return no_answer(match::bulk_in_after(0x50)); }
 
 bool WireEntry::in() const {

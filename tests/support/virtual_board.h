@@ -13,10 +13,17 @@
 // of BL2 from then on; a request the stage does not know, or a known one with the
 // wrong bmRequestType or wLength, is stalled. A bulk read with nothing to answer, or a
 // bulk write nobody expects, is never completed (libusb times out), as the ROM NAKs.
-// Control answers are cut at wLength; a bulk read answered with more than it asked for
-// ends with LIBUSB_ERROR_OVERFLOW (the BL2 fetch must ask for all 512 bytes). Results
-// reach the host's buffers when libusb reaps them, as from the kernel. A transfer
-// costs about 0.5 ms; a 16 KiB bulk write about 0.9 ms.
+// Control answers are cut at wLength. A bulk IN is a byte stream, as the kernel
+// delivers it: the device's message (a block, a request, an acknowledgement) fills the
+// URBs libusb splits a read into (16 KiB each), a URB of whole packets taking what it
+// holds and leaving the rest to the next; a URB that is not whole packets and gets
+// more than it holds ends with -EOVERFLOW (LIBUSB_ERROR_OVERFLOW: the BL2 fetch must
+// ask for all 512 bytes), and nothing is ever written past a URB's buffer. A short
+// URB of a split read ends it (-EREMOTEIO, the later URBs unlinked or refused), as
+// with the kernel's SHORT_NOT_OK and BULK_CONTINUATION. A new control request drops
+// what the device had left to send. Results reach the host's buffers when libusb
+// reaps them, as from the kernel. A transfer costs about 0.5 ms; a 16 KiB bulk write
+// about 0.9 ms.
 //
 // Each open file of a node is a client of its own, as with the kernel: a claim of
 // interface 0 is exclusive to one file (another gets EBUSY, on the claim or on its
@@ -24,11 +31,14 @@
 // closed, or whose process dies, takes its pending URBs and its claim with it.
 //
 // The ROM: REQ_WRITE_MEM / REQ_READ_MEM (at most 64 bytes), REQ_WR_LARGE_MEM /
-// REQ_RD_LARGE_MEM (then one bulk transfer per block) and REQ_MODIFY_MEM opcode 0
-// (writeReg) all use one memory; REQ_RUN_IN_ADDR records its data word and starts
-// BL2; REQ_TPL_CMD, REQ_PASSWORD and REQ_NOP are taken. Protocol slips the device can
-// see (a block of the wrong size, a data word that does not hold the address, ...)
-// are recorded in error().
+// REQ_RD_LARGE_MEM (then one block per bulk message) and REQ_MODIFY_MEM all use one
+// memory: opcodes 0 to 7 act on it as writeReg, maskRegAND, maskRegOR, maskRegNAND
+// (clears the mask's bits), writeRegBits, copyReg, copyRegMaskAND and memcpy (at most
+// 1 MiB; more is stalled) name them; another opcode is taken and does nothing.
+// Registers are little-endian words of that memory. REQ_RUN_IN_ADDR records its data
+// word and starts BL2; REQ_TPL_CMD, REQ_PASSWORD and REQ_NOP are taken. Protocol slips
+// the device can see (a block of the wrong size, a data word that does not hold the
+// address, ...) are recorded in error().
 //
 // The device runs on umockdev's thread. Every member function may be called from the
 // test thread at any time; fault predicates run on umockdev's thread under the board's
@@ -236,22 +246,29 @@ struct Fault {
         Unplug,    // the device goes away now: this and every pending transfer end
                    // with NO_DEVICE, later ioctls fail with ENODEV, and it has left
                    // the enumeration before the host learns of the failure
-        Short,     // reads: the model's answer cut to `keep` bytes; bulk writes: only
-                   // the first `keep` bytes taken (all that the model sees)
+        Short,     // reads: the answer ends after `keep` bytes (a bulk IN drops the
+                   // rest of the device's message); bulk writes: only the first `keep`
+                   // bytes taken (all that the model sees); control writes: only
+                   // `keep` bytes of the data stage taken, and the request not acted on
         Replace,   // reads only: `reply` is answered instead of the model's answer
                    // (which the model still thinks it sent)
+        Hold,      // the device acts on the transfer at once, as usual, but its
+                   // completion is held back `hold_ms`; a host that gives up sooner
+                   // discards it (Cancelled)
     };
     Kind kind = Kind::NoAnswer;
     Match when;
     bool persistent = false;
     size_t keep = 0;
     Bytes reply;
+    unsigned hold_ms = 0;
 };
 Fault no_answer(Match when);
 Fault stall(Match when);
 Fault unplug_on(Match when);
 Fault short_reply(Match when, size_t keep);
 Fault replace(Match when, Bytes reply);
+Fault hold_back(Match when, unsigned ms);
 Fault no_bl2_request();  // the bulk IN after REQ_GET_AMLC is never answered
 
 // A transfer as usbmon shows it: its submission by the host, then its completion.
@@ -303,6 +320,9 @@ public:
     std::string syspath(int id = 0) const;  // /sys/devices/...
     std::string devnode(int id = 0) const;  // /dev/bus/usb/201/DDD
     std::string root_dir() const;           // the testbed's root
+    // Changes a sysfs attribute of the device's record (bConfigurationValue, ...): what
+    // a host that reads sysfs sees from then on.
+    void set_attribute(const std::string& name, const std::string& value, int id = 0);
 
     // Boot ROM.
     void set_identity(Bytes reply, int id = 0);
@@ -317,7 +337,9 @@ public:
     // (junk is never 0). BL2 checks the OKAY reply (16 bytes, zeros after "OKAY"),
     // each REQ_WRITE_AMLC's wValue and wIndex, pieces of at most 16384 bytes, every
     // data byte against image[offset, min(offset + length, size)), and the AMLS block
-    // (header, seq = requests served before, checksum, bytes 16.. of the data).
+    // (header, seq = requests served before, checksum, bytes 16.. of the data). The
+    // seq byte does not wrap: a 257th request cannot be closed, as the host refuses
+    // to number it.
     // Before set_bl2, or with an empty script, the fetch is never answered.
     void set_bl2(Bytes image, std::vector<Bl2Request> script, int id = 0);
     // Every request before the first repeat served correctly, and the repeat fetched
