@@ -54,8 +54,10 @@ run() { env -u WINEPATH "$wine_run" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"
 # ---- kvboot
 out=$(cd "$tmp" && run "$app/kvboot.exe" --help) || fail "kvboot --help failed"
 grep -q '^Usage: kvboot' <<<"$out" || fail "kvboot --help: $out"
-out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>&1)
+out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>"$tmp/err")
 [ "$out" = "Not detected" ] || fail "kvboot status without tools: '$out'"
+# Where the tool was looked for, in Windows' own form.
+grep -qF 'app\win32\fastboot.exe not found' "$tmp/err" || fail "kvboot status without tools said: $(cat "$tmp/err")"
 out=$(cd "$tmp" && run "$app/kvboot.exe" identify 2>&1)
 grep -q 'Device not found' <<<"$out" || fail "kvboot identify: '$out'"
 

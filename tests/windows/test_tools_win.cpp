@@ -76,14 +76,17 @@ TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
 TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
     put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot\r\r\n");
     put("fastboot.fail", "erase bootloader-boot1\n");
-    const std::optional<QString> serial = find_board_serial();
-    ASSERT_EQ(serial, QStringLiteral("AMLG12A-KELMO-VESK"));
+    const EraseChoice choice = choose_erase_target();
+    ASSERT_EQ(choice.outcome, EraseChoice::Outcome::Chosen) << choice.why.toStdString();
+    ASSERT_EQ(choice.target->serial, QStringLiteral("AMLG12A-KELMO-VESK"));
     QStringList failed;
     int steps = 0;
-    const EraseEnd end = erase_board(*serial, [&](const EraseStep& s) {
+    EraseHooks hooks;
+    hooks.done = [&](const EraseStep& s) {
         ++steps;
         if (!s.ok) failed << s.command + QStringLiteral(": ") + s.cause;
-    });
+    };
+    const EraseEnd end = erase_board(*choice.target, hooks);
     EXPECT_TRUE(end.not_sent.isEmpty()) << end.why.toStdString();
     EXPECT_EQ(steps, erase_commands.size());
     ASSERT_EQ(failed.size(), 1);
