@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <functional>
+
 #include "board/process.h"
 
 namespace kv::board::detail {
@@ -40,5 +42,22 @@ inline QString decode_strictly(const QString& tool, const QByteArray& bytes) {
 }
 
 inline QString too_much(qsizetype cap) { return QStringLiteral("printed more than %1 bytes, stopped").arg(cap); }
+
+// The wait hook of this thread (set_wait_hook), and whether it is running now.
+inline thread_local WaitHook t_hook;
+inline thread_local bool t_in_hook = false;
+
+// A hook is set and not already running further up this thread's stack.
+inline bool hook_ready() { return t_hook.call && !t_in_hook; }
+
+inline void call_hook() {
+    t_in_hook = true;
+    struct Reset {
+        ~Reset() { t_in_hook = false; }
+    } reset;
+    // A copy: the hook may replace itself while it runs.
+    const std::function<void()> call = t_hook.call;
+    call();
+}
 
 }  // namespace kv::board::detail

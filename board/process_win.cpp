@@ -27,22 +27,6 @@ namespace {
 // readable beside the tool's pipe.
 constexpr int STOP_LOOK_MS = 50;
 
-thread_local WaitHook t_hook;
-thread_local bool t_in_hook = false;
-
-// A hook is set and not already running further up this thread's stack.
-bool hook_ready() { return t_hook.call && !t_in_hook; }
-
-void call_hook() {
-    t_in_hook = true;
-    struct Reset {
-        ~Reset() { t_in_hook = false; }
-    } reset;
-    // A copy: the hook may replace itself while it runs.
-    const std::function<void()> call = t_hook.call;
-    call();
-}
-
 class Job {
 public:
     Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {

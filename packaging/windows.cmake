@@ -45,3 +45,12 @@ set(CPACK_PACKAGE_FILE_NAME kv-usb-boot-helper-${PROJECT_VERSION}-windows-x86_64
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 include(CPack)
+
+# Without their symbols: the MinGW runtime comes with its debug information, most of
+# the zip's size.
+install(CODE "
+  file(GLOB_RECURSE kv_binaries \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.exe\")
+  foreach(f IN LISTS kv_binaries)
+    execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${f} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+")
