@@ -4,7 +4,7 @@
 // it plays that tool by the files beside it: every run appends its arguments as one
 // line to NAME.calls; with "-s SERIAL" set aside, "devices" (and any run of lsusb)
 // prints NAME.out byte for byte; a command listed in NAME.fail fails with the
-// device's refusal; any other command succeeds.
+// device's refusal; any other command succeeds, printing NAME.reply if there.
 //
 // Run with an option, it misbehaves on purpose:
 //   --crlf          prints "one\ntwo\n" through the C runtime's text mode (CR LF)
@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
     if (!rest.empty() && fail.find(rest + "\n") != std::string::npos) {
         std::fprintf(stderr, "FAILED (remote: 'refused')\nfastboot: error: Command failed\n");
         return 1;
+    }
+    // NAME.reply, when there, is the report byte for byte.
+    const std::string reply = read_all(dir + name + L".reply");
+    if (!reply.empty()) {
+        write_binary(reply);
+        return 0;
     }
     std::fprintf(stderr, "OKAY [  0.001s]\nFinished. Total time: 0.001s\n");
     return 0;
