@@ -36,6 +36,9 @@ void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given,
     };
     check_stop();
     AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
+    // A BL2 request of up to 32 MiB goes out in many transfers: a stop ends it
+    // between two of them.
+    soc.between_transfers = check_stop;
     const Bytes id = soc.identify();
     consumer(QStringLiteral("Firmware Version:"));
     need_identity(id, 4, "ROM");
@@ -61,6 +64,7 @@ void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given,
     int64_t prevLength = -1;
     int64_t prevOffset = -1;
     uint64_t served = 0;
+    bool past_end_said = false;
     for (;;) {
         const auto [length, offset] = soc.getBootAMLC();
         if (length == prevLength && offset == prevOffset) {
@@ -77,8 +81,22 @@ void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given,
         served += end - begin;
         if (options.served) options.served(served, image.size());
         consumer(QStringLiteral("[DONE]"));
+        // The bytes asked for that the image does not have.
+        const uint64_t past = length - (end - begin);
+        if (past > 0 && !past_end_said) {
+            past_end_said = true;
+            const QString line = past_end_line(past, image.size());
+            consumer(line);
+            if (options.warned) options.warned(line);
+        }
         ++seq;
     }
+}
+
+QString past_end_line(uint64_t past, uint64_t image_size) {
+    return QStringLiteral("BL2 asked for %1 bytes past the end of the image (%2 bytes): the image may be wrong or cut short")
+        .arg(past)
+        .arg(image_size);
 }
 
 }  // namespace kv::board

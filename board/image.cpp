@@ -8,23 +8,38 @@ namespace kv::board {
 
 using detail::refuse;
 
-QByteArray read_image(const QString& path, int64_t max_bytes) {
-    QFile file;
-    const int64_t size = detail::open_regular(path, file);
+namespace {
+
+// The file opened and its size checked, with that size.
+std::unique_ptr<QFile> open_checked(const QString& path, int64_t max_bytes, int64_t& size) {
+    auto file = std::make_unique<QFile>();
+    size = detail::open_regular(path, *file);
     if (size == 0) refuse(path, QStringLiteral("the image is empty"));
     if (size > max_bytes)
         refuse(path, QStringLiteral("%1 bytes, larger than the limit of %2 bytes").arg(size).arg(max_bytes));
+    return file;
+}
 
+}  // namespace
+
+std::unique_ptr<QFile> open_image(const QString& path, int64_t max_bytes) {
+    int64_t size = 0;
+    return open_checked(path, max_bytes, size);
+}
+
+QByteArray read_image(const QString& path, int64_t max_bytes) {
+    int64_t size = 0;
+    const std::unique_ptr<QFile> file = open_checked(path, max_bytes, size);
     QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
     int64_t got = 0;
     while (got < size) {
-        const qint64 n = file.read(data.data() + got, size - got);
-        if (n < 0) refuse(path, file.errorString());
+        const qint64 n = file->read(data.data() + got, size - got);
+        if (n < 0) refuse(path, file->errorString());
         if (n == 0) break;
         got += n;
     }
     char extra;
-    const qint64 more = file.read(&extra, 1);
+    const qint64 more = file->read(&extra, 1);
     if (got != size || more > 0)
         refuse(path, QStringLiteral("%1 bytes read where it had %2: the file changed while it was read")
                          .arg(more > 0 ? QStringLiteral("more than %1").arg(got) : QString::number(got))

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 #include "bootrom/amlogic_soc.h"
 
@@ -31,5 +33,9 @@ QByteArray native_path(const QString& path);
 // one go, its size checked against what was read. Throws FileError (board/flash.h)
 // naming the file and the cause.
 QByteArray read_image(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
+
+// The same checks, for a file read in pieces: the file opened for reading, its
+// size() as checked. Throws FileError as read_image does.
+std::unique_ptr<QFile> open_image(const QString& path, int64_t max_bytes);
 
 }  // namespace kv::board

@@ -27,13 +27,6 @@ uint16_t lo16(uint32_t a) { return static_cast<uint16_t>(a & 0xFFFF); }
 
 uint8_t* out_ptr(ByteView data) { return const_cast<uint8_t*>(data.data()); }
 
-// Zero bytes appended up to a whole block, for the fill flag.
-Bytes padded_to_block(ByteView data, size_t blockLength) {
-    Bytes out(data.begin(), data.end());
-    out.resize((data.size() + blockLength - 1) / blockLength * blockLength, 0);
-    return out;
-}
-
 void check_block_count(uint64_t count) {
     if (count > AmlogicSoC::MAX_LARGE_BLOCK_COUNT) {
         char msg[96];
@@ -114,6 +107,7 @@ void AmlogicSoC::writeSimpleMemory(uint32_t address, ByteView data) {
 void AmlogicSoC::writeMemory(uint32_t address, ByteView data) {
     for (size_t offset = 0; offset < data.size(); offset += MAX_SIMPLE_LENGTH) {
         size_t len = std::min(MAX_SIMPLE_LENGTH, data.size() - offset);
+        next_transfer();
         writeSimpleMemory(address + static_cast<uint32_t>(offset), data.subspan(offset, len));
     }
 }
@@ -132,6 +126,7 @@ std::vector<Bytes> AmlogicSoC::readMemory(uint32_t address, size_t length) {
     std::vector<Bytes> chunks;
     for (size_t offset = 0; offset < length; offset += MAX_SIMPLE_LENGTH) {
         size_t len = std::min(MAX_SIMPLE_LENGTH, length - offset);
+        next_transfer();
         chunks.push_back(readSimpleMemory(address + static_cast<uint32_t>(offset), len));
     }
     return chunks;
@@ -165,35 +160,58 @@ void AmlogicSoC::memcpy(uint32_t dest, uint32_t src, uint32_t n) { modifyMemory(
 
 // ---- large memory transfers ----
 
-void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
+// One large transfer of length bytes, the data from position pos of the source on.
+void AmlogicSoC::largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source,
+                            size_t blockLength, bool fill) {
     wire::check_block_length(blockLength);
-    Bytes padded;
-    if (data.size() % blockLength != 0) {
+    uint64_t sent = length;
+    if (length % blockLength != 0) {
         if (!fill) throw ValueError("Large Data must be a multiple of block length");
-        padded = padded_to_block(data, blockLength);
-        data = padded;
+        sent = (length / blockLength + 1) * blockLength;
     }
-    const uint64_t blocks = data.size() / blockLength;
+    const uint64_t blocks = sent / blockLength;
     check_block_count(blocks);
-    wire::Block16 param = wire::large_param_block(address, data.size());
+    wire::Block16 param = wire::large_param_block(address, sent);
     const uint8_t out = bulkOutEndpoint();
+    next_transfer();
     controlOut(REQ_WR_LARGE_MEM, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
-    for (size_t pos = 0; pos < data.size(); pos += blockLength)
-        dev->bulk_transfer(out, out_ptr(data.subspan(pos, blockLength)), static_cast<int>(blockLength),
-                          WRITE_TIMEOUT_MS);
+    Bytes last;  // the filled-up last block
+    for (uint64_t at = 0; at < length; at += blockLength) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(blockLength, length - at));
+        ByteView block = source(pos + at, n);
+        if (block.size() != n) throw ValueError("Large Data source gave fewer bytes than asked for");
+        if (n < blockLength) {
+            last.assign(block.begin(), block.end());
+            last.resize(blockLength, 0);
+            block = last;
+        }
+        next_transfer();
+        dev->bulk_transfer(out, out_ptr(block), static_cast<int>(blockLength), WRITE_TIMEOUT_MS);
+    }
 }
 
-void AmlogicSoC::writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
+void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
+    largeWrite(address, data.size(), 0, [data](uint64_t pos, size_t n) { return data.subspan(pos, n); },
+               blockLength, fill);
+}
+
+void AmlogicSoC::writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source, size_t blockLength,
+                                  bool fill) {
     wire::check_block_length(blockLength);
     uint64_t pos = 0;
-    for (uint64_t len : wire::large_split(data.size(), blockLength)) {
-        _writeLargeMemory(address + pos, data.subspan(pos, len), blockLength, fill);
+    for (uint64_t len : wire::large_split(length, blockLength)) {
+        largeWrite(address + pos, len, pos, source, blockLength, fill);
         pos += len;
     }
 }
 
-std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t length, size_t blockLength,
-                                                bool fill) {
+void AmlogicSoC::writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
+    writeLargeMemory(address, data.size(), [data](uint64_t pos, size_t n) { return data.subspan(pos, n); },
+                     blockLength, fill);
+}
+
+void AmlogicSoC::largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength,
+                           bool fill) {
     wire::check_block_length(blockLength);
     if (length % blockLength != 0) {
         if (!fill) throw ValueError("Large Data must be a multiple of block length");
@@ -203,16 +221,31 @@ std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t lengt
     check_block_count(blocks);
     wire::Block16 param = wire::large_param_block(address, length);
     const uint8_t in = bulkInEndpoint();
+    next_transfer();
     controlOut(REQ_RD_LARGE_MEM, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
-    std::vector<Bytes> result;
-    result.reserve(blocks);
+    Bytes block(blockLength);
     for (uint64_t i = 0; i < blocks; ++i) {
-        Bytes block(blockLength);
+        next_transfer();
         int n = dev->bulk_transfer(in, block.data(), static_cast<int>(blockLength), LARGE_READ_TIMEOUT_MS);
-        block.resize(static_cast<size_t>(n));
-        result.push_back(std::move(block));
+        sink(ByteView(block).first(static_cast<size_t>(n)));
     }
+}
+
+std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t length, size_t blockLength,
+                                                bool fill) {
+    std::vector<Bytes> result;
+    largeRead(address, length, [&](ByteView b) { result.emplace_back(b.begin(), b.end()); }, blockLength, fill);
     return result;
+}
+
+void AmlogicSoC::readLargeMemory(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength,
+                                 bool fill) {
+    wire::check_block_length(blockLength);
+    uint64_t pos = 0;
+    for (uint64_t len : wire::large_split(length, blockLength)) {
+        largeRead(address + pos, len, sink, blockLength, fill);
+        pos += len;
+    }
 }
 
 std::vector<std::vector<Bytes>> AmlogicSoC::readLargeMemory(uint64_t address, uint64_t length,
@@ -255,10 +288,12 @@ void AmlogicSoC::_writeAMLCData(uint64_t offset, ByteView data) {
     }
     const uint8_t out = bulkOutEndpoint();
     const uint8_t in = bulkInEndpoint();
+    next_transfer();
     controlOut(REQ_WRITE_AMLC, static_cast<uint16_t>(offset / AMLC_AMLS_BLOCK_LENGTH),
                static_cast<uint16_t>(data.size() - 1), {});
     for (size_t pos = 0; pos < data.size(); pos += AMLC_MAX_BLOCK_LENGTH) {
         size_t len = std::min(AMLC_MAX_BLOCK_LENGTH, data.size() - pos);
+        next_transfer();
         dev->bulk_transfer(out, out_ptr(data.subspan(pos, len)), static_cast<int>(len), WRITE_TIMEOUT_MS);
     }
     Bytes ack(16);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -98,6 +99,17 @@ public:
     std::vector<std::vector<Bytes>> readLargeMemory(uint64_t address, uint64_t length,
                                                     size_t blockLength = 64, bool fill = false);
 
+    // The same without the data in memory at once. A write's data comes from the
+    // source block by block: source(pos, n) gives the n bytes at position pos of the
+    // data (pos only grows), valid until its next call. A read hands each block to
+    // the sink as it arrives, as long as the board sent it.
+    using DataSource = std::function<ByteView(uint64_t pos, size_t n)>;
+    using BlockSink = std::function<void(ByteView block)>;
+    void writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source,
+                          size_t blockLength = 64, bool fill = false);
+    void readLargeMemory(uint64_t address, uint64_t length, const BlockSink& sink,
+                         size_t blockLength = 64, bool fill = false);
+
     // BL2 data service.
     std::pair<uint32_t, uint32_t> getBootAMLC();  // (length, offset)
     void _writeAMLCData(uint64_t offset, ByteView data);
@@ -112,8 +124,21 @@ public:
     // The device found at construction: a usb::Device, unless given.
     std::unique_ptr<usb::Transport> dev;
 
+    // Runs before each transfer of an operation made of several: the large reads and
+    // writes, the BL2 data (every transfer and piece), writeMemory and readMemory.
+    // What it throws ends the operation there, with nothing more sent; the caller
+    // has it look for a stop. Empty: nothing runs.
+    std::function<void()> between_transfers;
+
 private:
     int controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data);
+    void next_transfer() const {
+        if (between_transfers) between_transfers();
+    }
+    void largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source,
+                    size_t blockLength, bool fill);
+    void largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength,
+                   bool fill);
 };
 
 }  // namespace kv

@@ -14,6 +14,9 @@ namespace {
 
 bool on_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
+// C0, DEL and C1: what a terminal may take as a command.
+bool is_control(char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); }
+
 // On a terminal a control character in a name or a tool's text would split a line
 // or reach the terminal as a command; there it is shown as an escape instead.
 QString for_terminal(const QString& text) {
@@ -21,7 +24,7 @@ QString for_terminal(const QString& text) {
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if ((u < 0x20 && u != '\t') || (u >= 0x7f && u <= 0x9f)) {
+        if (is_control(u) && u != '\t') {
             switch (u) {
             case '\n': shown += QLatin1String("\\n"); break;
             case '\r': shown += QLatin1String("\\r"); break;
@@ -35,11 +38,14 @@ QString for_terminal(const QString& text) {
     return shown;
 }
 
-void write_line(FILE* stream, const QString& text) {
-    const QByteArray bytes = (on_terminal(stream) ? for_terminal(text) : text).toUtf8() + '\n';
+void write_bytes(FILE* stream, const QByteArray& bytes) {
     if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream) != static_cast<size_t>(bytes.size()) ||
         std::fflush(stream) != 0)
         if (stream == stdout) throw_write_error();
+}
+
+void write_line(FILE* stream, const QString& text) {
+    write_bytes(stream, (on_terminal(stream) ? for_terminal(text) : text).toUtf8() + '\n');
 }
 
 }  // namespace
@@ -50,11 +56,18 @@ void write_line(FILE* stream, const QString& text) {
 
 void out(const QString& line) { write_line(stdout, line); }
 
-void out_text(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) != static_cast<size_t>(bytes.size()) ||
-        std::fflush(stdout) != 0)
-        throw_write_error();
+void out_text(const QString& text) { write_bytes(stdout, text.toUtf8()); }
+
+void out_json(const QString& json) { write_bytes(stdout, json.toUtf8() + '\n'); }
+
+QString json_string(const QString& s) {
+    QString j = QStringLiteral("\"");
+    for (const QChar c : s) {
+        if (c == '"' || c == '\\') j += '\\';
+        if (is_control(c.unicode())) j += QString::asprintf("\\u%04x", c.unicode());
+        else j += c;
+    }
+    return j + QStringLiteral("\"");
 }
 
 void err(const QString& msg) { write_line(stderr, "kvboot: " + msg); }

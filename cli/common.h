@@ -34,6 +34,12 @@ public:
 void out(const QString& line);
 // Text as it is (help texts), with the same check.
 void out_text(const QString& text);
+// One line of JSON as it is, terminal or not: json_string has escaped what needs it,
+// and a second escaping would make it no JSON.
+void out_json(const QString& json);
+// s as a JSON string, quotes included. Every control character (C0, DEL and C1) is a
+// \u escape, so that the text is JSON and safe on a terminal alike.
+QString json_string(const QString& s);
 [[noreturn]] void throw_write_error();
 // One line "kvboot: <msg>" on standard error, escaped on a terminal like out().
 void err(const QString& msg);

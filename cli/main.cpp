@@ -258,8 +258,9 @@ int dispatch(const QStringList& arguments) {
         out_text(command_help(*c));
         return EXIT_OK;
     }
-    // A bad --port is bad usage, told before anything is read or sent.
-    if (parser.isSet(port_option)) port_of(parser);
+    // A bad --port is bad usage, told before anything is read or sent. (list has no
+    // --port: asking its parser would print Qt's warning.)
+    if (qstrcmp(c->name, "list") != 0 && parser.isSet(port_option)) port_of(parser);
     const QStringList args = parser.positionalArguments();
     if (args.size() < c->min_args || (c->max_args >= 0 && args.size() > c->max_args))
         usage(QString("%1: %2 arguments; usage: %3")

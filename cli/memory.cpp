@@ -3,10 +3,13 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "board/image.h"
+#include "board/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"
@@ -14,30 +17,64 @@
 namespace kv::cli {
 namespace {
 
-// "-" is standard output. A file is written whole or not at all: through a
-// temporary file beside it, renamed over it only once every byte is in, so that a
-// failed read leaves what FILE held. Opened before the board is touched, so that a
+// Where dump writes. "-" is standard output, written as the blocks come. Any other
+// FILE is a new file or an existing regular file (a link to one writes the file it
+// points at, and stays a link): written whole or not at all, through a temporary
+// file beside it that is renamed over it only once every byte is in, so that a
+// failed or stopped read leaves what FILE held. A device, FIFO, socket or folder is
+// refused, since a file renamed over it would replace what it is (as root, /dev/null
+// would become a file). All this is looked at before the board is touched, so that a
 // bad path costs nothing.
 class OutputFile {
 public:
     explicit OutputFile(const QString& path) : path_(path) {
-        const bool ok = path == "-" ? std_.open(stdout, QIODevice::WriteOnly) : file_.open(QIODevice::WriteOnly);
-        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path, error()));
+        if (to_stdout()) return;
+        refuse_unless_regular();
+        if (!file_.open(QIODevice::WriteOnly)) fail(file_.errorString());
     }
-    // Writes data and, for a file, puts it in place.
-    void commit(const std::vector<uint8_t>& data) {
-        QIODevice& d = path_ == "-" ? static_cast<QIODevice&>(std_) : file_;
-        const auto n = d.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
-        const bool ok = n == static_cast<qint64>(data.size()) && (path_ == "-" ? std_.flush() : file_.commit());
-        if (!ok) throw Failure(QString("cannot write %1: %2").arg(path_, error()));
+    void write(ByteView data) {
+        const auto n = static_cast<qint64>(data.size());
+        if (to_stdout()) {
+            if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) throw_write_error();
+        } else if (file_.write(reinterpret_cast<const char*>(data.data()), n) != n) {
+            fail(file_.errorString());
+        }
+    }
+    // Puts a file in place; flushes standard output.
+    void commit() {
+        if (to_stdout()) {
+            if (std::fflush(stdout) != 0) throw_write_error();
+            return;
+        }
+        refuse_unless_regular();  // something else may have taken its name meanwhile
+        if (!file_.commit()) fail(file_.errorString());
     }
 
 private:
-    QString error() const { return path_ == "-" ? std_.errorString() : file_.errorString(); }
+    bool to_stdout() const { return path_ == QLatin1String("-"); }
+    [[noreturn]] void fail(const QString& why) const { throw Failure(QString("cannot write %1: %2").arg(path_, why)); }
+    void refuse_unless_regular() const {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path_).constData(), &st) != 0 || S_ISREG(st.st_mode)) return;
+        const char* what = S_ISDIR(st.st_mode)   ? "a folder"
+                           : S_ISCHR(st.st_mode) ? "a character device"
+                           : S_ISBLK(st.st_mode) ? "a block device"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                                  : "a socket";
+        fail(QString("not a regular file but %1, which a dump would replace; '-' writes to standard output")
+                 .arg(QLatin1String(what)));
+    }
     QString path_;
-    QFile std_;
-    QSaveFile file_{path_ == "-" ? QString() : path_};
+    QSaveFile file_{to_stdout() ? QString() : path_};
 };
+
+// The board, with every operation of several transfers ending between two of them
+// once a stop signal has come.
+AmlogicSoC open_board(const QCommandLineParser& p) {
+    AmlogicSoC soc = connect(p);
+    soc.between_transfers = board::check_stop;
+    return soc;
+}
 
 const QCommandLineOption block_option(QStringList{"b", "block"},
                                       "Block length of the bulk transfers, 1 to 65535 (default 64).", "N", "64");
@@ -83,7 +120,7 @@ int cmd_peek(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
     check_range(address, length);
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), AmlogicSoC::MAX_SIMPLE_LENGTH, length);
     for (const QString& line : hex_dump(address, j.data)) out(line);
     if (j.short_read) short_read(address, j.data.size(), length);
@@ -96,24 +133,59 @@ int cmd_dump(const Invocation& inv) {
     const size_t block = block_length(inv.options);
     check_range(address, length);
     OutputFile file(inv.args[2]);
-    AmlogicSoC soc = connect(inv.options);
-    std::vector<Bytes> blocks;
-    for (auto& transfer : soc.readLargeMemory(address, length, block, inv.options.isSet(fill_option)))
-        for (auto& b : transfer) blocks.push_back(std::move(b));
-    const Joined j = join(blocks, block, length);
-    // Short: standard output gets what came, a file stays as it was.
-    if (!j.short_read || inv.args[2] == "-") file.commit(j.data);
-    if (j.short_read) short_read(address, j.data.size(), length);
+    AmlogicSoC soc = open_board(inv.options);
+    // Each block goes out as it comes, so that memory holds one block whatever LEN
+    // is. After a short block nothing more is taken: the bytes after it are not
+    // where their position would say.
+    uint64_t got = 0;
+    bool cut = false;
+    soc.readLargeMemory(
+        address, length,
+        [&](ByteView b) {
+            if (cut) return;
+            const size_t keep = static_cast<size_t>(std::min<uint64_t>(b.size(), length - got));
+            file.write(b.first(keep));
+            got += keep;
+            cut = b.size() < block && got < length;
+        },
+        block, inv.options.isSet(fill_option));
+    // Short: standard output has what came, a file stays as it was.
+    if (got < length) short_read(address, static_cast<size_t>(got), length);
+    file.commit();
     return EXIT_OK;
 }
 
 int cmd_load(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const size_t block = block_length(inv.options);
-    const QByteArray data = read_file(inv.args[1], (int64_t{1} << 32) - address);
-    check_range(address, static_cast<uint64_t>(data.size()));
-    AmlogicSoC soc = connect(inv.options);
-    soc.writeLargeMemory(address, view(data), block, inv.options.isSet(fill_option));
+    const QString& path = inv.args[1];
+    // As much as the address space above ADDR holds, read a block at a time as it goes out.
+    const std::unique_ptr<QFile> file = board::open_image(path, (int64_t{1} << 32) - address);
+    const auto size = static_cast<uint64_t>(file->size());
+    check_range(address, size);
+    AmlogicSoC soc = open_board(inv.options);
+    Bytes piece;
+    uint64_t read = 0;
+    auto changed = [&](const QString& what) {
+        return Failure(QString("Cannot read %1: %2: the file changed while it was read").arg(path, what));
+    };
+    soc.writeLargeMemory(
+        address, size,
+        [&](uint64_t, size_t n) {
+            piece.resize(n);
+            for (size_t at = 0; at < n;) {
+                const qint64 got = file->read(reinterpret_cast<char*>(piece.data() + at), qint64(n - at));
+                if (got < 0) throw Failure(QString("Cannot read %1: %2").arg(path, file->errorString()));
+                if (got == 0)
+                    throw changed(QString("%1 bytes read where it had %2").arg(read + at).arg(size));
+                at += static_cast<size_t>(got);
+            }
+            read += n;
+            return ByteView(piece);
+        },
+        block, inv.options.isSet(fill_option));
+    char extra;
+    if (file->read(&extra, 1) > 0) throw changed(QString("more than its %1 bytes").arg(size));
     return EXIT_OK;
 }
 
@@ -121,7 +193,7 @@ int cmd_poke(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const std::vector<uint8_t> bytes = parse_hex_bytes(inv.args.mid(1));
     check_range(address, bytes.size());
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.writeMemory(address, bytes);
     return EXIT_OK;
 }
@@ -130,10 +202,10 @@ int cmd_reg(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     if (inv.args.size() > 1) {
         const uint32_t value = parse_u32(inv.args[1], "VALUE");
-        AmlogicSoC soc = connect(inv.options);
+        AmlogicSoC soc = open_board(inv.options);
         soc.writeReg(address, value);
     } else {
-        AmlogicSoC soc = connect(inv.options);
+        AmlogicSoC soc = open_board(inv.options);
         // Read as peek reads, so that a short answer is one, not a smaller value.
         const Joined j = join(soc.readMemory(address, 4), AmlogicSoC::MAX_SIMPLE_LENGTH, 4);
         if (j.short_read) short_read(address, j.data.size(), 4);
@@ -150,7 +222,7 @@ std::function<int(const Invocation&)> numbers_call(std::vector<const char*> name
     return [names, call](const Invocation& inv) {
         std::vector<uint32_t> v;
         for (size_t i = 0; i < names.size(); ++i) v.push_back(parse_u32(inv.args[static_cast<int>(i)], names[i]));
-        AmlogicSoC soc = connect(inv.options);
+        AmlogicSoC soc = open_board(inv.options);
         call(soc, v);
         return EXIT_OK;
     };
@@ -161,10 +233,10 @@ int cmd_reg_copy(const Invocation& inv) {
     const uint32_t dest = parse_u32(inv.args[1], "DEST");
     if (inv.args.size() > 2) {
         const uint32_t mask = parse_u32(inv.args[2], "MASK");
-        AmlogicSoC soc = connect(inv.options);
+        AmlogicSoC soc = open_board(inv.options);
         soc.copyRegMaskAND(source, dest, mask);
     } else {
-        AmlogicSoC soc = connect(inv.options);
+        AmlogicSoC soc = open_board(inv.options);
         soc.copyReg(source, dest);
     }
     return EXIT_OK;
@@ -176,27 +248,28 @@ int cmd_modify(const Invocation& inv) {
     const uint32_t data = parse_u32(inv.args[2], "DATA");
     const uint32_t mask = parse_u32(inv.args[3], "MASK");
     const uint32_t a2 = parse_u32(inv.args[4], "ADDR2");
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.modifyMemory(opcode, a1, data, mask, a2);
     return EXIT_OK;
 }
 
 int cmd_go(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.run(address, !inv.options.isSet(no_keep_power_option));
     return EXIT_OK;
 }
 
 int cmd_nop(const Invocation& inv) {
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.nop();
     return EXIT_OK;
 }
 
 int cmd_password(const Invocation& inv) {
-    const QByteArray password = read_file(inv.args[0], 65536);  // the request checks its size
-    AmlogicSoC soc = connect(inv.options);
+    // A longer file is refused before the board, a shorter one by the request.
+    const QByteArray password = read_file(inv.args[0], 64);
+    AmlogicSoC soc = open_board(inv.options);
     soc.sendPassword(view(password));
     return EXIT_OK;
 }
@@ -204,13 +277,13 @@ int cmd_password(const Invocation& inv) {
 int cmd_tpl(const Invocation& inv) {
     const uint16_t subcode = parse_u16(inv.args[0], "SUBCODE");
     const QByteArray command = inv.args[1].toUtf8();
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.tplCommand(subcode, view(command));
     return EXIT_OK;
 }
 
 int cmd_amlc(const Invocation& inv) {
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     const auto [length, offset] = soc.getBootAMLC();
     out(QString::asprintf("dataSize=%u offset=%u", length, offset));
     return EXIT_OK;
@@ -224,7 +297,7 @@ int cmd_amlc_data(const Invocation& inv) {
     const ByteView image = view(file);
     const uint64_t begin = std::min<uint64_t>(offset, image.size());
     const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
-    AmlogicSoC soc = connect(inv.options);
+    AmlogicSoC soc = open_board(inv.options);
     soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
     return EXIT_OK;
 }
@@ -237,10 +310,14 @@ std::vector<Command> memory_group() {
         {"Memory", "poke", "ADDR HEXBYTES...", "Write bytes, given in hex (e.g. 'de ad be ef'), at ADDR.", "", 2, -1,
          {}, cmd_poke},
         {"Memory", "dump", "ADDR LEN FILE", "Read LEN bytes at ADDR by large transfers into FILE ('-': stdout).",
-         "LEN must be a multiple of the block length unless --fill is given.", 3, 3, {block_option, fill_option},
+         "LEN must be a multiple of the block length unless --fill is given. FILE is written\n"
+         "whole or not at all; a device, FIFO, socket or folder is refused before the board is asked.",
+         3, 3, {block_option, fill_option},
          cmd_dump},
         {"Memory", "load", "ADDR FILE", "Write FILE at ADDR by large transfers.",
-         "The file's size must be a multiple of the block length unless --fill is given.", 2, 2,
+         "The file's size must be a multiple of the block length unless --fill is given. It may\n"
+         "be as long as the address space above ADDR, and is read a block at a time as it goes out.",
+         2, 2,
          {block_option, fill_option}, cmd_load},
         {"Memory", "memcpy", "DEST SRC N", "Have the boot ROM copy N bytes from SRC to DEST.", "", 3, 3, {},
          numbers_call({"DEST", "SRC", "N"}, [](AmlogicSoC& s, const auto& v) { s.memcpy(v[0], v[1], v[2]); })},

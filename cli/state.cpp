@@ -21,16 +21,6 @@ QString mode_word(const QString& word) {
     throw UsageError(QString("bad MODE '%1': expected maskrom, fastboot, usbdisk or none").arg(word).toStdString());
 }
 
-QString json_string(const QString& s) {
-    QString j = "\"";
-    for (QChar c : s) {
-        if (c == '"' || c == '\\') j += '\\';
-        if (c.unicode() < 0x20) j += QString::asprintf("\\u%04x", c.unicode());
-        else j += c;
-    }
-    return j + "\"";
-}
-
 QString mode_text(const QString& word) {
     for (board::Mode m : {board::Mode::maskrom, board::Mode::fastboot, board::Mode::usbdisk})
         if (board::mode_word(m) == word) return board::mode_text(m);
@@ -75,7 +65,7 @@ int cmd_status(const Invocation& inv) {
     if (!port.isEmpty() && !b) throw Failure(QString("no board at port %1").arg(port));
     const board::Mode mode = b ? b->mode : board::Mode::none;
     if (inv.options.isSet(json_option))
-        out(QString("{\"mode\": %1, \"port\": %2, \"serial\": %3}")
+        out_json(QString("{\"mode\": %1, \"port\": %2, \"serial\": %3}")
                 .arg(json_string(board::mode_word(mode)), json_or_null(b ? b->port : QString()),
                      json_or_null(b ? b->serial : QString())));
     else
@@ -91,7 +81,7 @@ int cmd_list(const Invocation& inv) {
         for (const board::Board& b : f.boards)
             items << QString("{\"port\": %1, \"mode\": %2, \"serial\": %3}")
                          .arg(json_or_null(b.port), json_string(board::mode_word(b.mode)), json_or_null(b.serial));
-        out("[" + items.join(", ") + "]");
+        out_json("[" + items.join(", ") + "]");
         return EXIT_OK;
     }
     for (const board::Board& b : f.boards) {

@@ -69,6 +69,12 @@ int cmd_run(const Invocation& inv) {
     options.pause = bl2_pause();
     Progress progress;
     options.served = [&](uint64_t served, uint64_t size) { progress.update(served, size); };
+    // A warning goes to standard error as well, where a script's log of failures goes.
+    options.warned = [&](const QString& line) {
+        progress.clear();
+        err(line);
+        progress.draw();
+    };
     options.connect = [&] { return maskrom_transport(inv.options); };
     board::aml_flash(
         inv.args[0],

@@ -512,7 +512,10 @@ TEST_F(Cli, StatusAndWaitFollowTheBoardOnTheBus) {
 }
 
 // An image of 200 KiB: the first 64 KiB are loaded, BL2 asks for the rest in three
-// requests, the last reaching past the end of the file, and then repeats it.
+// requests, the last reaching 8 KiB past the end of the file, and then repeats it.
+const QString past_end_line =
+    "BL2 asked for 8192 bytes past the end of the image (204800 bytes): the image may be wrong or cut short";
+
 struct BootCase {
     Bytes image = pattern_bytes(200 * 1024, 7);
     std::vector<Bl2Request> script = {{65536, 65536}, {65536, 131072}, {16384, 196608}};
@@ -525,7 +528,7 @@ struct BootCase {
         unsigned seq = 0;
         for (const Bl2Request& r : script)
             out << QString::asprintf("AMLC dataSize=%u, offset=%u, seq=%u...", r.length, r.offset, seq++) << "[DONE]";
-        out << "[BL2 END]";
+        out << past_end_line << "[BL2 END]";
         return out;
     }
 };
@@ -538,7 +541,8 @@ TEST_F(Cli, RunBootsTheBoard) {
     const Result r = kvboot({"run", "image.bin"}, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(lines(r.out), boot.expected_out()) << show(r);
-    EXPECT_TRUE(r.err.isEmpty()) << show(r);  // not a terminal: no progress indicator
+    // Not a terminal: no progress indicator; the warning alone, and the status still 0.
+    EXPECT_EQ(r.err, "kvboot: " + past_end_line + "\n") << show(r);
     EXPECT_TRUE(board().booted()) << board().error();
     EXPECT_EQ(board().memory(0xFFFA0000, 65536), Bytes(boot.image.begin(), boot.image.begin() + 65536));
     EXPECT_EQ(board().run_word(), 0xFFFA0010u);
@@ -580,6 +584,10 @@ TEST_F(Cli, RunShowsProgressOnATerminal) {
         << terminal;
     EXPECT_NE(terminal.find(" 32%  65536 of 204800 bytes served"), std::string::npos) << terminal;
     const std::string clear = "\r\033[K";
+    // The warning on a line of its own, the indicator drawn again after it.
+    const size_t warning = terminal.find(clear + "kvboot: " + past_end_line.toStdString() + "\r\n");
+    EXPECT_NE(warning, std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("68%", warning), std::string::npos) << terminal;
     ASSERT_GE(terminal.size(), clear.size());
     EXPECT_EQ(terminal.substr(terminal.size() - clear.size()), clear) << "the indicator is left standing";
     EXPECT_TRUE(board().booted()) << board().error();
@@ -902,11 +910,14 @@ TEST_F(Cli, BootRomRequests) {
     };
     write_file("password.bin", pattern_bytes(64, 11));
     write_file("short-password.bin", pattern_bytes(63, 11));
+    write_file("long-password.bin", pattern_bytes(65, 11));
     const std::vector<Case> cases = {
         {{"nop"}, control_out(0x40, 0x36, 0, 0), ""},
         {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
         {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern_bytes(64, 11)), ""},
         {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
+        {{"password", "long-password.bin"}, std::nullopt,
+         "kvboot: Cannot read long-password.bin: 65 bytes, larger than the limit of 64 bytes\n"},
         {{"password", "none.bin"}, std::nullopt, "kvboot: Cannot read none.bin: No such file or directory\n"},
         {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},
         {{"go", "0xfffa0000", "--no-keep-power"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x00, 0x00, 0xFA, 0xFF}), ""},

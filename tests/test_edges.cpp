@@ -8,6 +8,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -16,12 +20,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+
 #include <functional>
 #include <memory>
 #include <map>
@@ -34,6 +42,8 @@
 #include "tests/support/virtual_board.h"
 
 extern char** environ;
+// Readable QStrings in failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -425,6 +435,64 @@ TEST_F(Edges, KvbootRunStoppedReleasesTheBoardAndClearsItsLine) {
     EXPECT_FALSE(board().booted());
 }
 
+// A stop signal ends a large transfer between two blocks, and a BL2 request between
+// two pieces: nothing more reaches the wire, the status and the one line are those of
+// any stop, and a dump leaves FILE as it was.
+TEST_F(Edges, KvbootStopEndsALargeTransferBetweenBlocks) {
+    const size_t size = 8u << 20;  // 2048 blocks of 4096 bytes
+    const Bytes data = pattern_bytes(size, 12);
+    const QByteArray old = "what the file held before\n";
+    auto put = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(work_.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    put("data.bin", QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+    Bytes image = pattern_bytes(65536 + (4u << 20), 13);
+    put("image.bin", QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    struct Case {
+        const char* what;
+        QStringList args;
+        bool in;      // the direction whose bulk transfers are counted
+        unsigned at;  // the signal goes when the at-th of them is submitted
+    } cases[] = {
+        {"dump", {"dump", "0x10000000", QString::number(size), "out.bin", "-b", "4096"}, true, 20},
+        {"load", {"load", "0x10000000", "data.bin", "-b", "4096"}, false, 20},
+        // 16 blocks of the first part, the OKAY reply, then a 4 MiB request in 256 pieces.
+        {"run", {"run", "image.bin"}, false, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_.reset();
+        board_.emplace();
+        board().add();
+        board().set_bl2(image, {{4u << 20, 65536}});
+        put("out.bin", old);
+        std::atomic<pid_t> pid{0};
+        std::atomic<unsigned> seen{0};
+        board().tap([&, in = c.in, at = c.at](const UrbEvent& e) {
+            if (e.type != UrbEvent::Type::Submit || e.xfer != 3 || e.in() != in) return;
+            if (++seen == at) ::kill(pid.load(), SIGINT);
+        });
+        QProcess p;
+        start(p, KVBOOT_PATH, c.args, bin_.path(), {{"KVBOOT_BL2_PAUSE_MS", "0"}});
+        pid = static_cast<pid_t>(p.processId());
+        const Result r = finish(p);
+        board().tap({});  // it holds this round's counters
+        EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
+        EXPECT_EQ(r.err, "kvboot: stopped by SIGINT\n") << show(r);
+        unsigned sent = 0;
+        for (const WireEntry& e : board().wire())
+            if (e.kind == WireEntry::Kind::Bulk && e.in() == c.in) ++sent;
+        // The block under way when the signal came may still go; none after it.
+        EXPECT_GE(sent, c.at);
+        EXPECT_LE(sent, c.at + 1) << "bulk transfers after the stop";
+        EXPECT_EQ(board().wire().back().kind, WireEntry::Kind::Release);
+        EXPECT_EQ(read_file(work_.filePath("out.bin")), old);
+        EXPECT_EQ(QDir(work_.path()).entryList(QDir::Files | QDir::Hidden).filter("out.bin"), QStringList{"out.bin"});
+    }
+}
+
 // ---- image files
 
 TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
@@ -465,6 +533,52 @@ TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
         EXPECT_EQ(r.err, "kvboot: Cannot read " + c.cause + "\n") << show(r);
         EXPECT_TRUE(board().wire().empty()) << "the board was sent something";
     }
+}
+
+// load's limit is the address space above ADDR, not the image's: the file goes out
+// a block at a time as it is read. One that changes meanwhile fails, naming it, and
+// nothing of it follows.
+TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
+    board().add();
+    const uint32_t address = 0xfbff0000;
+    const qint64 limit = (qint64{1} << 32) - address;  // 64 MiB + 64 KiB, past the image limit
+    ASSERT_GT(limit, kv::board::MAX_IMAGE_BYTES);
+    QFile f(work_.filePath("big.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(limit));
+    const Bytes tail = pattern_bytes(16384, 14);  // the last block, to find it in memory
+    ASSERT_TRUE(f.seek(limit - 16384));
+    f.write(reinterpret_cast<const char*>(tail.data()), qint64(tail.size()));
+    f.close();
+    Result r = kvboot({"load", "0xfbff0000", "big.bin", "-b", "16384"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(board().memory(0xffffc000, 16384), tail);
+
+    ASSERT_TRUE(f.resize(limit + 16384));
+    r = kvboot({"load", "0xfbff0000", "big.bin", "-b", "16384"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: " + QString::number(limit + 16384) +
+                         " bytes, larger than the limit of " + QString::number(limit) + " bytes\n");
+
+    // Cut short while it goes out: at the 10th block the file is left 8 blocks long.
+    ASSERT_TRUE(f.resize(64 * 4096));
+    board().clear_wire();
+    const QByteArray name = QFile::encodeName(f.fileName());
+    std::atomic<unsigned> seen{0};
+    board().tap([&](const UrbEvent& e) {
+        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
+            EXPECT_EQ(::truncate(name.constData(), 8 * 4096), 0);
+        }
+    });
+    r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
+    board().tap({});
+    EXPECT_EQ(r.code, 1) << show(r);
+    // Ten blocks had been read by then; the eleventh finds the end.
+    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
+                     "was read\n");
+    unsigned sent = 0;
+    for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
+    EXPECT_EQ(sent, 10u);
 }
 
 TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
@@ -529,6 +643,113 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
     EXPECT_EQ(read_file(work_.filePath("out.bin")).size(), 8192);
 }
 
+// FILE keeps what it is. A device, FIFO, socket or folder, or a link to one, is
+// refused before the board hears a word and stays as it was (a file renamed over a
+// device node would have replaced it); a link to a regular file writes that file and
+// stays a link.
+TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
+    board().add();
+    const Bytes memory = pattern_bytes(8192, 4);
+    board().poke(0x1000, memory);
+    const QByteArray work = QFile::encodeName(work_.path());
+    auto node = [&](const char* name) { return work + "/" + name; };
+    const bool can_mknod = ::mknod(node("full").constData(), S_IFCHR | 0600, makedev(1, 7)) == 0;  // as /dev/full
+    ASSERT_EQ(::mkfifo(node("fifo").constData(), 0600), 0);
+    ASSERT_TRUE(QDir(work_.path()).mkdir("folder"));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(size_t(node("socket").size()), sizeof sa.sun_path);
+        std::strcpy(sa.sun_path, node("socket").constData());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::symlink("fifo", node("link-to-fifo").constData()), 0);
+    struct Case {
+        const char* name;
+        const char* kind;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "a FIFO"}, {"folder", "a folder"}, {"socket", "a socket"}, {"link-to-fifo", "a FIFO"}};
+    if (can_mknod) cases.push_back({"full", "a character device"});
+    else ADD_FAILURE() << "mknod: " << strerror(errno) << ": the device node is not tried";
+    const QDir dir(work_.path());
+    const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList entries = dir.entryList(everything);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {}, after {};
+        ASSERT_EQ(::lstat(node(c.name).constData(), &before), 0);
+        const QString path = work_.filePath(c.name);
+        const Result r = kvboot({"dump", "0x1000", "8192", path, "-b", "4096"});
+        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_EQ(r.err, "kvboot: cannot write " + path + ": not a regular file but " + c.kind +
+                             ", which a dump would replace; '-' writes to standard output\n")
+            << show(r);
+        EXPECT_TRUE(board().wire().empty()) << to_string(board().wire());
+        ASSERT_EQ(::lstat(node(c.name).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+    EXPECT_EQ(dir.entryList(everything), entries) << "a temporary file was left";
+
+    // A FIFO that takes the file's name while the dump runs is refused as well.
+    const QByteArray swapped = node("swapped.bin");
+    board().tap([&](const UrbEvent& e) {
+        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && e.in() && ::access(swapped.constData(), F_OK) == 0) {
+            EXPECT_EQ(::unlink(swapped.constData()), 0);
+            EXPECT_EQ(::mkfifo(swapped.constData(), 0600), 0);
+        }
+    });
+    {
+        QFile f(QFile::decodeName(swapped));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const Result r = kvboot({"dump", "0x1000", "8192", "swapped.bin", "-b", "4096"});
+    board().tap({});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: cannot write swapped.bin: not a regular file but a FIFO, which a dump would replace; "
+                     "'-' writes to standard output\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(swapped.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entryList(everything), entries + QStringList{"swapped.bin"}) << "a temporary file was left";
+
+    // Links to a regular file, and to one not there yet: the file they point at gets
+    // the dump; the links stay links.
+    const QByteArray old = "what the file held before\n";
+    QFile target(work_.filePath("target.bin"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write(old);
+    target.close();
+    ASSERT_EQ(::symlink("target.bin", node("link.bin").constData()), 0);
+    ASSERT_EQ(::symlink("link.bin", node("link-to-link.bin").constData()), 0);
+    ASSERT_EQ(::symlink("new.bin", node("link-to-new.bin").constData()), 0);
+    const QByteArray dumped(reinterpret_cast<const char*>(memory.data()), qsizetype(memory.size()));
+    for (const auto& [link, file] : {std::pair{"link.bin", "target.bin"}, std::pair{"link-to-link.bin", "target.bin"},
+                                     std::pair{"link-to-new.bin", "new.bin"}}) {
+        SCOPED_TRACE(link);
+        QFile::remove(work_.filePath(file));
+        if (QByteArray(file) == "target.bin") {
+            QFile f(work_.filePath(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(old);
+        }
+        const Result r = kvboot({"dump", "0x1000", "8192", link, "-b", "4096"});
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(read_file(work_.filePath(file)), dumped);
+        EXPECT_TRUE(QFileInfo(work_.filePath(link)).isSymLink());
+        // A failed dump through the link leaves the file as it was.
+        board().inject(stall(match::nth_bulk_in(2)));
+        const Result failed = kvboot({"dump", "0x1000", "8192", link, "-b", "4096"});
+        EXPECT_EQ(failed.code, 1) << show(failed);
+        EXPECT_EQ(read_file(work_.filePath(file)), dumped);
+        EXPECT_TRUE(QFileInfo(work_.filePath(link)).isSymLink());
+    }
+}
+
 TEST_F(Edges, KvbootRegWithAShortAnswerFails) {
     board().add();
     board().poke(0x3000, Bytes{0x78, 0x56, 0x34, 0x12});
@@ -574,6 +795,58 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
     const std::string terminal = tty.text();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
+}
+
+// JSON is escaped by its encoder alone: on a terminal it stays JSON, every control
+// character in it a \u escape, while text output keeps the terminal's escapes.
+TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
+    // DEL, C1 (U+0080, CSI, U+009F), ESC, a quote and a backslash in the port, as a
+    // fastboot may print it; the board is known by its serial alone. (NEL, U+0085,
+    // would be taken for a blank between the words of the listing.)
+    const QString serial = QStringLiteral("AMLG12A-KELMO-VESK");
+    const QString port = QString::fromUtf8("1-4\x7f\xc2\x80\xc2\x9b\xc2\x9f\"\\\x1b[31m");
+    const QString listing = work_.filePath("devices.txt");
+    {
+        QFile f(listing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write((serial + "\tfastboot usb:" + port + "\n").toUtf8());
+    }
+    script(bin_.path(), "fastboot", "exec /bin/cat '" + listing + "'");
+    struct Case {
+        QStringList args;
+        QJsonValue expected;
+    } cases[] = {
+        {{"list", "--json"},
+         QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
+        {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}, {"serial", serial}}},
+    };
+    auto on_terminal = [&](const QStringList& args) {
+        Terminal tty;
+        QProcess p;
+        p.setStandardOutputFile(tty.slave());
+        start(p, KVBOOT_PATH, args, bin_.path());
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, 0) << show(r);
+        EXPECT_EQ(r.err, "") << show(r);
+        return QByteArray::fromStdString(tty.text());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const QByteArray text = on_terminal(c.args);
+        ASSERT_TRUE(text.endsWith("\r\n") || text.endsWith("\n")) << text.toStdString();
+        EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text.trimmed(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << text.toStdString();
+        EXPECT_EQ(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()), c.expected) << text.toStdString();
+        // Nothing raw that a terminal could take as a command.
+        for (const char b : text.trimmed())
+            EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        for (const char* c1 : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f"}) EXPECT_FALSE(text.contains(c1)) << text.toStdString();
+    }
+    // Text, not JSON: the terminal's escapes.
+    const QByteArray text = on_terminal({"list"});
+    EXPECT_EQ(text, "1-4\\x7f\\x80\\x9b\\x9f\"\\\\e[31m fastboot AMLG12A-KELMO-VESK\r\n") << text.toStdString();
 }
 
 TEST_F(Edges, KvbootUsageHintsAndLimits) {

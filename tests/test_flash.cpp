@@ -43,7 +43,8 @@ QString request_line(Bl2Request r, unsigned seq) {
 
 struct Outcome {
     QStringList lines;
-    std::string error;  // empty when aml_flash returned
+    QStringList warned;  // what FlashOptions::warned was told
+    std::string error;   // empty when aml_flash returned
 };
 
 class Flash : public ::testing::Test {
@@ -65,6 +66,7 @@ protected:
         Outcome out;
         board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
+        opts.warned = [&](const QString& line) { out.warned << line; };
         try {
             aml_flash(
                 path,
@@ -80,10 +82,15 @@ protected:
         return out;
     }
 
-    // The lines of a run that serves `served` in order and then ends.
-    QStringList served_lines(const QString& path, const std::vector<Bl2Request>& served) {
+    // The lines of a run that serves `served` in order and then ends; `past_end`, when
+    // given, follows the request that first reaches past the end of the image.
+    QStringList served_lines(const QString& path, const std::vector<Bl2Request>& served,
+                             const std::optional<std::pair<unsigned, QString>>& past_end = {}) {
         QStringList lines = head_lines(path);
-        for (unsigned i = 0; i < served.size(); ++i) lines << request_line(served[i], i) << "[DONE]";
+        for (unsigned i = 0; i < served.size(); ++i) {
+            lines << request_line(served[i], i) << "[DONE]";
+            if (past_end && past_end->first == i) lines << past_end->second;
+        }
         return lines << "[BL2 END]";
     }
 
@@ -112,7 +119,7 @@ TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
     const QString path = write_image(image);
     const Outcome out = flash(path);
     EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, script));
+    EXPECT_EQ(out.lines, served_lines(path, script, {{4, board::past_end_line(500000 - image.size(), image.size())}}));
     EXPECT_TRUE(board.booted()) << board.error();
     EXPECT_EQ(board.memory(0xFFFA0000, 65536), Bytes(image.begin(), image.begin() + 65536));
     EXPECT_EQ(board.memory(0xFFFA0000 + 65536, 16), Bytes(16, 0));  // nothing beyond the first part
@@ -192,10 +199,43 @@ TEST_F(Flash, TwoEqualRequestsEndTheService) {
     EXPECT_EQ(board.bl2_served(), 1u);
 }
 
-TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIs) {
-    const Bytes image = pattern(70000);
-    // Past the end; beginning beyond it; wrapping around 32 bits if added narrowly.
-    expect_boot(image, {{10000, 65536}, {4096, 80000}, {0xFFFFFFFF, 69000}});
+// Served what there is, and said once per run, after the first such request: how
+// many bytes of it the image lacks, and the image's size. A run that then ends as
+// usual has succeeded; the board decides whether it can go on.
+TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIsAndAreSaidOnce) {
+    struct Case {
+        const char* what;
+        size_t image_size;
+        std::vector<Bl2Request> script;
+        std::optional<std::pair<unsigned, uint64_t>> past;  // after which request, by how many bytes
+    };
+    const std::vector<Case> cases = {
+        // Past the end; beginning beyond it; wrapping around 32 bits if added narrowly.
+        {"past, beyond, wrapping", 70000, {{10000, 65536}, {4096, 80000}, {0xFFFFFFFF, 69000}}, {{0, 5536}}},
+        {"ending exactly at the end", 70000, {{4464, 65536}, {1000, 69000}}, std::nullopt},
+        {"beginning at the end", 70000, {{4464, 65536}, {100, 70000}}, {{1, 100}}},
+        {"a 4096-byte file", 4096, {{65536, 65536}}, {{0, 65536}}},
+        {"the first 64 KiB of an image", 65536, {{4096, 0}, {16384, 65536}, {16384, 81920}}, {{1, 16384}}},
+        {"the first 100000 bytes", 100000, {{65536, 65536}, {65536, 131072}}, {{0, 31072}}},
+    };
+    int id = 0;  // a fresh board for each case
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes image = pattern(c.image_size);
+        board.set_bl2(image, c.script, id);
+        const QString path = write_image(image);
+        const Outcome out = flash(path);
+        EXPECT_EQ(out.error, "");
+        std::optional<std::pair<unsigned, QString>> past_end;
+        if (c.past) past_end = {{c.past->first, board::past_end_line(c.past->second, c.image_size)}};
+        EXPECT_EQ(out.lines, served_lines(path, c.script, past_end));
+        EXPECT_EQ(out.warned, past_end ? QStringList{past_end->second} : QStringList{});
+        EXPECT_TRUE(board.booted(id)) << board.error(id);
+        board.unplug(id);
+        id = board.add();
+    }
+    EXPECT_EQ(board::past_end_line(5536, 70000),
+              "BL2 asked for 5536 bytes past the end of the image (70000 bytes): the image may be wrong or cut short");
 }
 
 TEST_F(Flash, OffsetThatTheAmlsRequestCannotCarryIsRefused) {

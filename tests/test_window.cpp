@@ -76,7 +76,9 @@ void answer_dialog(std::function<void(QFileDialog*)> act)
             timer->stop();
             timer->deleteLater();
             act(dlg);
-        } else if (++*tries > 500) {
+        } else if (++*tries > 6000) {
+            // A loaded machine can take seconds to open the dialog; one that never
+            // came within a minute is a failure (the dialog would wait for ever).
             timer->stop();
             timer->deleteLater();
             ADD_FAILURE() << "no file dialog appeared";
@@ -443,10 +445,14 @@ TEST(Run, BootsTheBoardAndLogsEveryLine)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
     w->scroll1->setValue(0);
     tools.forget_calls();
+    StderrCapture err;
 
     w->button2->click();
 
     EXPECT_TRUE(board.vb.booted()) << board.vb.error();
+    const QString past_end =
+        QStringLiteral("BL2 asked for 9152 bytes past the end of the image (105536 bytes): the image may be wrong "
+                       "or cut short");
     const QStringList expected = {
         framing_line(QStringLiteral("  start run  ")),
         QStringLiteral("Firmware Version:"),
@@ -462,10 +468,14 @@ TEST(Run, BootsTheBoardAndLogsEveryLine)
         QStringLiteral("[DONE]"),
         QStringLiteral("AMLC dataSize=16384, offset=98304, seq=2..."),
         QStringLiteral("[DONE]"),
+        past_end,
         QStringLiteral("[BL2 END]"),
         framing_line(QStringLiteral("  run done!  ")),
     };
     EXPECT_EQ(w->text1->toPlainText(), earlier.join('\n') + '\n' + expected.join('\n') + '\n');
+    const QString stderr_text = err.text();
+    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: ") + past_end + '\n')) << stderr_text.toStdString();
+    EXPECT_EQ(stderr_text.count(QStringLiteral("past the end")), 1) << stderr_text.toStdString();
     // Scrolled to the end after each progress line (the closing line itself is not),
     // and the separate bar went along.
     EXPECT_GT(w->scroll1->maximum(), 0);

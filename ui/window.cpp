@@ -454,6 +454,7 @@ void Window::flash()
     const QString path = *fname;
     // The board found now is the one booted: with several, any would be a guess.
     kv::board::FlashOptions options = flash_options;
+    options.warned = report;  // a warning in the log goes to standard error too
     if (!options.connect) {
         auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
         using O = kv::board::MaskromChoice::Outcome;
