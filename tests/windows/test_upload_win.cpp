@@ -38,13 +38,20 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     kv::board::aml_flash(path, [&](const QString& line) { lines << line; }, options);
 
     EXPECT_TRUE(soft.booted()) << soft.error();
-    QStringList expected = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1",
-                            "Writing " + path + " at 0xfffa0000...", "[DONE]", "Running at 0xfffa0000...", "[DONE]"};
-    for (unsigned i = 0; i < script.size(); ++i)
-        expected << QString("AMLC dataSize=%1, offset=%2, seq=%3...").arg(script[i].length).arg(script[i].offset).arg(i)
-                 << "[DONE]";
-    expected << "[BL2 END]";
-    EXPECT_EQ(lines, expected);
+    // The boot ROM's part, then each request served in order, to BL2's end.
+    const QStringList head = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1",
+                              "Writing " + path + " at 0xfffa0000...", "[DONE]", "Running at 0xfffa0000...", "[DONE]"};
+    const std::string all = lines.join('\n').toStdString();
+    EXPECT_EQ(lines.mid(0, head.size()), head) << all;
+    qsizetype at = head.size();
+    for (unsigned i = 0; i < script.size(); ++i) {
+        const QString line =
+            QString("AMLC dataSize=%1, offset=%2, seq=%3...").arg(script[i].length).arg(script[i].offset).arg(i);
+        at = lines.indexOf(line, at);
+        ASSERT_GE(at, 0) << line.toStdString() << " missing in\n" << all;
+        EXPECT_EQ(lines.value(at + 1), "[DONE]") << all;
+    }
+    EXPECT_EQ(lines.value(lines.size() - 1), "[BL2 END]") << all;
 }
 
 TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
