@@ -28,15 +28,6 @@ std::string vprintf_string(const char* fmt, va_list ap) {
     return out;
 }
 
-Bytes pattern_bytes(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return b;
-}
-
 std::string printf_string(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

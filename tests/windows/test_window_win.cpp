@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "board/tools.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 namespace {
 
