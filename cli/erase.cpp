@@ -41,7 +41,7 @@ int cmd_erase(const Invocation& inv) {
     const board::EraseTarget target = erase_target(port_of(inv.options));
     namespace e = board::erase_event;
     const board::EraseEnd end = board::erase_board(target, [](const board::EraseEvent& event) {
-        // Told when the board has gone, at the end.
+        // The board gone ends the Erase: said once it has returned, below.
         if (std::holds_alternative<e::Gone>(event)) return;
         // What goes out and to whom comes before the tool's own report, which names
         // neither; a failure goes to standard error.

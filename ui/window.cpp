@@ -528,7 +528,7 @@ void Window::erase()
     }
     namespace e = kv::board::erase_event;
     const auto told = [this](const kv::board::EraseEvent& event) {
-        // Told when the board has gone, at the end.
+        // The board gone ends the Erase: said once it has returned, below.
         if (std::holds_alternative<e::Gone>(event))
             return;
         // The tool's report is one text, however many lines it holds.
