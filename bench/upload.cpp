@@ -72,7 +72,7 @@ void upload() {
             kv::board::FlashOptions options;
             options.pause = std::chrono::milliseconds(0);
             const auto t0 = Clock::now();
-            kv::board::aml_flash(path, [](const QString&) {}, options);
+            kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
             ours.push_back(seconds_since(t0));
             if (!board.booted()) throw std::runtime_error("the board did not boot: " + board.error());
             log = board.wire();

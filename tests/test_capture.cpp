@@ -152,7 +152,7 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
-            board::aml_flash(file, [](const QString&) {}, opts);
+            board::aml_flash(file, [](const board::UploadEvent&) {}, opts);
         } catch (const std::exception& e) {
             r.error = e.what();
         }

@@ -229,7 +229,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         kv::board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
-        kv::board::aml_flash(path, [&](const QString& l) { lines << l; }, opts);
+        kv::board::aml_flash(path, kv::board::each_line([&](const QString& l) { lines << l; }), opts);
         EXPECT_EQ(lines.last(), "[BL2 END]");
         EXPECT_EQ(vb.boots(), 1u);
         if (c.after != A::Stay) {

@@ -272,7 +272,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
 
     const auto start = Clock::now();
     try {
-        kv::board::aml_flash(path, [&](const QString& line) { lines << line; }, options);
+        kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
         error = "(aml_flash returned)";
     } catch (const kv::usb::Error& e) {
         error = e.what();

@@ -31,7 +31,7 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     QStringList lines;
-    kv::board::aml_flash(path, [&](const QString& line) { lines << line; }, options);
+    kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
 
     EXPECT_TRUE(soft.booted()) << soft.error();
     // The boot ROM's part, then each request served in order, to BL2's end.
@@ -70,7 +70,7 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     options.connect = [&] { return soft.connect(); };
     std::string error;
     try {
-        kv::board::aml_flash(path, [](const QString&) {}, options);
+        kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
     } catch (const std::exception& e) {
         error = e.what();
     }
