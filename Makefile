@@ -4,7 +4,7 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test package demo captures clean
+.PHONY: all deps configure build run test package demo captures clean windows windows-test
 
 all: build
 
@@ -20,8 +20,14 @@ build: configure
 run: build
 	$(BUILD)/ui/kv-usb-boot-helper
 
+# With the Windows prefix there (made by `make windows`), the Windows set under Wine
+# as well; without it, nothing builds it here: that takes half an hour on two cores.
+WINDOWS_TESTS ?= auto
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ "$(WINDOWS_TESTS)" = no ]; then :; \
+	elif scripts/windows-prefix --check >/dev/null; then $(MAKE) --no-print-directory windows-test; \
+	else echo "make test: no Windows prefix, so no tests under Wine (make windows makes one)"; fi
 
 # A Debian package of the window, kvboot and the udev rule, in $(BUILD)/.
 package: build
@@ -45,6 +51,21 @@ captures: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The Windows x86_64 zip, in $(WIN_BUILD)/, cross-built with MinGW-w64 against libusb
+# and Qt built from Debian's sources (scripts/windows-prefix, cached under ~/.cache).
+WIN_BUILD ?= build-windows
+windows: deps
+	@scripts/install-deps g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+	@prefix=$$(scripts/windows-prefix) && \
+	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	        -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) -DKV_WIN_PREFIX=$$prefix \
+	        -DQT_HOST_PATH=/usr "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKV_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@cd $(WIN_BUILD) && cpack -G ZIP >/dev/null && ls -l $(abspath $(WIN_BUILD))/*.zip
+
+windows-test: windows
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing with clang's libFuzzer (`make fuzz`: FUZZ_SECONDS per target, on FUZZ_JOBS
 # processes, from the seed corpus; FUZZ_KEEP=1 goes on from the last run's inputs) and

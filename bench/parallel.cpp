@@ -68,7 +68,7 @@ Parallel boot_in_parallel(int n, const Bytes& image, const QString& path) {
 
 void parallel_boots() {
     const size_t size = quick ? 256u << 10 : 4u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
     double alone = 0;

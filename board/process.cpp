@@ -1,5 +1,7 @@
+// The POSIX form; Windows has its own in process_win.cpp.
 #include "board/process.h"
 
+#include "board/process_common.h"
 #include "board/stop.h"
 
 #include <QByteArray>
@@ -15,10 +17,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef Q_OS_WIN
-#include <QProcess>
-#include <windows.h>
-#else
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,17 +29,13 @@
 #include <unistd.h>
 
 extern char** environ;
-#endif
 
 namespace kv::board {
 
+using namespace detail;
+
 namespace {
 
-// A killed child normally goes within milliseconds; this only keeps a child stuck
-// in the kernel from holding the caller for ever.
-constexpr int REAP_MS = 5000;
-
-#ifndef Q_OS_WIN
 // Only the mode bits: a stat() of the entries that pass is the dearer call.
 bool is_executable_file(const QByteArray& p) {
     // What execve would accept: a regular file (after symbolic links) that the
@@ -50,51 +44,6 @@ bool is_executable_file(const QByteArray& p) {
     struct stat st {};
     return ::stat(p.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
-#endif
-
-QString tool_name(const QString& program) {
-    const QString name = QFileInfo(program).fileName();
-    return name.isEmpty() ? program : name;
-}
-
-[[noreturn]] void fail(const QString& tool, const QString& cause) {
-    throw ToolError((tool + QStringLiteral(": ") + cause).toStdString());
-}
-
-[[noreturn]] void failed_exit(const QString& tool, int code, const QByteArray& printed) {
-    throw ToolError((tool + QStringLiteral(": exited with status %1").arg(code)).toStdString(),
-                    QString::fromUtf8(printed));
-}
-
-QString decode_strictly(const QString& tool, const QByteArray& bytes) {
-    // Stateless: a sequence cut off at the end is an error too, not held back.
-    // ConvertInitialBom: the text comes back as the tool wrote it, a BOM included.
-    QStringDecoder decode(QStringDecoder::Utf8,
-                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decode(bytes);
-    if (decode.hasError()) fail(tool, QStringLiteral("output is not valid UTF-8"));
-    return text;
-}
-
-QString too_much(qsizetype cap) { return QStringLiteral("printed more than %1 bytes, stopped").arg(cap); }
-
-thread_local WaitHook t_hook;
-thread_local bool t_in_hook = false;
-
-// A hook is set and not already running further up this thread's stack.
-[[maybe_unused]] bool hook_ready() { return t_hook.call && !t_in_hook; }
-
-[[maybe_unused]] void call_hook() {
-    t_in_hook = true;
-    struct Reset {
-        ~Reset() { t_in_hook = false; }
-    } reset;
-    // A copy: the hook may replace itself while it runs.
-    const std::function<void()> call = t_hook.call;
-    call();
-}
-
-#ifndef Q_OS_WIN
 
 class Fd {
 public:
@@ -332,56 +281,6 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     return decode_strictly(tool, text);
 }
 
-#else
-
-QString run_qprocess(const QString& tool, const QString& program, const QStringList& args, bool merge_stderr,
-                     int timeout_ms) {
-    const QDeadlineTimer deadline(timeout_ms);
-    auto remaining = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)); };
-
-    QProcess proc;
-    proc.setProgram(program);
-    proc.setArguments(args);
-    proc.setStandardInputFile(QProcess::nullDevice());
-    if (merge_stderr)
-        proc.setProcessChannelMode(QProcess::MergedChannels);
-    else
-        proc.setStandardErrorFile(QProcess::nullDevice());
-    proc.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
-
-    auto stop = [&proc] {
-        proc.kill();
-        proc.waitForFinished(REAP_MS);
-    };
-
-    proc.start(QIODevice::ReadOnly);
-    if (!proc.waitForStarted(remaining())) {
-        if (proc.error() == QProcess::FailedToStart) fail(tool, QStringLiteral("cannot start: ") + proc.errorString());
-        stop();
-        fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
-    }
-    QByteArray text;
-    while (proc.state() != QProcess::NotRunning) {
-        if (deadline.hasExpired()) {
-            stop();
-            fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
-        }
-        proc.waitForReadyRead(remaining());
-        text += proc.readAllStandardOutput();
-        if (text.size() > OUTPUT_CAP_BYTES) {
-            stop();
-            fail(tool, too_much(OUTPUT_CAP_BYTES));
-        }
-    }
-    text += proc.readAllStandardOutput();
-    if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
-    if (proc.exitStatus() == QProcess::CrashExit) fail(tool, QStringLiteral("crashed"));
-    if (proc.exitCode() != 0) failed_exit(tool, proc.exitCode(), text);
-    return decode_strictly(tool, text);
-}
-
-#endif
 
 }  // namespace
 
@@ -390,11 +289,7 @@ WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(h
 QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
     const QString tool = tool_name(program);
     timeout_ms = std::max(timeout_ms, 1);
-#ifdef Q_OS_WIN
-    return run_qprocess(tool, program, args, merge_stderr, timeout_ms);
-#else
     return run_posix(tool, program, args, merge_stderr, timeout_ms);
-#endif
 }
 
 std::optional<QString> find_executable(const QString& name) {
@@ -406,14 +301,6 @@ std::optional<QString> find_executable(const QString& name) {
 
 std::optional<QString> find_executable(const QString& name, const QString& path_variable) {
     if (name.isEmpty()) return std::nullopt;
-#ifdef Q_OS_WIN
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return name;
-    for (const QString& entry : path_variable.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
-        if (QDir::isRelativePath(entry)) continue;
-        const QFileInfo fi(entry + QLatin1Char('/') + name);
-        if (fi.isFile() && fi.isExecutable()) return fi.filePath();
-    }
-#else
     if (name.contains(QLatin1Char('/'))) return name;
     const QByteArray file = QFile::encodeName(name);
     // Entries that are empty or relative would mean the current folder or a folder
@@ -424,7 +311,6 @@ std::optional<QString> find_executable(const QString& name, const QString& path_
         const QByteArray candidate = entry + '/' + file;
         if (is_executable_file(candidate)) return QFile::decodeName(candidate);
     }
-#endif
     return std::nullopt;
 }
 

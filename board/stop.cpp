@@ -1,3 +1,4 @@
+// The POSIX form; Windows has its own in stop_win.cpp.
 #include "board/stop.h"
 
 #include <QDeadlineTimer>
@@ -10,11 +11,9 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#endif
 
 namespace kv::board {
 namespace {
@@ -24,7 +23,6 @@ int g_pipe[2] = {-1, -1};
 
 std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
 
-#ifndef _WIN32
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void on_stop_signal(int signal) {
@@ -48,14 +46,12 @@ void on_stop_signal(int signal) {
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
     errno = saved;
 }
-#endif
 
 }  // namespace
 
 Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
 
 void install_stop_handlers() {
-#ifndef _WIN32
     if (g_pipe[0] >= 0) return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction sa {};
@@ -63,7 +59,6 @@ void install_stop_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
-#endif
 }
 
 int stop_signal() { return g_signal.load(); }
@@ -76,7 +71,6 @@ void check_stop() {
 
 void pause_unless_stopped(std::chrono::milliseconds d) {
     check_stop();
-#ifndef _WIN32
     const QDeadlineTimer deadline(d.count());
     for (;;) {
         const qint64 left = deadline.remainingTime();
@@ -85,18 +79,13 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
         ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min<qint64>(left, 1000 * 1000)));
         check_stop();
     }
-#else
-    std::this_thread::sleep_for(d);
-#endif
 }
 
 const char* signal_name(int signal) {
     switch (signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
-#ifdef SIGHUP
     case SIGHUP: return "SIGHUP";
-#endif
     default: break;
     }
     static thread_local char buf[24];

@@ -62,7 +62,8 @@ bool tool_found(const QString& name) {
 
 QString tool_location(const QString& name) {
 #ifdef Q_OS_WIN
-    return get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe")) + QStringLiteral(" not found");
+    return QDir::toNativeSeparators(get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe"))) +
+           QStringLiteral(" not found");
 #else
     return name + QStringLiteral(" not found on PATH");
 #endif

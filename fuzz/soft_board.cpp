@@ -191,5 +191,7 @@ void SoftBoard::inject(Fault f) { state_->faults.push_back(std::move(f)); }
 std::unique_ptr<usb::Transport> SoftBoard::connect() { return std::make_unique<Connection>(state_); }
 
 const std::vector<WireEntry>& SoftBoard::wire() const { return state_->wire; }
+bool SoftBoard::booted() const { return state_->model.booted(); }
+std::string SoftBoard::error() const { return state_->model.error; }
 
 }  // namespace kv::fuzz

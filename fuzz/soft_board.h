@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bootrom/usb.h"
@@ -23,6 +24,9 @@ public:
     // A connection to the board; the board outlives it.
     std::unique_ptr<usb::Transport> connect();
     const std::vector<vboard::WireEntry>& wire() const;
+    // As the virtual board's: BL2 served every request and saw no mismatch.
+    bool booted() const;
+    std::string error() const;
 
     struct State;
 

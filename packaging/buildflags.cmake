@@ -16,8 +16,16 @@ set(KV_HARDENED OFF)
 if(KV_HARDENING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
    AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(KV_HARDENED ON)
-  find_program(DPKG_BUILDFLAGS dpkg-buildflags)
-  if(DPKG_BUILDFLAGS)
+  if(NOT WIN32)
+    find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+  endif()
+  if(WIN32)
+    # MinGW's linker has no RELRO; its own: ASLR (64-bit too) and no-execute data.
+    # The stack protector's runtime is a DLL of its own, libssp-0.dll, then shipped.
+    set(kv_CPPFLAGS -D_FORTIFY_SOURCE=2)
+    set(kv_CXXFLAGS -fstack-protector-strong)
+    set(kv_LDFLAGS -fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  elseif(DPKG_BUILDFLAGS)
     # The build type keeps its own -O and -g; file paths stay absolute, for the
     # debugger.
     foreach(v CPPFLAGS CXXFLAGS LDFLAGS)

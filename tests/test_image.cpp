@@ -8,9 +8,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QDeadlineTimer>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <functional>
 #include <string>
@@ -79,6 +84,49 @@ TEST(Image, NamesThatAreNotUtf8AreFoundAsTheyAre) {
     // QTemporaryDir cannot name them either.
     for (const char* f : {"/\xff-dir/\xfe\xff.bin", "/\xff-dir/\xfd\xff.bin"}) ::unlink((base + f).constData());
     ::rmdir((base + "/\xff-dir").constData());
+}
+
+// The refusal of a FIFO reads the same whether or not the FIFO was opened on the
+// way, but an open releases a writer blocked in its own open(): only a writer that
+// is still blocked afterwards shows that the FIFO was left alone.
+TEST(Image, AFifoIsRefusedWithoutBeingOpened) {
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = ::open(fifo.constData(), O_WRONLY);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    // The writer is in its open() before the image is looked at.
+    const auto state_of = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return '?';
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1).at(0);
+    };
+    for (QDeadlineTimer until(5000); state_of(writer) != 'S' && !until.hasExpired();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(state_of(writer), 'S');
+
+    EXPECT_EQ(refusal([&] { read_image(QFile::decodeName(fifo)); }),
+              "Cannot read " + fifo.toStdString() + ": not a regular file");
+    // A released writer ends within milliseconds; a second is plenty.
+    int status = 0;
+    pid_t ended = 0;
+    for (QDeadlineTimer until(1000); ended == 0 && !until.hasExpired();) {
+        ended = ::waitpid(writer, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended, 0) << "the writer's open() returned: the FIFO was opened";
+    if (ended == 0) {
+        // Released by a reader of our own, and reaped.
+        const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        ::waitpid(writer, &status, 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 namespace {
 
@@ -107,6 +107,10 @@ class KeyFilter : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KeyFilter, LetsThroughOnlyArrowsTheCopyChordAndFocusTraversal)
 {
+#ifdef Q_OS_WIN
+    if (std::string(GetParam().name).rfind("X11", 0) == 0)
+        GTEST_SKIP() << "no X11 native values on Windows";
+#endif
     auto w = make_window();
     QPlainTextEdit* log = w->text1;
     log->setPlainText(QStringLiteral("line one\nline two\nline three\n"));

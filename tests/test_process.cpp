@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/process.h"
-#include "tests/tool_util.h"
+#include "tests/support/tool_util.h"
 
 #include <QByteArray>
 #include <QDir>

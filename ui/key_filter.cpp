@@ -109,7 +109,8 @@ QString keysym_name(unsigned keysym)
     return QString::asprintf("0x%x", keysym);
 }
 
-KeyPress key_press_of(const QKeyEvent& event, bool native)
+// Native values are X11's alone; elsewhere native is of no use.
+KeyPress key_press_of(const QKeyEvent& event, [[maybe_unused]] bool native)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     if (native && event.nativeVirtualKey() != 0)

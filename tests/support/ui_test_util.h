@@ -24,9 +24,16 @@ namespace kv::uitest {
 // QT_QPA_PLATFORM=offscreen set by the test's environment.
 inline QApplication& app()
 {
+#ifdef Q_OS_WIN
+    // Wine hands a program no QT_* variable: the platform comes as an argument.
+    static int argc = 3;
+    static char name[] = "kv-ui-test", option[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, option, platform, nullptr};
+#else
     static int argc = 1;
     static char name[] = "kv-ui-test";
     static char* argv[] = {name, nullptr};
+#endif
     static QApplication* instance = new QApplication(argc, argv);
     return *instance;
 }

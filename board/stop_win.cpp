@@ -1,0 +1,81 @@
+// Stopping on Windows: Ctrl+C is SIGINT; Ctrl+Break and the console's close (or the
+// session's end) are SIGTERM. The handler runs on a thread of its own that the
+// system starts; it notes the first event and sets an event that the waits see. A
+// second one goes to the system's default handler, which ends the program at once.
+#include "board/stop.h"
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <windows.h>
+
+namespace kv::board {
+namespace {
+
+std::atomic<int> g_signal{0};
+HANDLE g_event = nullptr;
+
+std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
+
+BOOL WINAPI on_console_event(DWORD type) {
+    const int signal = type == CTRL_C_EVENT ? SIGINT : SIGTERM;
+    int none = 0;
+    if (!g_signal.compare_exchange_strong(none, signal)) return FALSE;
+    ::SetEvent(g_event);
+    // After a close the system ends the program as soon as this returns: give the
+    // program the time to end its tool and let the board go (the system allows 5 s).
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) ::Sleep(4000);
+    return TRUE;
+}
+
+}  // namespace
+
+Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
+
+void install_stop_handlers() {
+    if (g_event) return;
+    g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_event) ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int stop_signal() { return g_signal.load(); }
+
+// No descriptor to poll on Windows: the waits there look at stop_signal().
+int stop_fd() { return -1; }
+
+void check_stop() {
+    if (const int s = stop_signal()) throw Stopped(s);
+}
+
+void pause_unless_stopped(std::chrono::milliseconds d) {
+    check_stop();
+    const QDeadlineTimer deadline(d.count());
+    for (;;) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) return;
+        const DWORD ms = static_cast<DWORD>(std::min<qint64>(left, 1000 * 1000));
+        if (g_event)
+            ::WaitForSingleObject(g_event, ms);
+        else
+            ::Sleep(ms);
+        check_stop();
+    }
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: break;
+    }
+    static thread_local char buf[24];
+    std::snprintf(buf, sizeof buf, "signal %d", signal);
+    return buf;
+}
+
+}  // namespace kv::board

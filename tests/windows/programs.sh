@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# kvboot.exe and the window as the zip ships them, under Wine: installed into a
+# folder of their own, with stand-ins for fastboot.exe and lsusb.exe in win32\. The
+# window starts with no argument and no setting, under an Xvfb of the test's own and
+# a Wine prefix of its own (a prefix's desktop stays on the display it started on),
+# shows the board's state from the stand-ins, and erases the board through them.
+#
+# usage: programs.sh BUILD STAND_IN WINE_RUN
+set -uo pipefail
+build=$1 stand_in=$2 wine_run=$3
+tmp=$(mktemp -d)
+app=$tmp/app
+export WINEPREFIX=$build/wine-window
+pids=()
+cleanup() {
+    local p
+    "$wine_run" --server -k 2>/dev/null
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+fatal() { echo "FAIL: $*"; exit 1; }
+until_true() {
+    local tries=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+cmake --install "$build" --prefix "$app" >/dev/null || fatal "the install failed"
+for f in kv-usb-boot-helper.exe kvboot.exe kelmo.png Qt6Core.dll libusb-1.0.dll platforms/qwindows.dll \
+         styles/qwindowsvistastyle.dll libstdc++-6.dll libssp-0.dll win32/README.txt README.txt; do
+    [ -f "$app/$f" ] || fail "the zip has no $f"
+done
+# The X server first: the prefix's desktop starts with the first Wine program and
+# keeps the display it found then.
+unset WAYLAND_DISPLAY
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+until_true 10 test -s "$tmp/display" || fatal "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+export DISPLAY=":$(head -n 1 "$tmp/display")"
+"$wine_run" --server -k 2>/dev/null
+"$wine_run" wineboot --init >/dev/null 2>&1
+# Only the installed DLLs: no WINEPATH into the build's prefix. Console output comes
+# with CR LF.
+run() { env -u WINEPATH "$wine_run" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+
+# ---- kvboot
+out=$(cd "$tmp" && run "$app/kvboot.exe" --help) || fail "kvboot --help failed"
+grep -q '^Usage: kvboot' <<<"$out" || fail "kvboot --help: $out"
+out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>"$tmp/err")
+[ "$out" = "Not detected" ] || fail "kvboot status without tools: '$out'"
+# Where the tool was looked for, in Windows' own form.
+grep -qF 'app\win32\fastboot.exe not found' "$tmp/err" || fail "kvboot status without tools said: $(cat "$tmp/err")"
+out=$(cd "$tmp" && run "$app/kvboot.exe" identify 2>&1)
+grep -q 'Device not found' <<<"$out" || fail "kvboot identify: '$out'"
+
+cp "$stand_in" "$app/win32/fastboot.exe"
+cp "$stand_in" "$app/win32/lsusb.exe"
+printf 'AMLG12A-KELMO-VESK\tfastboot\r\n' > "$app/win32/fastboot.out"
+out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>&1)
+[ "$out" = "Fastboot mode" ] || fail "kvboot status with the stand-ins: '$out'"
+erased() { [ "$(grep -c '^-s AMLG12A-KELMO-VESK ' "$app/win32/fastboot.calls" 2>/dev/null)" = 7 ]; }
+rm -f "$app/win32/fastboot.calls"
+out=$(cd "$tmp" && run "$app/kvboot.exe" erase 2>&1) || fail "kvboot erase: $out"
+erased || fail "kvboot erase sent: $(cat "$app/win32/fastboot.calls")"
+
+# ---- The window
+rm -f "$app/win32/fastboot.calls"
+(cd "$tmp" && exec env -u WINEPATH "$wine_run" "$app/kv-usb-boot-helper.exe") >"$tmp/window.log" 2>&1 &
+pids+=($!)
+win=
+window_up() { win=$(timeout 5 xdotool search --onlyvisible --name '^KV USB Boot Helper V1\.0\.0$' 2>/dev/null | head -n 1); [ -n "$win" ]; }
+until_true 60 window_up || fatal "the window did not appear; its output: $(cat "$tmp/window.log")"
+# The state check asks the stand-ins, again and again.
+probed() { [ "$(grep -c '^devices$' "$app/win32/fastboot.calls" 2>/dev/null)" -ge 3 ]; }
+until_true 20 probed || fail "the window did not ask fastboot.exe for devices"
+[ -n "${KV_WINE_SCREENSHOT:-}" ] && { sleep 1; timeout 20 import -window "$win" "$KV_WINE_SCREENSHOT"; }
+# Erase is enabled only in Fastboot mode. Select has the focus at the start; Run
+# (disabled with no file) is passed over, so Tab reaches Erase, and Space presses it.
+timeout 10 xdotool windowfocus --sync "$win" || fail "the window took no focus"
+timeout 10 xdotool key Tab space
+until_true 30 erased || fail "the window's Erase sent: $(grep -v '^devices$' "$app/win32/fastboot.calls")"
+
+# Closed as a user closes it (Alt+F4 is Windows' own, without a window manager too),
+# the program ends by itself.
+window_pid=${pids[-1]}
+timeout 10 xdotool key alt+F4
+gone() { ! kill -0 "$window_pid" 2>/dev/null; }
+until_true 20 gone || fail "the window did not end once closed"
+wait "$window_pid" 2>/dev/null || fail "the window ended with status $?: $(cat "$tmp/window.log")"
+
+[ "$failed" -eq 0 ] && echo "kvboot and the window under Wine: passed"
+exit $((failed > 0))

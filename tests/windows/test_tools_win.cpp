@@ -1,0 +1,104 @@
+// The board's state and Erase on Windows, through stand-ins for fastboot.exe and
+// lsusb.exe in the win32\ folder beside the program, as the zip lays them out. Tool
+// output reaches us with CR LF line ends, and with CR CR LF where Wine or a tool
+// writes text through a file: every listing is read the same with each.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "board/erase.h"
+#include "board/tools.h"
+
+using namespace kv::board;
+
+namespace {
+
+class WinTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir(dir_.path()).mkdir("win32"));
+        for (const char* tool : {"fastboot.exe", "lsusb.exe"})
+            ASSERT_TRUE(QFile::copy(QStringLiteral(KV_STAND_IN), win32(tool)));
+        set_basedir(dir_.path());
+    }
+    QString win32(const QString& name) const { return dir_.filePath("win32/" + name); }
+    void put(const QString& name, const QByteArray& bytes) {
+        QFile f(win32(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QByteArray calls(const QString& tool) {
+        QFile f(win32(tool + ".calls"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(WinTools, TheStateComesFromTheToolsBesideTheProgram) {
+    struct Case {
+        const char* name;
+        QByteArray fastboot, lsusb;
+        bool is_fastboot, is_usbdisk;
+    } cases[] = {
+        {"nothing listed", "", "", false, false},
+        {"fastboot CR LF", "AMLG12A-KELMO-VESK\tfastboot\r\n", "", true, false},
+        {"fastboot CR CR LF", "0123\tfastboot\r\r\nAMLG12A-KELMO-VESK\tfastboot\r\r\n", "", true, false},
+        {"another device only", "PHONE-1234\tfastboot\r\n", "", false, false},
+        {"usb disk CR LF", "", "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\n", false, true},
+        {"usb disk CR CR LF", "", "Bus 001 Device 002: VendorID:8087 ProductID:0024\r\r\n"
+                                  "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\r\n", false, true},
+        {"the Linux form is not Windows'", "", "Bus 001 Device 004: ID 1b8e:2200\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("fastboot.out", c.fastboot);
+        put("lsusb.out", c.lsusb);
+        QString why;
+        EXPECT_EQ(probe_fastboot(&why), c.is_fastboot) << why.toStdString();
+        EXPECT_EQ(probe_usbdisk(&why), c.is_usbdisk) << why.toStdString();
+        // No USB under Wine: the boot ROM is never there.
+        EXPECT_FALSE(aml_ready());
+    }
+    EXPECT_EQ(calls("fastboot"), QByteArray("devices\n").repeated(std::size(cases)));
+}
+
+TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
+    ASSERT_TRUE(QFile::remove(win32("fastboot.exe")));
+    QString why;
+    EXPECT_FALSE(probe_fastboot(&why));
+    EXPECT_TRUE(why.contains(QDir::toNativeSeparators(win32("fastboot.exe")), Qt::CaseInsensitive))
+        << why.toStdString();
+}
+
+TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
+    put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot\r\r\n");
+    put("fastboot.fail", "erase bootloader-boot1\n");
+    const EraseChoice choice = choose_erase_target();
+    ASSERT_EQ(choice.outcome, EraseChoice::Outcome::Chosen) << choice.why.toStdString();
+    ASSERT_EQ(choice.target->serial, QStringLiteral("AMLG12A-KELMO-VESK"));
+    QStringList failed;
+    int steps = 0;
+    const EraseEnd end = erase_board(*choice.target, [&](const EraseEvent& e) {
+        if (std::holds_alternative<erase_event::Report>(e)) ++steps;
+        if (const auto* f = std::get_if<erase_event::Failed>(&e)) {
+            ++steps;
+            failed << f->command + QStringLiteral(": ") + f->cause;
+        }
+    });
+    EXPECT_FALSE(end.gone) << lines_of(*end.gone).join(' ').toStdString();
+    EXPECT_EQ(steps, erase_commands.size());
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].startsWith("erase bootloader-boot1: ")) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].contains("FAILED (remote: 'refused')")) << failed[0].toStdString();
+    QByteArray sent;
+    for (const QString& cmd : erase_commands) sent += "-s AMLG12A-KELMO-VESK " + cmd.toUtf8() + "\n";
+    QByteArray erase_calls;
+    for (const QByteArray& line : calls("fastboot").split('\n'))
+        if (line.startsWith("-s ")) erase_calls += line + "\n";
+    EXPECT_EQ(erase_calls, sent);
+}
+
+}  // namespace
