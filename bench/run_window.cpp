@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "ui/window.h"
 
 namespace kvbench {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/flash.h"
+#include "upload/upload.h"
 
 namespace kvbench {
 namespace {

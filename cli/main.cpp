@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "board/stop.h"
+#include "system/stop.h"
 #include "board/tools.h"
+#include "system/paths.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "board/image.h"
-#include "board/stop.h"
+#include "upload/image.h"
+#include "system/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"

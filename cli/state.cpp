@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "board/discovery.h"
-#include "board/stop.h"
+#include "system/stop.h"
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
 #include "fuzz/input.h"

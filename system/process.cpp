@@ -1,8 +1,8 @@
 // The POSIX form; Windows has its own in process_win.cpp.
-#include "board/process.h"
+#include "system/process.h"
 
-#include "board/process_common.h"
-#include "board/stop.h"
+#include "system/process_common.h"
+#include "system/stop.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

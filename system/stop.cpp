@@ -1,5 +1,5 @@
 // The POSIX form; Windows has its own in stop_win.cpp.
-#include "board/stop.h"
+#include "system/stop.h"
 
 #include <QDeadlineTimer>
 

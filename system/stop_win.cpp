@@ -2,7 +2,7 @@
 // session's end) are SIGTERM. The handler runs on a thread of its own that the
 // system starts; it notes the first event and sets an event that the waits see. A
 // second one goes to the system's default handler, which ends the program at once.
-#include "board/stop.h"
+#include "system/stop.h"
 
 #include <QDeadlineTimer>
 

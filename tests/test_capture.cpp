@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "tests/support/capture.h"
 #include "tests/support/virtual_board.h"
 

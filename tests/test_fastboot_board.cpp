@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "board/tools.h"
+#include "fastboot/erase.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
 

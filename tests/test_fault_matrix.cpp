@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "bootrom/amlogic_soc.h"
 #include "tests/support/virtual_board.h"
 

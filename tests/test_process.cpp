@@ -2,7 +2,7 @@
 // scripts written into a temporary folder.
 #include <gtest/gtest.h>
 
-#include "board/process.h"
+#include "system/process.h"
 #include "tests/tool_util.h"
 
 #include <QByteArray>

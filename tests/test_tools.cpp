@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "board/tools.h"
+#include "fastboot/fastboot.h"
+#include "system/paths.h"
 #include "tests/tool_util.h"
 
 #include <QByteArray>

@@ -4,8 +4,9 @@
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
-#include "board/image.h"
+#include "upload/image.h"
 #include "board/tools.h"
+#include "fastboot/erase.h"
 
 #include <sys/stat.h>
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/tools.h"
+#include "fastboot/erase.h"
 #include "tests/support/virtual_board.h"
 #include "tests/ui_test_util.h"
 

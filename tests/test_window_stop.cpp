@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "board/stop.h"
+#include "system/stop.h"
 #include "tests/support/virtual_board.h"
 #include "tests/ui_test_util.h"
 #include "ui/stop_signals.h"

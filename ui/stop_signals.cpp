@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "board/stop.h"
+#include "system/stop.h"
 
 namespace kv::ui {
 

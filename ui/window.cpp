@@ -29,10 +29,10 @@
 #include <utility>
 
 #include "board/discovery.h"
-#include "board/erase.h"
-#include "board/flash.h"
-#include "board/image_check.h"
-#include "board/stop.h"
+#include "fastboot/erase.h"
+#include "upload/upload.h"
+#include "upload/image_check.h"
+#include "system/stop.h"
 #include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "ui/geometry.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "board/flash.h"
-#include "board/process.h"
-#include "board/stop.h"
+#include "upload/upload.h"
+#include "system/process.h"
+#include "system/stop.h"
 
 class QGroupBox;
 class QLabel;

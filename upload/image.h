@@ -30,7 +30,7 @@ QByteArray native_path(const QString& path);
 
 // Reads the image at path: a regular file, neither empty nor larger than max_bytes,
 // opened without blocking (a FIFO or a device would hang or never end) and read in
-// one go, its size checked against what was read. Throws FileError (board/flash.h)
+// one go, its size checked against what was read. Throws FileError (upload/upload.h)
 // naming the file and the cause.
 QByteArray read_image(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
 

@@ -1,9 +1,9 @@
-#include "board/flash.h"
+#include "upload/upload.h"
 
 #include <algorithm>
 
-#include "board/image.h"
-#include "board/stop.h"
+#include "upload/image.h"
+#include "system/stop.h"
 #include "bootrom/amlogic_soc.h"
 
 namespace kv::board {

@@ -50,7 +50,7 @@ struct FlashOptions {
     std::function<std::unique_ptr<kv::usb::Transport>()> connect;
 };
 
-// Reads the image (read_image, board/image.h) before anything is sent to the board,
+// Reads the image (read_image, upload/image.h) before anything is sent to the board,
 // then runs the sequence on it. The first request that reaches past the end of the
 // image, the clearest sign of a wrong or cut-short image, is served what there is
 // and followed, once per run, by the line past_end_line gives; the board decides

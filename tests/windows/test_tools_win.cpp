@@ -8,8 +8,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "board/erase.h"
+#include "fastboot/erase.h"
 #include "board/tools.h"
+#include "system/paths.h"
 
 using namespace kv::board;
 

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "fuzz/soft_board.h"
 
 using kv::vboard::Bl2Request;
