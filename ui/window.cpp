@@ -464,7 +464,7 @@ void Window::flash()
             throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
         options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
             if (!choice->device)
-                throw kv::ValueError("Device not found");
+                throw kv::DeviceNotFound();
             return std::make_unique<kv::usb::Device>(std::move(*choice->device));
         };
     }

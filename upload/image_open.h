@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "upload/upload.h"
+#include "upload/image.h"
 
 namespace kv::board::detail {
 

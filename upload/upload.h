@@ -12,15 +12,9 @@
 #include <stdexcept>
 
 #include "bootrom/usb.h"
+#include "upload/image.h"
 
 namespace kv::board {
-
-// The image file could not be read, or was refused; the message names the file and
-// the cause.
-class FileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Receives each progress line (no line break); the sequence goes on only after it
 // has returned, and ends with whatever it throws.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "board/discovery.h"
 #include "fastboot/erase.h"
 #include "board/tools.h"
 #include "system/paths.h"
