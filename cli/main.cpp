@@ -280,8 +280,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kvboot"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
     kv::board::set_basedir(QCoreApplication::applicationDirPath());
-    kv::board::install_stop_handlers();
+    const std::string stop_handlers = kv::board::install_stop_handlers();
     using namespace kv::cli;
+    if (!stop_handlers.empty()) err(QString::fromStdString(stop_handlers));
     // After a stop signal, whatever the command did last (a probe that gave up, a
     // failure it caused) gives way to the one line that names the signal.
     auto stopped = [] {
