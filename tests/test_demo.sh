@@ -51,7 +51,7 @@ host_cases() {
     # BL2 checks the bytes: the sample with one byte changed does not boot it, though
     # kvboot, like a host facing a real board, cannot tell; the host says where.
     cp "$tmp/demo/demo-image.bin" "$tmp/other.bin"
-    printf '\x%02x' $(( ($(od -An -tu1 -j 70000 -N 1 "$tmp/other.bin") + 1) % 256 )) |
+    printf "\\$(printf '%03o' $(( ($(od -An -tu1 -j 70000 -N 1 "$tmp/other.bin") + 1) % 256 )))" |
         dd of="$tmp/other.bin" bs=1 seek=70000 conv=notrunc status=none
     run --out "$tmp/demo" --timeout 120 -- "$kvboot" run "$tmp/other.bin"
     expect "wrong image" 0 "exited with status 0" \
@@ -111,7 +111,13 @@ EOF
     # Refused by its size before a byte is read: reading it would take more memory
     # than the host is given here.
     truncate -s 5G "$tmp/huge.bin"
-    limits="-v 1000000" run --image "$tmp/huge.bin" -- true
+    # AddressSanitizer reserves terabytes of address space for its shadow: a host
+    # built with it cannot start under such a limit, and is only checked for the words.
+    if grep -q __asan_init "$host"; then
+        run --image "$tmp/huge.bin" -- true
+    else
+        limits="-v 1000000" run --image "$tmp/huge.bin" -- true
+    fi
     expect "image too large" 125 "$tmp/huge.bin is larger than 4 GiB"
     rm -f "$tmp/huge.bin"
     # A capture that the file system takes only in part is a failure, named.

@@ -83,6 +83,18 @@ std::set<int> targets(const Case& c)
     return {};
 }
 
+// kvboot started in dir, with only what dir holds on its PATH and no pause for BL2.
+void start_kvboot(QProcess& p, const QString& dir, const QStringList& args)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", dir);
+    env.insert("KVBOOT_BL2_PAUSE_MS", "0");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(KVBOOT_PATH, args);
+}
+
 class SeveralBoards : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
@@ -144,13 +156,7 @@ TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
         if (c.port)
             args << "--port" << last_port;
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", dir.path());
-        env.insert("KVBOOT_BL2_PAUSE_MS", "0");
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.setStandardInputFile(QProcess::nullDevice());
-        p.start(KVBOOT_PATH, args);
+        start_kvboot(p, dir.path(), args);
         ASSERT_TRUE(p.waitForFinished(30000)) << "kvboot " << args.join(' ').toStdString();
         seen = QString::fromUtf8(p.readAllStandardOutput() + "--- stderr:\n" + p.readAllStandardError());
         // A command for a board, or about the one board there is, succeeds; one that
@@ -201,16 +207,10 @@ TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard)
     for (const int k : {0, 9}) {
         SCOPED_TRACE("board " + std::to_string(k));
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", dir.path());
-        env.insert("KVBOOT_BL2_PAUSE_MS", "0");
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.setStandardInputFile(QProcess::nullDevice());
         const QString port = QStringLiteral("%1-%2").arg(BUS).arg(k + 1);
         const int other = k == 0 ? 9 : 0;
         const size_t other_before = vb.wire(other).size();
-        p.start(KVBOOT_PATH, {"run", "--port", port, QStringLiteral("image-%1.bin").arg(k)});
+        start_kvboot(p, dir.path(), {"run", "--port", port, QStringLiteral("image-%1.bin").arg(k)});
         ASSERT_TRUE(p.waitForFinished(30000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         EXPECT_TRUE(vb.booted(k)) << vb.error(k);

@@ -67,8 +67,12 @@ protected:
     // This process becomes a client of the compositor, as the program starts.
     void join()
     {
-        for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"})
             saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        // A headless compositor has no GPU, and Mesa's EGL driver, loaded for nothing,
+        // keeps an allocation past the end that LeakSanitizer cannot trace to it.
+        qputenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         weston_->apply_to(env);
         if (GetParam().asked)

@@ -599,6 +599,11 @@ int Window::mainloop()
     master->show();
     if (closed_)
         return 0;
+    // A stop signal that came during the first check, whose tool wait processes
+    // events, was taken by the loop's notifier before any loop ran to end: exit()
+    // does nothing then, so it is looked at here.
+    if (const int signal = kv::board::stop_signal())
+        return 128 + signal;
     return QApplication::exec();
 }
 
