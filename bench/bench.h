@@ -31,6 +31,7 @@ namespace kvbench {
 
 using Clock = std::chrono::steady_clock;
 using kv::Bytes;
+using kv::vboard::pattern_bytes;
 
 // --quick: small sizes and one round, for the smoke test.
 extern bool quick;
@@ -64,7 +65,6 @@ using Child = std::function<int(const std::vector<std::string>& args)>;
 bool register_child(const char* name, Child c);
 #define KV_BENCH_CHILD(name, fn) static const bool kv_bench_child_##fn = ::kvbench::register_child(name, fn)
 
-Bytes pattern(size_t n);
 QString write_image(const QTemporaryDir& dir, const Bytes& image);
 // BL2 asks for everything after the first 64 KiB in pieces of `chunk` bytes.
 std::vector<kv::vboard::Bl2Request> whole_image(size_t size, uint32_t chunk);

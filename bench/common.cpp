@@ -96,12 +96,6 @@ bool register_child(const char* name, Child c) {
     return true;
 }
 
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + (i >> 11));
-    return b;
-}
-
 QString write_image(const QTemporaryDir& dir, const Bytes& image) {
     const QString path = dir.path() + "/image.bin";
     QFile f(path);

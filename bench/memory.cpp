@@ -33,7 +33,7 @@ void memory() {
     throw std::runtime_error("kvboot is not part of this build");
 #else
     const size_t size = quick ? 4u << 20 : 32u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
     vb::VirtualBoard board;

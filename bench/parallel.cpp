@@ -45,7 +45,7 @@ double boot_in_parallel(int n, const Bytes& image, const QString& path) {
 
 void parallel_boots() {
     const size_t size = quick ? 256u << 10 : 4u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
     std::vector<double> one;

@@ -31,7 +31,7 @@ int run_window_child(const std::vector<std::string>&) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     const size_t size = quick ? 2u << 20 : 16u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     const auto script = whole_image(size, kRequest);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
@@ -62,7 +62,7 @@ int run_window_child(const std::vector<std::string>&) {
         kv::board::FlashOptions options;
         options.pause = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
-        kv::board::aml_flash(path, [](const QString&) {}, options);
+        kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
         ref.push_back(seconds_since(t0));
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
         board.unplug(id);

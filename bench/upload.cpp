@@ -57,7 +57,7 @@ double bare_replay(const std::vector<WireEntry>& log, const Bytes& image,
 
 void upload() {
     const size_t size = quick ? 2u << 20 : 16u << 20;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     const auto script = whole_image(size, 1u << 20);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
@@ -72,7 +72,7 @@ void upload() {
             kv::board::FlashOptions options;
             options.pause = std::chrono::milliseconds(0);
             const auto t0 = Clock::now();
-            kv::board::aml_flash(path, [](const QString&) {}, options);
+            kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
             ours.push_back(seconds_since(t0));
             if (!board.booted()) throw std::runtime_error("the board did not boot: " + board.error());
             log = board.wire();
@@ -92,7 +92,7 @@ void upload() {
 // rest of the process's life, its start and its end, against a bare QtCore program's.
 void small_upload() {
     const size_t size = 256u << 10;
-    const Bytes image = pattern(size);
+    const Bytes image = pattern_bytes(size, 1);
     const auto script = whole_image(size, 64u << 10);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);

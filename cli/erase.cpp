@@ -1,5 +1,6 @@
 // `erase`: the erase command list through fastboot.
 #include <chrono>
+#include <variant>
 
 #include "board/discovery.h"
 #include "fastboot/erase.h"
@@ -38,22 +39,23 @@ board::EraseTarget erase_target(const QString& port) {
 
 int cmd_erase(const Invocation& inv) {
     const board::EraseTarget target = erase_target(port_of(inv.options));
-    board::EraseHooks hooks;
-    // What goes out and to whom, before the tool's own report, which names neither.
-    hooks.sending = [](const QStringList& args) { out("fastboot " + args.join(' ')); };
-    hooks.done = [](const board::EraseStep& step) {
-        if (!step.ok) {
-            err(QString("fastboot %1 failed: %2").arg(step.command, step.cause));
-            return;
+    namespace e = board::erase_event;
+    const board::EraseEnd end = board::erase_board(target, [](const board::EraseEvent& event) {
+        // The board gone ends the Erase: said once it has returned, below.
+        if (std::holds_alternative<e::Gone>(event)) return;
+        // What goes out and to whom comes before the tool's own report, which names
+        // neither; a failure goes to standard error.
+        const bool failed = std::holds_alternative<e::Failed>(event);
+        for (const QString& line : board::lines_of(event)) {
+            if (failed)
+                err(line);
+            else
+                out(line);
         }
-        // Line by line, so that only the tool's own line breaks end a line.
-        for (const QString& line : step.text.split(QLatin1Char('\n'))) out(line);
         // The window leaves the board the same breath between commands.
-        board::pause_unless_stopped(100ms);
-    };
-    const board::EraseEnd end = board::erase_board(target, hooks);
-    if (!end.not_sent.isEmpty())
-        throw Failure(QString("erase stopped, %1; not sent: %2").arg(end.why, end.not_sent.join(", ")));
+        if (std::holds_alternative<e::Report>(event)) board::pause_unless_stopped(100ms);
+    });
+    if (end.gone) throw Failure("erase stopped, " + board::lines_of(*end.gone).join(' '));
     if (end.failed > 0)
         throw Failure(QString("%1 of %2 erase commands failed").arg(end.failed).arg(board::erase_commands.size()));
     return EXIT_OK;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "upload/image.h"
+#include "upload/upload.h"
 #include "system/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
@@ -294,11 +295,8 @@ int cmd_amlc_data(const Invocation& inv) {
     const uint32_t offset = parse_u32(inv.args[2], "OFFSET");
     const auto seq = static_cast<unsigned>(parse_number(inv.args[3], "SEQ", 255));
     const QByteArray file = read_file(inv.args[0], board::MAX_IMAGE_BYTES);
-    const ByteView image = view(file);
-    const uint64_t begin = std::min<uint64_t>(offset, image.size());
-    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
     AmlogicSoC soc = open_board(inv.options);
-    soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
+    soc.writeAMLCData(seq, offset, board::request_slice(view(file), offset, length));
     return EXIT_OK;
 }
 

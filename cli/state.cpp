@@ -6,6 +6,7 @@
 
 #include "board/discovery.h"
 #include "system/stop.h"
+#include "upload/upload.h"
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
@@ -141,9 +142,8 @@ int cmd_wait(const Invocation& inv) {
 int cmd_identify(const Invocation& inv) {
     AmlogicSoC soc = connect(inv.options);
     const Bytes id = soc.identify();
-    out(QStringLiteral("Firmware Version:"));
-    if (id.size() >= 4) out(QString::asprintf("ROM: %d.%d Stage: %d.%d", id[0], id[1], id[2], id[3]));
-    if (id.size() >= 6) out(QString::asprintf("Need Password: %d Password OK: %d", id[4], id[5]));
+    // The upload's lines, as far as the reply reaches.
+    for (const QString& line : board::lines_of(board::upload_event::Identity{id})) out(line);
     if (id.size() < 6) throw Failure(QString::asprintf("identity reply of %zu bytes is too short (needs 6)", id.size()));
     return EXIT_OK;
 }

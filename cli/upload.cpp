@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <variant>
 
 #include "upload/upload.h"
 #include "cli/args.h"
@@ -28,7 +29,6 @@ public:
         served_ = served;
         size_ = size;
         known_ = true;
-        draw();
     }
     void clear() {
         if (!drawn_) return;
@@ -65,22 +65,22 @@ std::chrono::milliseconds bl2_pause() {
 }
 
 int cmd_run(const Invocation& inv) {
+    namespace e = board::upload_event;
     board::FlashOptions options;
     options.pause = bl2_pause();
-    Progress progress;
-    options.served = [&](uint64_t served, uint64_t size) { progress.update(served, size); };
-    // A warning goes to standard error as well, where a script's log of failures goes.
-    options.warned = [&](const QString& line) {
-        progress.clear();
-        err(line);
-        progress.draw();
-    };
     options.connect = [&] { return maskrom_transport(inv.options); };
+    Progress progress;
     board::aml_flash(
         inv.args[0],
-        [&](const QString& line) {
+        [&](const board::UploadEvent& event) {
             progress.clear();
-            out(line);
+            const QStringList lines = board::lines_of(event);
+            for (const QString& line : lines) out(line);
+            // A warning goes to standard error as well, where a script's log of failures goes.
+            if (std::holds_alternative<e::PastEnd>(event))
+                for (const QString& line : lines) err(line);
+            if (const auto* started = std::get_if<e::Started>(&event)) progress.update(0, started->image_size);
+            if (const auto* served = std::get_if<e::Served>(&event)) progress.update(served->served, served->image_size);
             progress.draw();
         },
         options);

@@ -9,6 +9,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "fastboot/fastboot.h"
 
@@ -40,37 +43,61 @@ bool still_listed(const EraseTarget& target, QString& why);
 // The tool's arguments for one command to that device alone.
 QStringList addressed_to(const QString& address, const QString& cmd);
 
-// One command of the erase command list, as it went.
-struct EraseStep {
+// What an Erase tells as it goes, in the order it happens; lines_of gives the text
+// of each.
+namespace erase_event {
+// "fastboot <args>": the command is about to go out, with the tool's arguments.
+struct Sent {
     QString command;
-    QStringList args;  // as the tool was given them
-    bool ok = false;
-    QString text;   // ok: the tool's report
-    QString cause;  // failed: why
+    QStringList args;
+    bool operator==(const Sent&) const = default;
 };
+// The tool's report on a command that went through, as it printed it (several
+// lines, or none).
+struct Report {
+    QString command;
+    QString text;
+    bool operator==(const Report&) const = default;
+};
+// "fastboot <command> failed: <cause>": the tool failed, or the board refused.
+struct Failed {
+    QString command;
+    QString cause;
+    bool operator==(const Failed&) const = default;
+};
+// "<why>; not sent: <commands>": the board has gone, and these were not sent.
+struct Gone {
+    QString why;
+    QStringList not_sent;
+    bool operator==(const Gone&) const = default;
+};
+}  // namespace erase_event
+
+using EraseEvent = std::variant<erase_event::Sent, erase_event::Report, erase_event::Failed, erase_event::Gone>;
+
+// Told each event; the Erase goes on only after it has returned.
+using EraseListener = std::function<void(const EraseEvent&)>;
+
+// The text of an event as both front ends show it, line by line: for a Report the
+// tool's lines (split at its line breaks), for the others one line. Gone's follows
+// the front end's own lead ("Erase stopped: ").
+QStringList lines_of(const EraseEvent& event);
 
 struct EraseEnd {
-    int failed = 0;        // commands that failed
-    QStringList not_sent;  // empty unless the board went away
-    QString why;           // why they were not sent
-};
-
-struct EraseHooks {
-    // Before each command is run, with the tool's arguments: what goes out, to whom.
-    std::function<void(const QStringList& args)> sending;
-    // After each command.
-    std::function<void(const EraseStep&)> done;
+    int failed = 0;                          // commands that failed
+    std::optional<erase_event::Gone> gone;  // the board went away before the last command
 };
 
 // Sends the erase command list to the target. A command the board refuses is
 // followed by the next one. Once the board has gone (it is no longer listed as it
 // was, or a command ran past timeout_ms) nothing more is sent. Throws Stopped
 // (system/stop.h) when a stop signal arrives.
-EraseEnd erase_board(const EraseTarget& target, const EraseHooks& hooks, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+EraseEnd erase_board(const EraseTarget& target, const EraseListener& listener,
+                     int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
 
 // The same for any way of naming the device to fastboot's -s, with the check that it
 // is still there (false sets why).
 EraseEnd erase_device(const QString& address, const std::function<bool(QString& why)>& still_there,
-                      const EraseHooks& hooks, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+                      const EraseListener& listener, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
 
 }  // namespace kv::board

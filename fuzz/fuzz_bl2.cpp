@@ -393,7 +393,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
         // The image as bytes: the file checks would refuse an empty one before the board.
         kv::board::aml_flash(image_path(),
                              QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())),
-                             [&](const QString& line) { o.lines << line; }, options);
+                             kv::board::each_line([&](const QString& line) { o.lines << line; }), options);
         o.returned = true;
     } catch (const kv::usb::Error& e) {
         o.error = e.what();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
-#include <random>
 #include <thread>
 
 #include "bootrom/amlogic_soc.h"
@@ -17,6 +16,7 @@
 
 using namespace kv;
 using vboard::Bl2Request;
+using vboard::pattern_bytes;
 using vboard::WireEntry;
 namespace vb = kv::vboard;
 namespace m = kv::vboard::match;
@@ -24,13 +24,6 @@ namespace m = kv::vboard::match;
 namespace {
 
 using Log = std::vector<WireEntry>;
-
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
 
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -187,10 +180,10 @@ TEST_F(BootRom, TakesTheFirstBoardInLibusbsOrder) {
 TEST_F(BootRom, PasswordMustBe64Bytes) {
     AmlogicSoC soc;
     for (size_t n : {0u, 63u, 65u}) {
-        EXPECT_EQ(error_of([&] { soc.sendPassword(pattern(n)); }), "Password size is 64bytes") << n;
+        EXPECT_EQ(error_of([&] { soc.sendPassword(pattern_bytes(n, 1)); }), "Password size is 64bytes") << n;
     }
     EXPECT_TRUE(board.wire().empty());
-    const Bytes password = pattern(64);
+    const Bytes password = pattern_bytes(64, 1);
     soc.sendPassword(password);
     EXPECT_EQ(sent(), Log{vb::control_out(0x40, 0x35, 0, 0, password)});
 }
@@ -212,7 +205,7 @@ TEST_F(BootRom, NopAndEmptyTplCommandHaveNoDataStage) {
 TEST_F(BootRom, InterfaceZeroIsClaimedBeforeTheFirstRequest) {
     AmlogicSoC soc;
     soc.identify();
-    soc.writeLargeMemory(0x1000, pattern(128), 64);
+    soc.writeLargeMemory(0x1000, pattern_bytes(128, 1), 64);
     const Log log = board.wire();
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[0], vb::claim(0));
@@ -239,7 +232,7 @@ TEST_F(BootRom, EndpointLookupTakesTheFirstOfEachDirection) {
         AmlogicSoC soc;
         EXPECT_EQ(soc.bulkOutEndpoint(), c.out);
         EXPECT_EQ(soc.bulkInEndpoint(), c.in);
-        soc.writeLargeMemory(0x2000, pattern(64), 64);
+        soc.writeLargeMemory(0x2000, pattern_bytes(64, 1), 64);
         soc.readLargeMemory(0x2000, 64, 64);
         const Log log = transfers(board.wire(id));
         ASSERT_EQ(log.size(), 4u);
@@ -253,9 +246,9 @@ TEST_F(BootRom, EndpointLookupTakesTheFirstOfEachDirection) {
 // lookups). A board that comes back is a new device, asked again.
 TEST_F(BootRom, EndpointLookupReadsTheConfigurationOncePerConnection) {
     AmlogicSoC soc;
-    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    soc.writeLargeMemory(0x2000, pattern_bytes(64, 1), 64);
     board.set_attribute("bConfigurationValue", "0\n");  // read now, it would say "unconfigured"
-    soc.writeLargeMemory(0x2000, pattern(64), 64);
+    soc.writeLargeMemory(0x2000, pattern_bytes(64, 1), 64);
     soc.readLargeMemory(0x2000, 64, 64);
     EXPECT_EQ(soc.bulkInEndpoint(), vb::EP_BULK_IN);
 
@@ -279,7 +272,7 @@ TEST_F(BootRom, UnpluggedBoardFailsWithNoDevice) {
 TEST_F(BootRom, UnplugInTheMiddleOfALargeWrite) {
     board.inject(vb::unplug_on(m::nth_bulk_out(3)));
     AmlogicSoC soc;
-    const UsbFailure failure = usb_failure_of([&] { soc.writeLargeMemory(0x3000, pattern(64 * 8), 64); });
+    const UsbFailure failure = usb_failure_of([&] { soc.writeLargeMemory(0x3000, pattern_bytes(64 * 8, 1), 64); });
     EXPECT_EQ(failure.code, usb::ERROR_NO_DEVICE) << failure.what;
     EXPECT_EQ(sent().size(), 4u);  // the control request and three blocks, the last cut off
 }
@@ -295,13 +288,13 @@ TEST_F(BootRom, WriteTheBoardTookOnlyPartOfIsAFailure) {
         size_t sent;  // transfers on the wire, the short one last
     } cases[] = {
         {"a block of a large write", m::nth_bulk_out(3),
-         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern(64 * 8), 64); }, "2 of 64 bytes taken", 4},
+         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern_bytes(64 * 8, 1), 64); }, "2 of 64 bytes taken", 4},
         {"a small memory write", m::control(proto::REQ_WRITE_MEM),
-         [](AmlogicSoC& s) { s.writeMemory(0x3000, pattern(128)); }, "control request 0x01", 1},
+         [](AmlogicSoC& s) { s.writeMemory(0x3000, pattern_bytes(128, 1)); }, "control request 0x01", 1},
         {"the run request", m::control(proto::REQ_RUN_IN_ADDR), [](AmlogicSoC& s) { s.run(0xFFFA0000); },
          "control request 0x05", 1},
         {"the parameter block of a large write", m::control(proto::REQ_WR_LARGE_MEM),
-         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern(64 * 8), 64); }, "control request 0x11", 1},
+         [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern_bytes(64 * 8, 1), 64); }, "control request 0x11", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +360,7 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int id = renew();
-        board.set_bl2(pattern(70000, 4), {{1000, 65536}}, id);
+        board.set_bl2(pattern_bytes(70000, 4), {{1000, 65536}}, id);
         AmlogicSoC soc;
         if (c.at != At::Rom) soc.run(0xFFFA0000);
         if (c.at == At::Bl2Data) soc.getBootAMLC();
@@ -376,11 +369,11 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
         const UsbFailure failure = usb_failure_of([&] {
             switch (c.at) {
             case At::Rom:
-                soc.writeLargeMemory(0x4000, pattern(128), 64);
+                soc.writeLargeMemory(0x4000, pattern_bytes(128, 1), 64);
                 soc.readLargeMemory(0x4000, 128, 64);
                 break;
             case At::Bl2Fetch: soc.getBootAMLC(); break;
-            case At::Bl2Data: soc.writeAMLCData(0, 65536, slice(pattern(70000, 4), 65536, 1000)); break;
+            case At::Bl2Data: soc.writeAMLCData(0, 65536, slice(pattern_bytes(70000, 4), 65536, 1000)); break;
             }
         });
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -403,7 +396,7 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
 // The most blocks one large transfer carries, 65535, in one transfer. (kvboot load of
 // one block more shows the split into two.)
 TEST_F(BootRom, ALargeReadOf65535BlocksIsOneTransfer) {
-    const Bytes content = pattern(65536, 12);
+    const Bytes content = pattern_bytes(65536, 12);
     board.poke(0x20000000, content);
     AmlogicSoC soc;
     const auto got = soc.readLargeMemory(0x20000000, 65535, 1);
@@ -453,7 +446,7 @@ TEST_F(BootRom, WriteMemoryCutsInto64ByteChunks) {
     } cases[] = {{0, {}}, {64, {64}}, {65, {64, 1}}, {130, {64, 64, 2}}};
     for (const Case& c : cases) {
         board.clear_wire();
-        const Bytes data = pattern(c.length, uint8_t(c.length));
+        const Bytes data = pattern_bytes(c.length, uint8_t(c.length));
         AmlogicSoC soc;
         soc.writeMemory(base, data);
         Log expected;
@@ -470,7 +463,7 @@ TEST_F(BootRom, WriteMemoryCutsInto64ByteChunks) {
 
 TEST_F(BootRom, SimpleRequestsRefuseMoreThan64Bytes) {
     AmlogicSoC soc;
-    EXPECT_EQ(error_of([&] { soc.writeSimpleMemory(0, pattern(65)); }), "Maximum size of 64bytes");
+    EXPECT_EQ(error_of([&] { soc.writeSimpleMemory(0, pattern_bytes(65, 1)); }), "Maximum size of 64bytes");
     EXPECT_EQ(error_of([&] { soc.readSimpleMemory(0, 65); }), "Maximum size of 64bytes");
     EXPECT_TRUE(soc.readSimpleMemory(0, 0).empty());
     EXPECT_TRUE(board.wire().empty());
@@ -480,7 +473,7 @@ TEST_F(BootRom, SimpleRequestsRefuseMoreThan64Bytes) {
 
 TEST_F(BootRom, ReadMemoryReturnsChunksInAddressOrder) {
     const uint32_t base = 0x0001FFE0;
-    const Bytes content = pattern(128, 9);
+    const Bytes content = pattern_bytes(128, 9);
     board.poke(base, content);
     struct Case {
         size_t length;
@@ -548,7 +541,7 @@ TEST_F(BootRom, LargeWriteSendsParameterBlockThenBlocks) {
     } cases[] = {{65536, 16}, {8192, 2}};
     for (const Case& c : cases) {
         board.clear_wire();
-        const Bytes data = pattern(c.length, 3);
+        const Bytes data = pattern_bytes(c.length, 3);
         AmlogicSoC soc;
         soc.writeLargeMemory(0xFFFA0000, data, 4096);
         Log expected{vb::control_out(0x40, 0x11, 4096, c.blocks, param(0xFFFA0000, uint32_t(c.length)))};
@@ -561,14 +554,14 @@ TEST_F(BootRom, LargeWriteSendsParameterBlockThenBlocks) {
 
 TEST_F(BootRom, LargeTransfersRefuseWhatTheirFieldsCannotHold) {
     AmlogicSoC soc;
-    const Bytes data = pattern(5000);
+    const Bytes data = pattern_bytes(5000, 1);
     EXPECT_EQ(error_of([&] { soc.writeLargeMemory(0xFFFA0000, data, 4096); }),
               "Large Data must be a multiple of block length");
     EXPECT_EQ(error_of([&] { soc.readLargeMemory(0, 100, 64); }), "Large Data must be a multiple of block length");
-    EXPECT_THROW(soc.writeLargeMemory(0, pattern(64), 0), ValueError);
+    EXPECT_THROW(soc.writeLargeMemory(0, pattern_bytes(64, 1), 0), ValueError);
     EXPECT_THROW(soc.readLargeMemory(0, 64, 0), ValueError);
-    EXPECT_THROW(soc.writeLargeMemory(0, pattern(65536), 65536), ValueError);
-    EXPECT_THROW(soc.writeLargeMemory(0x100000000ull, pattern(64), 64), ValueError);
+    EXPECT_THROW(soc.writeLargeMemory(0, pattern_bytes(65536, 1), 65536), ValueError);
+    EXPECT_THROW(soc.writeLargeMemory(0x100000000ull, pattern_bytes(64, 1), 64), ValueError);
     EXPECT_TRUE(board.wire().empty());
     soc.writeLargeMemory(0, {}, 64);
     EXPECT_TRUE(soc.readLargeMemory(0, 0, 64).empty());
@@ -577,7 +570,7 @@ TEST_F(BootRom, LargeTransfersRefuseWhatTheirFieldsCannotHold) {
 
 TEST_F(BootRom, FillFlagPadsToAWholeBlock) {
     AmlogicSoC soc;
-    const Bytes data = pattern(100);
+    const Bytes data = pattern_bytes(100, 1);
     soc.writeLargeMemory(0x5000, data, 64, true);
     Bytes padded = data;
     padded.resize(128, 0);
@@ -588,7 +581,7 @@ TEST_F(BootRom, FillFlagPadsToAWholeBlock) {
 }
 
 TEST_F(BootRom, LargeReadReturnsOneEntryOfBlocks) {
-    const Bytes content = pattern(128, 5);
+    const Bytes content = pattern_bytes(128, 5);
     board.poke(0x8000, content);
     AmlogicSoC soc;
     const auto got = soc.readLargeMemory(0x8000, 128);
@@ -601,14 +594,14 @@ TEST_F(BootRom, LargeReadReturnsOneEntryOfBlocks) {
 
 TEST_F(BootRom, ReadAfterWriteThroughEveryPath) {
     AmlogicSoC soc;
-    const Bytes big = pattern(8192, 7);
+    const Bytes big = pattern_bytes(8192, 7);
     soc.writeLargeMemory(0x10000000, big, 4096);
     Bytes joined;
     for (const auto& transfer : soc.readLargeMemory(0x10000000, 8192, 4096))
         for (const Bytes& block : transfer) joined.insert(joined.end(), block.begin(), block.end());
     EXPECT_EQ(joined, big);
 
-    const Bytes small = pattern(100, 8);
+    const Bytes small = pattern_bytes(100, 8);
     soc.writeMemory(0x20000000, small);
     Bytes back;
     for (const Bytes& chunk : soc.readMemory(0x20000000, 100)) back.insert(back.end(), chunk.begin(), chunk.end());
@@ -621,7 +614,7 @@ class Bl2 : public BootRom {
 protected:
     // Puts the board into BL2 with one scripted request and fetches it.
     std::pair<uint32_t, uint32_t> start(Bl2Request req, size_t image_size = 200000) {
-        image = pattern(image_size, 11);
+        image = pattern_bytes(image_size, 11);
         board.set_bl2(image, {req});
         soc.emplace();
         soc->run(0xFFFA0000);
@@ -669,7 +662,7 @@ TEST_F(Bl2, TransfersPiecesAndAmlsBlock) {
     };
     for (const Case& c : cases) {
         const int id = renew();
-        image = pattern(200000, 11);
+        image = pattern_bytes(200000, 11);
         board.set_bl2(image, {c.req}, id);
         AmlogicSoC s;
         s.run(0xFFFA0000);
@@ -741,14 +734,14 @@ TEST_F(Bl2, WriteAcknowledgementMustBeginWithOkay) {
         Bytes ack;
         bool ok;
     } cases[] = {
-        {cat({{'O', 'K', 'A', 'Y'}, pattern(12)}), true},
+        {cat({{'O', 'K', 'A', 'Y'}, pattern_bytes(12, 1)}), true},
         {{'O', 'K', 'A'}, false},
         {{'o', 'k', 'a', 'y'}, false},
         {{}, false},
     };
     for (const Case& c : cases) {
         const int id = renew();
-        image = pattern(200000, 11);
+        image = pattern_bytes(200000, 11);
         board.set_bl2(image, {{70000, 0}}, id);
         AmlogicSoC s;
         s.run(0xFFFA0000);
@@ -768,7 +761,7 @@ TEST_F(Bl2, WriteAcknowledgementMustBeginWithOkay) {
 }
 
 TEST_F(Bl2, RequestTagAndLengthAreChecked) {
-    const Bytes amls = cat({{'A', 'M', 'L', 'S'}, pattern(12)});
+    const Bytes amls = cat({{'A', 'M', 'L', 'S'}, pattern_bytes(12, 1)});
     struct Case {
         Bytes reply;
         std::string error;
@@ -778,7 +771,7 @@ TEST_F(Bl2, RequestTagAndLengthAreChecked) {
     };
     for (const Case& c : cases) {
         const int id = renew();
-        board.set_bl2(pattern(1000), {{100, 0}}, id);
+        board.set_bl2(pattern_bytes(1000, 1), {{100, 0}}, id);
         AmlogicSoC s;
         s.run(0xFFFA0000);
         board.clear_wire(id);
@@ -791,8 +784,8 @@ TEST_F(Bl2, RequestTagAndLengthAreChecked) {
 TEST_F(Bl2, OnlyTagLengthAndOffsetOfTheFetchMatter) {
     for (uint8_t seed : {1, 2, 3}) {
         const int id = renew();
-        board.set_bl2(pattern(1000), {{100, 0}}, id);
-        Bytes reply = pattern(512, seed);
+        board.set_bl2(pattern_bytes(1000, 1), {{100, 0}}, id);
+        Bytes reply = pattern_bytes(512, seed);
         std::copy_n("AMLC", 4, reply.begin());
         const Bytes fields = cat({le32(0x1234), le32(0xABCD)});
         std::copy(fields.begin(), fields.end(), reply.begin() + 8);
@@ -804,7 +797,7 @@ TEST_F(Bl2, OnlyTagLengthAndOffsetOfTheFetchMatter) {
 }
 
 TEST_F(Bl2, NoRequestWithin100MsTimesOut) {
-    board.set_bl2(pattern(1000), {{100, 0}});
+    board.set_bl2(pattern_bytes(1000, 1), {{100, 0}});
     AmlogicSoC s;
     s.run(0xFFFA0000);
     board.inject(vb::no_bl2_request());
@@ -815,9 +808,9 @@ TEST_F(Bl2, NoRequestWithin100MsTimesOut) {
 TEST_F(Bl2, DirectTransferOutsideItsFieldsIsRefused) {
     start({100, 0});
     board.clear_wire();
-    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 65536ull * 512, pattern(10)), ValueError);
+    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 65536ull * 512, pattern_bytes(10, 1)), ValueError);
     EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 0, {}), ValueError);
-    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 0, pattern(65537)), ValueError);
+    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 0, pattern_bytes(65537, 1)), ValueError);
     EXPECT_TRUE(board.wire().empty());
 }
 

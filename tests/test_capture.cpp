@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 
 #include <map>
-#include <random>
 #include <sstream>
 
 #include "upload/upload.h"
@@ -16,15 +15,9 @@
 
 using namespace kv;
 namespace vb = kv::vboard;
+using vb::pattern_bytes;
 
 namespace {
-
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    std::mt19937 rng(7);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
 
 std::string hex(const Bytes& b) {
     std::string s;
@@ -148,7 +141,7 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         vb::VirtualBoard board;
         board.tap([&writer](const vb::UrbEvent& e) { writer.write(e); });
         board.add();
-        const Bytes image = pattern(12288);
+        const Bytes image = pattern_bytes(12288, 7);
         board.set_bl2(image, {{4096, 8192}, {8192, 10240}});
         if (fault) board.inject(*fault);
         const QString file = dir.path() + "/boot.bin";
@@ -159,7 +152,7 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
-            board::aml_flash(file, [](const QString&) {}, opts);
+            board::aml_flash(file, [](const board::UploadEvent&) {}, opts);
         } catch (const std::exception& e) {
             r.error = e.what();
         }

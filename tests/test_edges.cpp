@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "upload/image.h"
-#include "tests/tool_util.h"
+#include "tests/support/tool_util.h"
 #include "tests/support/virtual_board.h"
 
 extern char** environ;

@@ -201,8 +201,7 @@ TEST(FastbootBoard, TheBystanderGetsOnlyWhatIsAddressedToIt) {
 TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    kv::Bytes image(65536 + 4096);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + (i >> 9));
+    const kv::Bytes image = pattern_bytes(65536 + 4096, 1);
     const QString path = dir.path() + "/boot.bin";
     {
         QFile f(path);
@@ -231,7 +230,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         kv::board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
-        kv::board::aml_flash(path, [&](const QString& l) { lines << l; }, opts);
+        kv::board::aml_flash(path, kv::board::each_line([&](const QString& l) { lines << l; }), opts);
         EXPECT_EQ(lines.last(), "[BL2 END]");
         EXPECT_EQ(vb.boots(), 1u);
         if (c.after != A::Stay) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -34,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::Bytes;
 using kv::vboard::Bl2Request;
+using kv::vboard::pattern_bytes;
 using kv::vboard::WireEntry;
 namespace vb = kv::vboard;
 namespace m = kv::vboard::match;
@@ -63,13 +63,6 @@ constexpr uint8_t WRITE_AMLC = kv::proto::REQ_WRITE_AMLC;
 //   30..32  the repeat: fetch, read, OKAY
 constexpr uint32_t kRequestLength = 20000;
 constexpr uint32_t kRequestOffset = 65536;
-
-Bytes image_bytes() {
-    Bytes b(kRequestOffset + kRequestLength);
-    std::mt19937 rng(8);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
 
 Bytes text_bytes(const char* s, size_t size) {
     Bytes b(size, 0x20);
@@ -240,7 +233,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         board.add();
-        image = image_bytes();
+        image = pattern_bytes(kRequestOffset + kRequestLength, 8);
         board.set_bl2(image, {{kRequestLength, kRequestOffset}});
         path = dir.path() + "/boot image.bin";
         QFile f(path);
@@ -279,7 +272,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
 
     const auto start = Clock::now();
     try {
-        kv::board::aml_flash(path, [&](const QString& line) { lines << line; }, options);
+        kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
         error = "(aml_flash returned)";
     } catch (const kv::usb::Error& e) {
         error = e.what();

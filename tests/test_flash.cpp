@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 
 #include <optional>
-#include <random>
 
 #include "upload/upload.h"
 #include "bootrom/amlogic_soc.h"
@@ -16,35 +15,45 @@
 // Readable QStrings in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
+// An event as its lines, with the counts that the lines do not show.
+namespace kv::board::upload_event {
+template <class E, class V>
+constexpr bool one_of = false;
+template <class E, class... T>
+constexpr bool one_of<E, std::variant<T...>> = (std::is_same_v<E, T> || ...);
+
+template <class E>
+    requires one_of<E, UploadEvent>
+std::ostream& operator<<(std::ostream& os, const E& e) {
+    os << lines_of(UploadEvent(e)).join(" / ").toStdString();
+    if constexpr (std::is_same_v<E, Started>) os << " (image " << e.image_size << ")";
+    if constexpr (std::is_same_v<E, Served>) os << " (" << e.served << " of " << e.image_size << ")";
+    return os;
+}
+}  // namespace kv::board::upload_event
+
 using namespace kv;
 using kv::board::aml_flash;
+using kv::board::UploadEvent;
 using vboard::Bl2Request;
+using vboard::pattern_bytes;
 namespace vb = kv::vboard;
+namespace ev = kv::board::upload_event;
+using Events = std::vector<UploadEvent>;
 
 namespace {
 
-Bytes pattern(size_t n, uint32_t seed = 1) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
+const UploadEvent kIdentity = ev::Identity{vb::DEFAULT_IDENTITY};
+
+Events head_events(const QString& path, uint64_t image_size) {
+    return {kIdentity, ev::Load{path, 0xFFFA0000}, ev::Loaded{}, ev::Start{0xFFFA0000}, ev::Started{image_size}};
 }
 
-const QStringList kIdentityLines = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1"};
-
-QStringList head_lines(const QString& path) {
-    return kIdentityLines + QStringList{"Writing " + path + " at 0xfffa0000...", "[DONE]", "Running at 0xfffa0000...",
-                                        "[DONE]"};
-}
-
-QString request_line(Bl2Request r, unsigned seq) {
-    return QString("AMLC dataSize=%1, offset=%2, seq=%3...").arg(r.length).arg(r.offset).arg(seq);
-}
+ev::Request request(Bl2Request r, unsigned seq) { return {r.length, r.offset, seq}; }
 
 struct Outcome {
-    QStringList lines;
-    QStringList warned;  // what FlashOptions::warned was told
-    std::string error;   // empty when aml_flash returned
+    Events events;
+    std::string error;  // empty when aml_flash returned
 };
 
 class Flash : public ::testing::Test {
@@ -62,17 +71,16 @@ protected:
         return path;
     }
 
-    Outcome flash(const QString& path, std::function<void(const QString&)> extra = {}) {
+    Outcome flash(const QString& path, std::function<void(const UploadEvent&)> extra = {}) {
         Outcome out;
         board::FlashOptions opts;
         opts.pause = std::chrono::milliseconds(0);
-        opts.warned = [&](const QString& line) { out.warned << line; };
         try {
             aml_flash(
                 path,
-                [&](const QString& line) {
-                    out.lines << line;
-                    if (extra) extra(line);
+                [&](const UploadEvent& e) {
+                    out.events.push_back(e);
+                    if (extra) extra(e);
                 },
                 opts);
         } catch (const std::exception& e) {
@@ -82,16 +90,22 @@ protected:
         return out;
     }
 
-    // The lines of a run that serves `served` in order and then ends; `past_end`, when
-    // given, follows the request that first reaches past the end of the image.
-    QStringList served_lines(const QString& path, const std::vector<Bl2Request>& served,
-                             const std::optional<std::pair<unsigned, QString>>& past_end = {}) {
-        QStringList lines = head_lines(path);
+    // The events of a run that serves `served` from an image of image_size bytes in
+    // order and then ends; `past_end`, when given, follows the request that first
+    // reaches past the end of the image: after which request, by how many bytes.
+    Events served_events(const QString& path, uint64_t image_size, const std::vector<Bl2Request>& served,
+                         const std::optional<std::pair<unsigned, uint64_t>>& past_end = {}) {
+        Events events = head_events(path, image_size);
+        uint64_t total = 0;
         for (unsigned i = 0; i < served.size(); ++i) {
-            lines << request_line(served[i], i) << "[DONE]";
-            if (past_end && past_end->first == i) lines << past_end->second;
+            const uint64_t begin = std::min<uint64_t>(served[i].offset, image_size);
+            total += std::min<uint64_t>(uint64_t{served[i].offset} + served[i].length, image_size) - begin;
+            events.push_back(request(served[i], i));
+            events.push_back(ev::Served{total, image_size});
+            if (past_end && past_end->first == i) events.push_back(ev::PastEnd{past_end->second, image_size});
         }
-        return lines << "[BL2 END]";
+        events.push_back(ev::End{});
+        return events;
     }
 
     // Boots the board from `image` with BL2 making `script`; the run must serve
@@ -102,7 +116,7 @@ protected:
         const QString path = write_image(image);
         const Outcome out = flash(path);
         EXPECT_EQ(out.error, "");
-        EXPECT_EQ(out.lines, served_lines(path, served.value_or(script)));
+        EXPECT_EQ(out.events, served_events(path, image.size(), served.value_or(script)));
         EXPECT_TRUE(board.booted()) << board.error();
     }
 
@@ -111,7 +125,7 @@ protected:
 };
 
 TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
-    const Bytes image = pattern(65536 + 300 * 1024 + 123);
+    const Bytes image = pattern_bytes(65536 + 300 * 1024 + 123, 1);
     const std::vector<Bl2Request> script = {
         {65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0}, {200000, 300000},  // the last past the end
     };
@@ -119,7 +133,7 @@ TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
     const QString path = write_image(image);
     const Outcome out = flash(path);
     EXPECT_EQ(out.error, "");
-    EXPECT_EQ(out.lines, served_lines(path, script, {{4, board::past_end_line(500000 - image.size(), image.size())}}));
+    EXPECT_EQ(out.events, served_events(path, image.size(), script, {{4, 500000 - image.size()}}));
     EXPECT_TRUE(board.booted()) << board.error();
     EXPECT_EQ(board.memory(0xFFFA0000, 65536), Bytes(image.begin(), image.begin() + 65536));
     EXPECT_EQ(board.memory(0xFFFA0000 + 65536, 16), Bytes(16, 0));  // nothing beyond the first part
@@ -127,7 +141,7 @@ TEST_F(Flash, BootsFromAnImageLargerThanTheFirstPart) {
 }
 
 TEST_F(Flash, ShortImageThatIsAMultipleOfTheBlockIsWrittenWhole) {
-    const Bytes image = pattern(8192);
+    const Bytes image = pattern_bytes(8192, 1);
     board.set_bl2(image, {{8192, 0}});
     const QString path = write_image(image);
     const Outcome out = flash(path);
@@ -141,10 +155,10 @@ TEST_F(Flash, ShortImageThatIsAMultipleOfTheBlockIsWrittenWhole) {
 }
 
 TEST_F(Flash, ShortImageThatIsNotAMultipleIsRefusedBeforeAnythingIsSent) {
-    const QString path = write_image(pattern(5000));
+    const QString path = write_image(pattern_bytes(5000, 1));
     const Outcome out = flash(path);
     EXPECT_EQ(out.error, "Large Data must be a multiple of block length");
-    EXPECT_EQ(out.lines, kIdentityLines + QStringList{"Writing " + path + " at 0xfffa0000..."});
+    EXPECT_EQ(out.events, (Events{kIdentity, ev::Load{path, 0xFFFA0000}}));
     EXPECT_FALSE(board.run_word().has_value());
     for (const auto& e : board.wire()) EXPECT_NE(e.bRequest, 0x11);
 }
@@ -161,39 +175,36 @@ TEST_F(Flash, ImageThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
     for (const Case& c : cases) {
         const Outcome out = flash(c.path);
         EXPECT_EQ(out.error, "Cannot read " + c.path.toStdString() + ": " + c.cause) << c.what;
-        EXPECT_TRUE(out.lines.isEmpty()) << c.what;
+        EXPECT_TRUE(out.events.empty()) << c.what;
         EXPECT_TRUE(board.wire().empty()) << c.what;
     }
 }
 
 TEST_F(Flash, NoBoardFailsBeforeAnyLine) {
     board.unplug();
-    const Outcome out = flash(write_image(pattern(4096)));
+    const Outcome out = flash(write_image(pattern_bytes(4096, 1)));
     EXPECT_EQ(out.error, "Device not found");
-    EXPECT_TRUE(out.lines.isEmpty());
+    EXPECT_TRUE(out.events.empty());
 }
 
+// Shown as far as it reaches (test_progress has its lines), then refused.
 TEST_F(Flash, IdentityTooShortForItsLine) {
-    struct Case {
-        Bytes reply;
-        int lines;
-    } cases[] = {{{2, 4, 1}, 1}, {{2, 4, 1, 3, 0}, 2}};
-    for (const Case& c : cases) {
-        board.set_identity(c.reply);
-        const Outcome out = flash(write_image(pattern(4096)));
-        EXPECT_EQ(out.lines, kIdentityLines.mid(0, c.lines));
+    for (const Bytes& reply : {Bytes{2, 4, 1}, Bytes{2, 4, 1, 3, 0}}) {
+        board.set_identity(reply);
+        const Outcome out = flash(write_image(pattern_bytes(4096, 1)));
+        EXPECT_EQ(out.events, Events{ev::Identity{reply}});
         EXPECT_NE(out.error.find("too short"), std::string::npos) << out.error;
     }
 }
 
 TEST_F(Flash, OnlyTheRequestJustBeforeCountsAsARepeat) {
-    const Bytes image = pattern(100000);
+    const Bytes image = pattern_bytes(100000, 1);
     const Bl2Request a{1000, 70000}, b{1000, 80000}, same_offset{2000, 70000}, same_length{1000, 90000};
     expect_boot(image, {a, b, a, same_offset, same_length});
 }
 
 TEST_F(Flash, TwoEqualRequestsEndTheService) {
-    const Bytes image = pattern(100000);
+    const Bytes image = pattern_bytes(100000, 1);
     const Bl2Request a{4096, 65536};
     expect_boot(image, {a, a, {100, 0}}, std::vector<Bl2Request>{a});
     EXPECT_EQ(board.bl2_served(), 1u);
@@ -221,45 +232,41 @@ TEST_F(Flash, RequestsReachingPastTheEndGetWhatThereIsAndAreSaidOnce) {
     int id = 0;  // a fresh board for each case
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes image = pattern(c.image_size);
+        const Bytes image = pattern_bytes(c.image_size, 1);
         board.set_bl2(image, c.script, id);
         const QString path = write_image(image);
         const Outcome out = flash(path);
         EXPECT_EQ(out.error, "");
-        std::optional<std::pair<unsigned, QString>> past_end;
-        if (c.past) past_end = {{c.past->first, board::past_end_line(c.past->second, c.image_size)}};
-        EXPECT_EQ(out.lines, served_lines(path, c.script, past_end));
-        EXPECT_EQ(out.warned, past_end ? QStringList{past_end->second} : QStringList{});
+        EXPECT_EQ(out.events, served_events(path, c.image_size, c.script, c.past));
         EXPECT_TRUE(board.booted(id)) << board.error(id);
         board.unplug(id);
         id = board.add();
     }
-    EXPECT_EQ(board::past_end_line(5536, 70000),
-              "BL2 asked for 5536 bytes past the end of the image (70000 bytes): the image may be wrong or cut short");
 }
 
 TEST_F(Flash, OffsetThatTheAmlsRequestCannotCarryIsRefused) {
-    const Bytes image = pattern(4096);
+    const Bytes image = pattern_bytes(4096, 1);
     const Bl2Request far{16, 0xFFFFFFF0};
     board.set_bl2(image, {far});
     const QString path = write_image(image);
     const Outcome out = flash(path);
     EXPECT_NE(out.error.find("offset"), std::string::npos) << out.error;
-    EXPECT_EQ(out.lines.back(), request_line(far, 0));
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.back(), UploadEvent(request(far, 0)));
     for (const auto& e : board.wire()) EXPECT_NE(e.bRequest, 0x60) << "nothing is sent for it";
 }
 
 TEST_F(Flash, The257thRequestFailsAfterItsData) {
-    const Bytes image = pattern(8192);
+    const Bytes image = pattern_bytes(8192, 1);
     std::vector<Bl2Request> script;
     for (uint32_t i = 0; i < 257; ++i) script.push_back({16, i * 16});
     board.set_bl2(image, script);
     const QString path = write_image(image);
     const Outcome out = flash(path);
     EXPECT_NE(out.error.find("256"), std::string::npos) << out.error;
-    ASSERT_FALSE(out.lines.isEmpty());
-    EXPECT_EQ(out.lines.back(), request_line(script.back(), 256));
-    EXPECT_EQ(out.lines.size(), head_lines(path).size() + 2 * 256 + 1);
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.back(), UploadEvent(request(script.back(), 256)));
+    EXPECT_EQ(out.events.size(), head_events(path, image.size()).size() + 2 * 256 + 1);
     EXPECT_EQ(board.bl2_served(), 256u);
     // Its data went out; its AMLS block did not.
     std::vector<vb::WireEntry> log;
@@ -270,26 +277,27 @@ TEST_F(Flash, The257thRequestFailsAfterItsData) {
     EXPECT_EQ(log[log.size() - 3].wIndex, 15);
 }
 
-TEST_F(Flash, ConsumerFailureEndsTheSequence) {
-    board.set_bl2(pattern(4096), {{4096, 0}});
-    const QString path = write_image(pattern(4096));
-    const Outcome out = flash(path, [](const QString& line) {
-        if (line.startsWith("Running at")) throw std::runtime_error("log is gone");
+TEST_F(Flash, ListenerFailureEndsTheSequence) {
+    board.set_bl2(pattern_bytes(4096, 1), {{4096, 0}});
+    const QString path = write_image(pattern_bytes(4096, 1));
+    const Outcome out = flash(path, [](const UploadEvent& e) {
+        if (std::holds_alternative<ev::Start>(e)) throw std::runtime_error("log is gone");
     });
     EXPECT_EQ(out.error, "log is gone");
-    EXPECT_EQ(out.lines.back(), "Running at 0xfffa0000...");
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.back(), UploadEvent(ev::Start{0xFFFA0000}));
     EXPECT_FALSE(board.run_word().has_value());
 }
 
-TEST_F(Flash, WritingLineShowsThePathAsPassed) {
+TEST_F(Flash, LoadNamesThePathAsPassed) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("with blanks/and %2 $x"));
-    const Bytes image = pattern(4096);
+    const Bytes image = pattern_bytes(4096, 1);
     board.set_bl2(image, {{4096, 0}});
     const QString path = write_image(image, "with blanks/and %2 $x/./my %1 image.bin");
     const Outcome out = flash(path);
     EXPECT_EQ(out.error, "");
-    ASSERT_GE(out.lines.size(), 4);
-    EXPECT_EQ(out.lines[3], "Writing " + path + " at 0xfffa0000...");
+    ASSERT_GE(out.events.size(), 2u);
+    EXPECT_EQ(out.events[1], UploadEvent(ev::Load{path, 0xFFFA0000}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 namespace {
 

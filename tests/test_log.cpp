@@ -26,7 +26,7 @@
 #include <optional>
 
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/log_view.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "system/process.h"
 #include "system/stop.h"
-#include "tests/tool_util.h"
+#include "tests/support/tool_util.h"
 
 #include <QByteArray>
 #include <QDir>

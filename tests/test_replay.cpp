@@ -8,7 +8,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <random>
 
 #include "tests/support/replay.h"
 
@@ -99,10 +98,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new QTemporaryDir;
         ASSERT_TRUE(dir_->isValid());
-        QByteArray image(65536 + 5000, 0);
-        std::mt19937 rng(3);
-        for (auto& b : image) b = char(rng());
-        write_file(image_path(), image);
+        const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 5000, 3);
+        write_file(image_path(), QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
         const Result r = host({"--image", image_path(), "--pcap", capture()}, {kKvboot, "run", image_path()}, "500");
         ASSERT_EQ(r.code, 0) << show(r);
         ASSERT_NE(r.err.find("the board booted"), std::string::npos) << show(r);

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/desktop_util.h"
+#include "tests/support/desktop_util.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/window.h"
 
 namespace {

@@ -2,10 +2,11 @@
 // processes: small shell scripts written into a temporary folder and put on PATH.
 #include <gtest/gtest.h>
 
+#include "fastboot/erase.h"
 #include "board/tools.h"
 #include "fastboot/fastboot.h"
 #include "system/paths.h"
-#include "tests/tool_util.h"
+#include "tests/support/tool_util.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -13,9 +14,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -215,6 +218,45 @@ TEST_F(Tools, FastbootFailureReachesTheCaller) {
         write_tool(bin_, "fastboot", "", c.printed, 1);
         EXPECT_EQ(message_of([] { fastboot("erase bootloader"); }), c.message);
     }
+}
+
+// Each command is told before it goes out and after it came back, a refused one
+// as a failure; once the board has gone the commands left are told, not sent.
+TEST_F(Tools, EraseTellsEachCommandAsItGoes) {
+    namespace e = erase_event;
+    write_script(bin_, "fastboot",
+                 "case \"$*\" in *'erase bootloader') echo \"FAILED (remote: 'refused')\" >&2; exit 1;; esac\n"
+                 "echo \"OKAY $3 $4\"\n");
+    int looked = 0;
+    std::vector<EraseEvent> events;
+    const EraseEnd end = erase_device(
+        "usb:1-4",
+        [&](QString& why) {
+            why = "gone before the fifth";
+            return ++looked < 4;
+        },
+        [&](const EraseEvent& ev) { events.push_back(ev); });
+    auto sent = [](const QString& cmd) {
+        return e::Sent{cmd, QStringList{"-s", "usb:1-4"} + cmd.split(' ')};
+    };
+    const std::vector<EraseEvent> want = {
+        sent("flashing unlock"),
+        e::Report{"flashing unlock", "OKAY flashing unlock"},
+        sent("flashing unlock_critical"),
+        e::Report{"flashing unlock_critical", "OKAY flashing unlock_critical"},
+        sent("erase bootloader"),
+        e::Failed{"erase bootloader", "fastboot: exited with status 1: FAILED (remote: 'refused')"},
+        sent("erase bootloader-boot0"),
+        e::Report{"erase bootloader-boot0", "OKAY erase bootloader-boot0"},
+        e::Gone{"gone before the fifth", {"erase bootloader-boot1", "oem store init 3", "reboot"}},
+    };
+    EXPECT_EQ(events.size(), want.size());
+    for (size_t i = 0; i < std::min(events.size(), want.size()); ++i)
+        EXPECT_TRUE(events[i] == want[i]) << i << ": " << lines_of(events[i]).join('|').toStdString();
+    EXPECT_EQ(looked, 4);
+    EXPECT_EQ(end.failed, 1);
+    ASSERT_TRUE(end.gone);
+    EXPECT_TRUE(*end.gone == std::get<e::Gone>(want.back()));
 }
 
 // ---- the two tool probes

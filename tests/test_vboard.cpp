@@ -33,12 +33,6 @@ constexpr uint16_t VID = 0x1b8e, PID = 0xc003;
 
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
-    return b;
-}
-
 Bytes param_block(uint32_t address, uint32_t total) {
     Bytes b = le32(address);
     Bytes t = le32(total);
@@ -206,7 +200,7 @@ TEST(VBoardCases, EndpointLayouts) {
         for (const auto& e : d.interface0_endpoints()) got.push_back(e.address);
         EXPECT_EQ(got, c.addresses);
         // The data stream runs on whichever endpoint of the direction the host takes.
-        const Bytes data = pattern(64, 3);
+        const Bytes data = pattern_bytes(64, 3);
         ctl_out(d, 0x11, 64, 1, param_block(0x1000, 64));
         EXPECT_EQ(bulk_write(d, data, c.out), 64);
         ctl_out(d, 0x12, 64, 1, param_block(0x1000, 64));
@@ -254,7 +248,7 @@ TEST_F(VBoard, MemoryWritesMeetReads) {
     std::optional<Device> dev = open_board();
     Device& d = *dev;
     // Small path, with a chunk that crosses a page of the model.
-    const Bytes small = pattern(64, 11);
+    const Bytes small = pattern_bytes(64, 11);
     ctl_out(d, 0x01, 0xFFFA, 0x0FE0, small);
     EXPECT_EQ(ctl_in(d, 0x02, 0xFFFA, 0x0FE0, 64), small);
     EXPECT_EQ(board.memory(0xFFFA0FE0, 64), small);
@@ -268,7 +262,7 @@ TEST_F(VBoard, MemoryWritesMeetReads) {
     EXPECT_EQ(ctl_in(d, 0x02, 0, 0x2000, 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
 
     // Large path: a write in two blocks, read back in two, and with the small path.
-    const Bytes large = pattern(8192, 5);
+    const Bytes large = pattern_bytes(8192, 5);
     ctl_out(d, 0x11, 4096, 2, param_block(0xFFFA0000, 8192));
     EXPECT_EQ(bulk_write(d, Bytes(large.begin(), large.begin() + 4096)), 4096);
     EXPECT_EQ(bulk_write(d, Bytes(large.begin() + 4096, large.end())), 4096);
@@ -310,7 +304,7 @@ TEST_F(VBoard, BulkNobodyExpectsIsNeverAnswered) {
 // past the host's buffer.
 TEST_F(VBoard, ABulkInIsAByteStreamAcrossUrbs) {
     board.add();
-    const Bytes content = pattern(65535 * 2, 13);
+    const Bytes content = pattern_bytes(65535 * 2, 13);
     board.poke(0x100000, content);
     Device d = open_board();
     auto part = [&](size_t from, size_t n) {
@@ -411,7 +405,7 @@ TEST_F(VBoard, ShortAndReplacedReplies) {
     // The board takes 10 bytes of each; the layer reports that as a failure.
     for (uint8_t seed : {1, 2}) {
         try {
-            bulk_write(d, pattern(64, seed));
+            bulk_write(d, pattern_bytes(64, seed));
             ADD_FAILURE() << "a short write passed";
         } catch (const kv::usb::Error& e) {
             EXPECT_NE(std::string(e.what()).find("10 of 64 bytes taken"), std::string::npos) << e.what();
@@ -497,7 +491,7 @@ std::vector<Bl2Request> many_requests(unsigned n) {
 
 // One board per case: one testbed at a time.
 TEST(VBoardCases, Bl2ChecksWhatTheHostSends) {
-    const Bytes image = pattern(200000, 9);
+    const Bytes image = pattern_bytes(200000, 9);
     struct Case {
         const char* name;
         std::vector<Bl2Request> script;
@@ -536,7 +530,7 @@ TEST(VBoardCases, Bl2ChecksWhatTheHostSends) {
 
 TEST_F(VBoard, Bl2WithoutARequestTimesOut) {
     board.add();
-    board.set_bl2(pattern(1000, 1), {{100, 0}});
+    board.set_bl2(pattern_bytes(1000, 1), {{100, 0}});
     board.inject(no_bl2_request());
     Device d = open_board();
     ctl_out(d, 0x05, 0xFFFA, 0, le32(0xFFFA0010));
@@ -545,13 +539,13 @@ TEST_F(VBoard, Bl2WithoutARequestTimesOut) {
     EXPECT_FALSE(board.booted());
     // The request comes once asked again; the data after it is still checked.
     Bl2Host host{d};
-    EXPECT_EQ(host.run(pattern(1000, 1)), 1u);
+    EXPECT_EQ(host.run(pattern_bytes(1000, 1)), 1u);
     EXPECT_TRUE(board.booted()) << board.error();
 }
 
 TEST_F(VBoard, DataForTheRepeatSpoilsTheBoot) {
     board.add();
-    const Bytes image = pattern(300, 4);
+    const Bytes image = pattern_bytes(300, 4);
     board.set_bl2(image, {{100, 0}});
     Device d = open_board();
     ctl_out(d, 0x05, 0xFFFA, 0, le32(0xFFFA0010));
@@ -626,7 +620,7 @@ TEST_F(VBoard, AClaimBelongsToOneOpenFile) {
     EXPECT_EQ(board.wire(), std::vector<WireEntry>{refused}) << to_string(board.wire());
 
     first.reset();  // releases and closes
-    const Bytes block = pattern(64, 3);
+    const Bytes block = pattern_bytes(64, 3);
     ctl_out(second, 0x11, 64, 1, param_block(0xFFFA0000, 64));
     EXPECT_EQ(bulk_write(second, block), 64);
     EXPECT_EQ(board.memory(0xFFFA0000, 64), block);

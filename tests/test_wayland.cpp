@@ -16,9 +16,9 @@
 #include <memory>
 #include <optional>
 
-#include "tests/desktop_util.h"
+#include "tests/support/desktop_util.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/display.h"
 #include "ui/key_filter.h"
 #include "ui/window.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/geometry.h"
 
 namespace {
@@ -410,9 +410,7 @@ struct Image {
         // Blanks in the folder name: the path reaches the upload and its line as is.
         path = tmp.path() + QStringLiteral("/my images/u-boot.bin");
         QDir().mkpath(QFileInfo(path).path());
-        bytes.resize(65536 + 40000);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+        bytes = kv::vboard::pattern_bytes(65536 + 40000, 1);
         write_file(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
         script = {{16384, 65536}, {16384, 81920}, {16384, 98304}};
     }

@@ -22,7 +22,7 @@
 #include "board/tools.h"
 #include "fastboot/erase.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 namespace {
 
@@ -285,9 +285,7 @@ TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    kv::Bytes image(65536 + 8192);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 7 + (i >> 10));
+    const kv::Bytes image = pattern_bytes(65536 + 8192, 1);
     const QString path = dir.filePath(QStringLiteral("boot.bin"));
     {
         QFile f(path);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/paint_pacer.h"
 
 namespace {
@@ -142,9 +142,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
     ToolScripts tools;
     // Many small requests: hundreds of lines within a fraction of a second.
     const size_t requests = 150;
-    kv::Bytes image(65536 + requests * 512);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 5 + (i >> 10));
+    const kv::Bytes image = kv::vboard::pattern_bytes(65536 + requests * 512, 1);
     std::vector<kv::vboard::Bl2Request> script;
     for (size_t r = 0; r < requests; ++r)
         script.push_back({512, static_cast<uint32_t>(65536 + r * 512)});

@@ -16,7 +16,7 @@
 
 #include "system/stop.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/stop_signals.h"
 #include "ui/window.h"
 

@@ -19,7 +19,7 @@
 #include "system/process.h"
 #include "board/tools.h"
 #include "tests/support/virtual_board.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 #include "ui/window.h"
 
 namespace {

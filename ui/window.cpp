@@ -27,6 +27,7 @@
 #include <memory>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "board/discovery.h"
 #include "fastboot/erase.h"
@@ -454,7 +455,6 @@ void Window::flash()
     const QString path = *fname;
     // The board found now is the one booted: with several, any would be a guess.
     kv::board::FlashOptions options = flash_options;
-    options.warned = report;  // a warning in the log goes to standard error too
     if (!options.connect) {
         auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
         using O = kv::board::MaskromChoice::Outcome;
@@ -481,16 +481,23 @@ void Window::flash()
     });
     kv::board::aml_flash(
         path,
-        [this, &pacer, &held](const QString& line) {
-            if (closed_)
-                throw LogClosed();
-            if (pacer.line_coming()) {
-                write(line);
-                scroll_to_end();
-            } else {
-                held << line;
+        [this, &pacer, &held](const kv::board::UploadEvent& event) {
+            const QStringList lines = kv::board::lines_of(event);
+            for (const QString& line : lines) {
+                if (closed_)
+                    throw LogClosed();
+                if (pacer.line_coming()) {
+                    write(line);
+                    scroll_to_end();
+                } else {
+                    held << line;
+                }
+                QCoreApplication::processEvents();
             }
-            QCoreApplication::processEvents();
+            // A warning in the log goes to standard error too.
+            if (std::holds_alternative<kv::board::upload_event::PastEnd>(event))
+                for (const QString& line : lines)
+                    report(line);
         },
         options);
     pacer.flush();
@@ -519,39 +526,32 @@ void Window::erase()
             "fastboot lists no device with the board's serial (" +
             kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
     }
-    kv::board::EraseHooks hooks;
-    // A closed window has no log; the close ends the Erase at its next tool.
-    hooks.sending = [this](const QStringList& args) {
+    namespace e = kv::board::erase_event;
+    const auto told = [this](const kv::board::EraseEvent& event) {
+        // The board gone ends the Erase: said once it has returned, below.
+        if (std::holds_alternative<e::Gone>(event))
+            return;
+        // The tool's report is one text, however many lines it holds.
+        const QString text = kv::board::lines_of(event).join(QLatin1Char('\n'));
+        if (std::holds_alternative<e::Failed>(event))
+            report(QStringLiteral("Erase: ") + text);
+        // A closed window has no log; the close ends the Erase at its next tool.
         if (closed_)
             return;
         // What goes out and to whom: the tool's own report names neither.
-        write(QStringLiteral("fastboot ") + args.join(QLatin1Char(' ')));
+        write(text);
         scroll_to_end();
-    };
-    hooks.done = [this](const kv::board::EraseStep& step) {
-        if (!step.ok) {
-            const QString line = failure_line(QStringLiteral("fastboot ") + step.command, step.cause);
-            report(QStringLiteral("Erase: ") + line);
-            if (closed_)
-                return;
-            write(line);
-            scroll_to_end();
-            QCoreApplication::processEvents();
+        if (std::holds_alternative<e::Sent>(event))
             return;
-        }
-        if (closed_)
-            return;
-        write(step.text);
-        scroll_to_end();
         QCoreApplication::processEvents();
-        kv::board::pause_unless_stopped(std::chrono::milliseconds(erase_pause_ms));
+        if (std::holds_alternative<e::Report>(event))
+            kv::board::pause_unless_stopped(std::chrono::milliseconds(erase_pause_ms));
     };
-    const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, hooks, erase_timeout_ms);
+    const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, told, erase_timeout_ms);
     // A failed Erase ends as a failed Run does: one line with the cause, and no
     // closing line that would read as success.
-    if (!end.not_sent.isEmpty())
-        throw EraseFailed(QStringLiteral("Erase stopped: %1; not sent: %2")
-                              .arg(end.why, end.not_sent.join(QStringLiteral(", "))));
+    if (end.gone)
+        throw EraseFailed(QStringLiteral("Erase stopped: ") + kv::board::lines_of(*end.gone).join(QLatin1Char(' ')));
     if (end.failed > 0)
         throw EraseFailed(failure_line(QStringLiteral("Erase"), QStringLiteral("%1 of %2 commands failed")
                                                                    .arg(end.failed)

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "bootrom/amlogic_soc.h"
 #include "upload/image.h"
 #include "system/stop.h"
-#include "bootrom/amlogic_soc.h"
 
 namespace kv::board {
 namespace {
@@ -21,18 +21,72 @@ void need_identity(const Bytes& id, size_t n, const char* line) {
     }
 }
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
 }  // namespace
 
-void aml_flash(const QString& bpath, const LineConsumer& consumer, const FlashOptions& options) {
-    aml_flash(bpath, read_image(bpath), consumer, options);
+QStringList lines_of(const UploadEvent& event) {
+    namespace e = upload_event;
+    const QString done = QStringLiteral("[DONE]");
+    return std::visit(
+        Overloaded{
+            [](const e::Identity& i) {
+                const Bytes& id = i.reply;
+                QStringList lines{QStringLiteral("Firmware Version:")};
+                if (id.size() >= 4) lines << QString::asprintf("ROM: %d.%d Stage: %d.%d", id[0], id[1], id[2], id[3]);
+                if (id.size() >= 6) lines << QString::asprintf("Need Password: %d Password OK: %d", id[4], id[5]);
+                return lines;
+            },
+            // One-pass arg(): a path holding "%2" must not be substituted into.
+            [](const e::Load& l) {
+                return QStringList{QStringLiteral("Writing %1 at 0x%2...").arg(l.path, QString::number(l.address, 16))};
+            },
+            [&](const e::Loaded&) { return QStringList{done}; },
+            [](const e::Start& s) { return QStringList{QStringLiteral("Running at 0x%1...").arg(s.address, 0, 16)}; },
+            [&](const e::Started&) { return QStringList{done}; },
+            [](const e::Request& r) {
+                return QStringList{
+                    QString::asprintf("AMLC dataSize=%u, offset=%u, seq=%u...", r.length, r.offset, r.seq)};
+            },
+            [&](const e::Served&) { return QStringList{done}; },
+            [](const e::PastEnd& p) {
+                return QStringList{QStringLiteral("BL2 asked for %1 bytes past the end of the image (%2 bytes): the "
+                                                  "image may be wrong or cut short")
+                                       .arg(p.past)
+                                       .arg(p.image_size)};
+            },
+            [](const e::End&) { return QStringList{QStringLiteral("[BL2 END]")}; },
+        },
+        event);
 }
 
-void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given, const FlashOptions& options) {
+UploadListener each_line(LineConsumer consumer) {
+    return [consumer = std::move(consumer)](const UploadEvent& event) {
+        for (const QString& line : lines_of(event)) consumer(line);
+    };
+}
+
+ByteView request_slice(ByteView image, uint32_t offset, uint32_t length) {
+    // In 64 bits so that offset + length cannot wrap around.
+    const uint64_t begin = std::min<uint64_t>(offset, image.size());
+    const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
+    return image.subspan(begin, end - begin);
+}
+
+void aml_flash(const QString& bpath, const UploadListener& listener, const FlashOptions& options) {
+    aml_flash(bpath, read_image(bpath), listener, options);
+}
+
+void aml_flash(const QString& bpath, QByteArray file, const UploadListener& given, const FlashOptions& options) {
+    namespace e = upload_event;
     // A stop signal ends the sequence at its next step; the connection is released
     // on the way out.
-    const auto consumer = [&given](const QString& line) {
+    const auto tell = [&given](const UploadEvent& event) {
         check_stop();
-        given(line);
+        given(event);
     };
     check_stop();
     AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
@@ -40,24 +94,20 @@ void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given,
     // between two of them.
     soc.between_transfers = check_stop;
     const Bytes id = soc.identify();
-    consumer(QStringLiteral("Firmware Version:"));
+    // Shown as far as it reaches; then the one that is short of a line fails.
+    tell(e::Identity{id});
     need_identity(id, 4, "ROM");
-    consumer(QString::asprintf("ROM: %d.%d Stage: %d.%d", id[0], id[1], id[2], id[3]));
     need_identity(id, 6, "Need Password");
-    consumer(QString::asprintf("Need Password: %d Password OK: %d", id[4], id[5]));
 
     const ByteView image(reinterpret_cast<const uint8_t*>(file.constData()),
                          static_cast<size_t>(file.size()));
 
-    // One-pass arg(): a path holding "%2" must not be substituted into.
-    consumer(QStringLiteral("Writing %1 at 0x%2...").arg(bpath, QString::number(loadAddr, 16)));
+    tell(e::Load{bpath, loadAddr});
     soc.writeLargeMemory(loadAddr, image.first(std::min(kFirstPartSize, image.size())), kLoadBlockLength);
-    consumer(QStringLiteral("[DONE]"));
-    consumer(QStringLiteral("Running at 0x%1...").arg(loadAddr, 0, 16));
+    tell(e::Loaded{});
+    tell(e::Start{loadAddr});
     soc.run(loadAddr);
-    consumer(QStringLiteral("[DONE]"));
-    // Nothing served yet, but the size is known: shown while BL2 starts.
-    if (options.served) options.served(0, image.size());
+    tell(e::Started{image.size()});
     pause_unless_stopped(options.pause);
 
     unsigned seq = 0;
@@ -68,35 +118,24 @@ void aml_flash(const QString& bpath, QByteArray file, const LineConsumer& given,
     for (;;) {
         const auto [length, offset] = soc.getBootAMLC();
         if (length == prevLength && offset == prevOffset) {
-            consumer(QStringLiteral("[BL2 END]"));
+            tell(e::End{});
             return;
         }
         prevLength = length;
         prevOffset = offset;
-        consumer(QString::asprintf("AMLC dataSize=%u, offset=%u, seq=%u...", length, offset, seq));
-        // Computed in 64 bits so that offset + length cannot wrap around.
-        const uint64_t begin = std::min<uint64_t>(offset, image.size());
-        const uint64_t end = std::min<uint64_t>(uint64_t{offset} + length, image.size());
-        soc.writeAMLCData(seq, offset, image.subspan(begin, end - begin));
-        served += end - begin;
-        if (options.served) options.served(served, image.size());
-        consumer(QStringLiteral("[DONE]"));
+        tell(e::Request{length, offset, seq});
+        const ByteView slice = request_slice(image, offset, length);
+        soc.writeAMLCData(seq, offset, slice);
+        served += slice.size();
+        tell(e::Served{served, image.size()});
         // The bytes asked for that the image does not have.
-        const uint64_t past = length - (end - begin);
+        const uint64_t past = length - slice.size();
         if (past > 0 && !past_end_said) {
             past_end_said = true;
-            const QString line = past_end_line(past, image.size());
-            consumer(line);
-            if (options.warned) options.warned(line);
+            tell(e::PastEnd{past, image.size()});
         }
         ++seq;
     }
-}
-
-QString past_end_line(uint64_t past, uint64_t image_size) {
-    return QStringLiteral("BL2 asked for %1 bytes past the end of the image (%2 bytes): the image may be wrong or cut short")
-        .arg(past)
-        .arg(image_size);
 }
 
 }  // namespace kv::board

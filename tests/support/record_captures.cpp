@@ -23,6 +23,8 @@ namespace vb = kv::vboard;
 
 namespace {
 
+// Not pattern_bytes: the captures in tests/captures/ carry these bytes, and `make
+// captures` must renew them as they are.
 Bytes image() {
     Bytes b(12288);
     uint32_t x = 0x4B56C003;
@@ -53,7 +55,7 @@ void record(const QString& dir, const char* name, std::optional<vb::Fault> fault
         board.set_bl2(data, {{4096, 8192}, {8192, 10240}});
         if (fault) board.inject(*fault);
         try {
-            board::aml_flash(file, [](const QString&) {});
+            board::aml_flash(file, [](const board::UploadEvent&) {});
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -68,9 +68,17 @@ namespace kv::vboard {
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vprintf_string(const char* fmt, va_list ap);
 
-// n pseudo-random bytes, the same for a seed every time: test images in which a
-// misplaced piece cannot hide in a run of equal bytes.
-Bytes pattern_bytes(size_t n, uint32_t seed);
+// n pseudo-random bytes, the same for a seed every time: the test images of every
+// test and benchmark, in which a misplaced piece cannot hide in a run of equal bytes.
+// Inline: the Windows tests, which have no virtual board, use it too.
+inline Bytes pattern_bytes(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
 
 inline constexpr uint8_t BUS = 201;
 

@@ -83,13 +83,14 @@ TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
     ASSERT_EQ(choice.target->serial, QStringLiteral("AMLG12A-KELMO-VESK"));
     QStringList failed;
     int steps = 0;
-    EraseHooks hooks;
-    hooks.done = [&](const EraseStep& s) {
-        ++steps;
-        if (!s.ok) failed << s.command + QStringLiteral(": ") + s.cause;
-    };
-    const EraseEnd end = erase_board(*choice.target, hooks);
-    EXPECT_TRUE(end.not_sent.isEmpty()) << end.why.toStdString();
+    const EraseEnd end = erase_board(*choice.target, [&](const EraseEvent& e) {
+        if (std::holds_alternative<erase_event::Report>(e)) ++steps;
+        if (const auto* f = std::get_if<erase_event::Failed>(&e)) {
+            ++steps;
+            failed << f->command + QStringLiteral(": ") + f->cause;
+        }
+    });
+    EXPECT_FALSE(end.gone) << lines_of(*end.gone).join(' ').toStdString();
     EXPECT_EQ(steps, erase_commands.size());
     ASSERT_EQ(failed.size(), 1);
     EXPECT_TRUE(failed[0].startsWith("erase bootloader-boot1: ")) << failed[0].toStdString();

@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <random>
-
 #include "upload/upload.h"
 #include "fuzz/soft_board.h"
 
@@ -17,9 +15,7 @@ namespace {
 
 TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     // Random bytes: CR LF pairs and 0x1A among them, which text mode would change.
-    kv::Bytes image(65536 + 300 * 1024 + 123);
-    std::mt19937 rng(28);
-    for (auto& b : image) b = static_cast<uint8_t>(rng());
+    const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 300 * 1024 + 123, 28);
     const std::vector<Bl2Request> script = {{65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0},
                                             {200000, 300000}};
     QTemporaryDir dir;
@@ -35,7 +31,7 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     QStringList lines;
-    kv::board::aml_flash(path, [&](const QString& line) { lines << line; }, options);
+    kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
 
     EXPECT_TRUE(soft.booted()) << soft.error();
     // The boot ROM's part, then each request served in order, to BL2's end.
@@ -74,7 +70,7 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     options.connect = [&] { return soft.connect(); };
     std::string error;
     try {
-        kv::board::aml_flash(path, [](const QString&) {}, options);
+        kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
     } catch (const std::exception& e) {
         error = e.what();
     }

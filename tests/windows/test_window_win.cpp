@@ -11,7 +11,7 @@
 #include "board/tools.h"
 #include "fastboot/erase.h"
 #include "system/paths.h"
-#include "tests/ui_test_util.h"
+#include "tests/support/ui_test_util.h"
 
 namespace {
 
