@@ -227,7 +227,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         spec.after_boot = c.after;
         vb.add(spec);
         vb.set_bl2(image, {{4096, 65536}});
-        kv::board::FlashOptions opts;
+        kv::board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
         kv::board::aml_flash(path, kv::board::each_line([&](const QString& l) { lines << l; }), opts);

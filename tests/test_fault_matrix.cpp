@@ -267,7 +267,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
     QStringList lines;
     std::string error;
     int code = 0;
-    kv::board::FlashOptions options;
+    kv::board::UploadOptions options;
     options.pause = 0ms;
 
     const auto start = Clock::now();
@@ -296,7 +296,7 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     const QByteArray saved_path = qgetenv("PATH");
     qputenv("PATH", "/usr/bin:/bin");
     auto w = kv::uitest::make_window();
-    w->flash_options.pause = 0ms;
+    w->upload_options.pause = 0ms;
     w->fname = path;
     w->check_ready();
     ASSERT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));

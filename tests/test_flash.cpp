@@ -73,7 +73,7 @@ protected:
 
     Outcome flash(const QString& path, std::function<void(const UploadEvent&)> extra = {}) {
         Outcome out;
-        board::FlashOptions opts;
+        board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
             aml_flash(

@@ -454,7 +454,7 @@ void Window::flash()
     // the next Run.
     const QString path = *fname;
     // The board found now is the one booted: with several, any would be a guess.
-    kv::board::FlashOptions options = flash_options;
+    kv::board::UploadOptions options = upload_options;
     if (!options.connect) {
         auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
         using O = kv::board::MaskromChoice::Outcome;

@@ -94,7 +94,7 @@ public:
     QLabel* label4 = nullptr;
 
     // The upload's options; the program keeps the 2-second pause, tests shorten it.
-    kv::board::FlashOptions flash_options;
+    kv::board::UploadOptions upload_options;
     // How long one erase command may run; tests shorten it.
     int erase_timeout_ms;
 
