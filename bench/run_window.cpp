@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "ui/window.h"
 
 namespace kvbench {
@@ -43,7 +43,7 @@ int run_window_child(const std::vector<std::string>&) {
         const int id = board.add();
         board.set_bl2(image, script, id);
         auto w = make_window();
-        w->flash_options.pause = std::chrono::milliseconds(0);
+        w->upload_options.pause = std::chrono::milliseconds(0);
         w->fname = path;
         w->check_ready();
         if (!w->button2->isEnabled()) throw std::runtime_error("Run is not enabled");
@@ -59,7 +59,7 @@ int run_window_child(const std::vector<std::string>&) {
     auto bare_run = [&] {
         const int id = board.add();
         board.set_bl2(image, script, id);
-        kv::board::FlashOptions options;
+        kv::board::UploadOptions options;
         options.pause = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
         kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "board/process.h"
+#include "system/process.h"
 #include "board/tools.h"
 #include "tests/support/virtual_board.h"
 

@@ -20,6 +20,7 @@
 
 #include "bench/bench.h"
 #include "board/tools.h"
+#include "system/paths.h"
 #include "ui/window.h"
 
 namespace kvbench {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/process.h"
+#include "system/process.h"
 #include "ui/window.h"
 
 namespace kvbench {

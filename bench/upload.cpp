@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/flash.h"
+#include "upload/upload.h"
 
 namespace kvbench {
 namespace {
@@ -69,7 +69,7 @@ void upload() {
             vb::VirtualBoard board;
             board.add();
             board.set_bl2(image, script);
-            kv::board::FlashOptions options;
+            kv::board::UploadOptions options;
             options.pause = std::chrono::milliseconds(0);
             const auto t0 = Clock::now();
             kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);

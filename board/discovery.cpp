@@ -6,8 +6,10 @@
 #include <exception>
 #include <tuple>
 
-#include "board/stop.h"
+#include "system/stop.h"
 #include "board/tools.h"
+#include "fastboot/fastboot.h"
+#include "system/paths.h"
 #include "bootrom/ids.h"
 
 namespace kv::board {
@@ -30,27 +32,6 @@ QString mode_text(Mode mode) {
     case Mode::none: break;
     }
     return QStringLiteral("Not detected");
-}
-
-bool is_board_serial(const QString& s) {
-    for (const char* serial : ids::SERIALS)
-        if (s == QLatin1String(serial)) return true;
-    return false;
-}
-
-std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    std::vector<FastbootDevice> found;
-    for (const QString& line : listing.split(QLatin1Char('\n'))) {
-        const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
-        // "SERIAL  fastboot [usb:PATH]": the first field is the serial, whole.
-        if (words.isEmpty()) continue;
-        FastbootDevice d{words[0], QString()};
-        for (const QString& w : words.mid(2))
-            if (w.startsWith(QLatin1String("usb:"))) d.port = w.mid(4);
-        found.push_back(d);
-    }
-    return found;
 }
 
 bool is_port_path(const QString& s) {
@@ -136,6 +117,40 @@ MaskromChoice choose_maskrom(const QString& port) {
     if (all.empty()) return c;
     c.outcome = MaskromChoice::Outcome::Chosen;
     c.device.emplace(std::move(all.front()));
+    return c;
+}
+
+EraseChoice choose_erase_target(const QString& port) {
+    EraseChoice c;
+    std::vector<FastbootDevice> boards;
+    try {
+        boards = listed_boards();
+    } catch (const Stopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        c.outcome = EraseChoice::Outcome::ListingFailed;
+        c.why = QString::fromUtf8(e.what());
+        return c;
+    }
+    if (!port.isEmpty()) {
+        c.outcome = EraseChoice::Outcome::NoBoardAtPort;
+        for (const FastbootDevice& d : boards)
+            if (d.port == port) {
+                c.outcome = EraseChoice::Outcome::Chosen;
+                c.target = EraseTarget{d.port, d.serial};
+            }
+        return c;
+    }
+    if (boards.size() > 1) {
+        c.outcome = EraseChoice::Outcome::Several;
+        for (const FastbootDevice& d : boards) c.boards.push_back({Mode::fastboot, d.port, d.serial});
+        std::stable_sort(c.boards.begin(), c.boards.end(),
+                         [](const Board& a, const Board& b) { return port_less(a.port, b.port); });
+        return c;
+    }
+    if (boards.empty()) return c;
+    c.outcome = EraseChoice::Outcome::Chosen;
+    c.target = EraseTarget{boards.front().port, boards.front().serial};
     return c;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bootrom/usb.h"
+#include "fastboot/erase.h"
 
 namespace kv::board {
 
@@ -20,18 +21,6 @@ enum class Mode { none, maskrom, fastboot, usbdisk };
 QString mode_word(Mode mode);
 // "Not detected", "Maskrom mode", "Fastboot mode", "USB disk mode": the window's.
 QString mode_text(Mode mode);
-
-// Whether s is one of the board's serials, whole and in its case. A phone whose serial
-// merely contains one ("XAMLG12A-KELMO-VESKX") is not the board.
-bool is_board_serial(const QString& s);
-
-// One line of `fastboot devices -l`: the serial, and the port path after "usb:",
-// empty where the tool does not tell it.
-struct FastbootDevice {
-    QString serial;
-    QString port;
-};
-std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing);
 
 // A USB port path as the kernel names a device: the bus, '-', then the port numbers
 // from the root hub down, separated by '.' ("1-4.2"). Nothing else (no '/', no "..").
@@ -76,6 +65,17 @@ struct MaskromChoice {
     QString why;                        // NoUsb: libusb's own error
 };
 MaskromChoice choose_maskrom(const QString& port = QString());
+
+// Which board an Erase would go to, from one `fastboot devices -l`: the only board in
+// fastboot mode, or the one at `port` when a port is given. A device counts as the
+// board only when its serial is a board serial, whole.
+struct EraseChoice {
+    enum class Outcome { Chosen, NoBoard, NoBoardAtPort, Several, ListingFailed } outcome = Outcome::NoBoard;
+    std::optional<EraseTarget> target;  // Chosen
+    std::vector<Board> boards;          // Several: the candidates
+    QString why;                        // ListingFailed: the tool's failure
+};
+EraseChoice choose_erase_target(const QString& port = QString());
 
 // "201-1, 201-2": the ports of these boards, for one line.
 QString port_list(const std::vector<Board>& boards);

@@ -1,7 +1,6 @@
-// The program's own directory, the external tools and the three board-state probes.
+// The three board-state probes: is the board in Maskrom, fastboot or USB disk mode.
 #pragma once
 
-#include "board/process.h"
 #include "bootrom/ids.h"
 
 #include <QString>
@@ -11,41 +10,8 @@
 
 namespace kv::board {
 
-// How long a probe's tool may run before it is killed, reaped and counted as failed.
-// A probe runs on the window's thread, which waits for it. Under the virtual board
-// the real `fastboot devices` takes 9-17 ms and `lsusb` 7-12 ms (median), at most
-// 47 ms with the machine loaded over twice its cores (kv_bench "tool start"): 500 ms
-// is ten times the worst seen, so a slow machine does not make the mode flicker,
-// while a hung tool holds the window for half a second per check instead of seconds.
-inline constexpr int PROBE_TIMEOUT_MS = 500;
-
-// The commands that erase the board's boot loader through fastboot, in order.
-extern const QStringList erase_commands;
-
-// The board's serial numbers in the fastboot device list, in the order tried.
-extern const QStringList serials;
 inline constexpr uint16_t ud_vid = ids::DISK_VID;
 inline constexpr uint16_t ud_pid = ids::DISK_PID;
-
-// Fixes basedir, the program's own directory (the window and the command line
-// pass QCoreApplication::applicationDirPath()). A relative path is made absolute
-// against the current directory. Until set, basedir is the current directory.
-void set_basedir(const QString& dir);
-QString basedir();
-// basedir and filename joined with the platform's separator ('\\' on Windows,
-// where basedir is kept in native form), neither checked nor normalised.
-QString get_path(const QString& filename);
-
-// One fastboot command, its words split at blanks; the tool's report (stdout and
-// stderr merged) with white space trimmed from both ends. Throws ToolError.
-QString fastboot(const QString& cmd, int timeout_ms = COMMAND_TIMEOUT_MS);
-// The same with the tool's arguments given apart ("-s", serial, words...).
-QString fastboot(const QStringList& args, int timeout_ms);
-
-// Whether the tool ("fastboot", "lsusb") is where the program takes it from; and
-// "fastboot not found on PATH" (on Windows, the path it looked at), for saying so.
-bool tool_found(const QString& name);
-QString tool_location(const QString& name);
 
 // "1b8e:2200", or "VendorID:1b8e ProductID:2200" on Windows.
 QString usbdisk_id_text();

@@ -6,6 +6,9 @@
 #include "bootrom/wire.h"
 
 namespace kv {
+
+using namespace proto;
+
 namespace {
 
 constexpr uint8_t kVendorOut = 0x40;
@@ -18,7 +21,7 @@ constexpr const char* kNotBootRomAnyMore =
 
 std::unique_ptr<usb::Transport> find_device(uint16_t vid, uint16_t pid) {
     std::optional<usb::Device> d = usb::find_first(vid, pid);
-    if (!d) throw ValueError("Device not found");
+    if (!d) throw DeviceNotFound();
     return std::make_unique<usb::Device>(std::move(*d));
 }
 
@@ -28,7 +31,7 @@ uint16_t lo16(uint32_t a) { return static_cast<uint16_t>(a & 0xFFFF); }
 uint8_t* out_ptr(ByteView data) { return const_cast<uint8_t*>(data.data()); }
 
 void check_block_count(uint64_t count) {
-    if (count > AmlogicSoC::MAX_LARGE_BLOCK_COUNT) {
+    if (count > proto::MAX_LARGE_BLOCK_COUNT) {
         char msg[96];
         snprintf(msg, sizeof msg, "Block count %llu is more than one large transfer carries",
                  static_cast<unsigned long long>(count));

@@ -5,24 +5,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "bootrom/ids.h"
+#include "bootrom/protocol.h"
 #include "bootrom/usb.h"
 
 namespace kv {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-// The client's own errors: a value that the protocol or its fields cannot carry.
-// USB failures keep their own type, kv::usb::Error.
-class ValueError : public std::runtime_error {
+// No attached device has the ids asked for ("Device not found"). A value error as
+// the client's others are, with a type of its own so that callers need not match
+// the text.
+class DeviceNotFound : public ValueError {
 public:
-    using std::runtime_error::runtime_error;
+    DeviceNotFound() : ValueError("Device not found") {}
 };
 
 // One connection to the boot ROM of the first attached device with the given ids.
@@ -30,31 +28,6 @@ public:
 // nothing, so it may be made just to learn whether the board is there.
 class AmlogicSoC {
 public:
-    static constexpr uint8_t REQ_WRITE_MEM = 0x01;
-    static constexpr uint8_t REQ_READ_MEM = 0x02;
-    static constexpr uint8_t REQ_FILL_MEM = 0x03;
-    static constexpr uint8_t REQ_MODIFY_MEM = 0x04;
-    static constexpr uint8_t REQ_RUN_IN_ADDR = 0x05;
-    static constexpr uint8_t REQ_WRITE_AUX = 0x06;
-    static constexpr uint8_t REQ_READ_AUX = 0x07;
-    static constexpr uint8_t REQ_WR_LARGE_MEM = 0x11;
-    static constexpr uint8_t REQ_RD_LARGE_MEM = 0x12;
-    static constexpr uint8_t REQ_IDENTIFY_HOST = 0x20;
-    static constexpr uint8_t REQ_TPL_CMD = 0x30;
-    static constexpr uint8_t REQ_TPL_STAT = 0x31;
-    static constexpr uint8_t REQ_PASSWORD = 0x35;
-    static constexpr uint8_t REQ_NOP = 0x36;
-    static constexpr uint8_t REQ_GET_AMLC = 0x50;
-    static constexpr uint8_t REQ_WRITE_AMLC = 0x60;
-
-    static constexpr uint32_t FLAG_KEEP_POWER_ON = 0x10;
-
-    static constexpr size_t MAX_SIMPLE_LENGTH = 64;
-    static constexpr size_t MAX_LARGE_BLOCK_COUNT = 65535;
-    static constexpr size_t AMLC_AMLS_BLOCK_LENGTH = 512;
-    static constexpr size_t AMLC_MAX_BLOCK_LENGTH = 16384;
-    static constexpr size_t AMLC_MAX_TRANSFERT_LENGTH = 65536;
-
     // Time limits of the bulk transfers, in milliseconds.
     static constexpr unsigned WRITE_TIMEOUT_MS = 1000;
     static constexpr unsigned LARGE_READ_TIMEOUT_MS = 100;
@@ -90,12 +63,8 @@ public:
 
     // Large memory transfers over the bulk endpoints. Addresses are taken wide so
     // that one beyond 32 bits is refused rather than cut.
-    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
-                           bool fill = false);
     void writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
                           bool fill = false);
-    std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length,
-                                        size_t blockLength = 64, bool fill = false);
     std::vector<std::vector<Bytes>> readLargeMemory(uint64_t address, uint64_t length,
                                                     size_t blockLength = 64, bool fill = false);
 
@@ -112,17 +81,12 @@ public:
 
     // BL2 data service.
     std::pair<uint32_t, uint32_t> getBootAMLC();  // (length, offset)
-    void _writeAMLCData(uint64_t offset, ByteView data);
-    static uint32_t _amlsChecksum(ByteView data);
     void writeAMLCData(unsigned seq, uint64_t amlcOffset, ByteView data);
 
     // Endpoints by the lookup rule: interface 0, alt 0 of the active configuration,
     // the first endpoint of each direction. Made afresh for every operation.
     uint8_t bulkOutEndpoint() const;
     uint8_t bulkInEndpoint() const;
-
-    // The device found at construction: a usb::Device, unless given.
-    std::unique_ptr<usb::Transport> dev;
 
     // Runs before each transfer of an operation made of several: the large reads and
     // writes, the BL2 data (every transfer and piece), writeMemory and readMemory.
@@ -131,6 +95,20 @@ public:
     std::function<void()> between_transfers;
 
 private:
+    // The tests reach the single-transfer steps and the device through this.
+    friend struct AmlogicSoCAccess;
+
+    // The device found at construction: a usb::Device, unless given.
+    std::unique_ptr<usb::Transport> dev;
+
+    // The single-transfer steps the operations above are made of.
+    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
+                           bool fill = false);
+    std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length,
+                                        size_t blockLength = 64, bool fill = false);
+    void _writeAMLCData(uint64_t offset, ByteView data);
+    static uint32_t _amlsChecksum(ByteView data);
+
     int controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data);
     void next_transfer() const {
         if (between_transfers) between_transfers();

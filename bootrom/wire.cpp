@@ -42,7 +42,7 @@ Block16 large_param_block(uint64_t address, uint64_t total_length) {
 
 std::vector<uint64_t> large_split(uint64_t total, size_t block_length) {
     std::vector<uint64_t> parts;
-    const uint64_t most = static_cast<uint64_t>(AmlogicSoC::MAX_LARGE_BLOCK_COUNT) * block_length;
+    const uint64_t most = static_cast<uint64_t>(proto::MAX_LARGE_BLOCK_COUNT) * block_length;
     for (uint64_t pos = 0; pos < total; pos += most) parts.push_back(std::min(most, total - pos));
     return parts;
 }
@@ -91,7 +91,7 @@ Bytes amls_block(unsigned seq, ByteView data) {
         snprintf(msg, sizeof msg, "AMLS sequence number %u does not fit in one byte", seq);
         throw ValueError(msg);
     }
-    const size_t len = std::max<size_t>(16, std::min(data.size(), AmlogicSoC::AMLC_AMLS_BLOCK_LENGTH));
+    const size_t len = std::max<size_t>(16, std::min(data.size(), proto::AMLC_AMLS_BLOCK_LENGTH));
     Bytes block(len, 0);
     if (data.size() > 16) std::copy(data.begin() + 16, data.begin() + len, block.begin() + 16);
     std::memcpy(block.data(), kAmls, 4);

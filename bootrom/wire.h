@@ -5,8 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "bootrom/amlogic_soc.h"
+#include "bootrom/protocol.h"
 
 namespace kv::wire {
 

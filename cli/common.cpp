@@ -1,6 +1,6 @@
 #include "cli/common.h"
 
-#include "board/image.h"
+#include "upload/image.h"
 
 #include <unistd.h>
 

@@ -44,7 +44,7 @@ QString json_string(const QString& s);
 // One line "kvboot: <msg>" on standard error, escaped on a terminal like out().
 void err(const QString& msg);
 
-// A file given to a command, read whole with the image checks (board/image.h):
+// A file given to a command, read whole with the image checks (upload/image.h):
 // a regular file, not empty, at most max_bytes, read once.
 QByteArray read_file(const QString& path, int64_t max_bytes);
 

@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "board/discovery.h"
-#include "board/erase.h"
-#include "board/stop.h"
+#include "fastboot/erase.h"
+#include "system/stop.h"
 #include "board/tools.h"
 #include "cli/common.h"
 #include "cli/port.h"

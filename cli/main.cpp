@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "board/stop.h"
 #include "board/tools.h"
+#include "bootrom/amlogic_soc.h"
+#include "bootrom/ids.h"
+#include "system/paths.h"
+#include "system/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"
@@ -277,8 +280,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kvboot"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
     kv::board::set_basedir(QCoreApplication::applicationDirPath());
-    kv::board::install_stop_handlers();
+    const std::string stop_handlers = kv::board::install_stop_handlers();
     using namespace kv::cli;
+    if (!stop_handlers.empty()) err(QString::fromStdString(stop_handlers));
     // After a stop signal, whatever the command did last (a probe that gave up, a
     // failure it caused) gives way to the one line that names the signal.
     auto stopped = [] {
@@ -299,9 +303,11 @@ int main(int argc, char** argv) {
         if (kv::board::stop_signal()) return stopped();
         const QString what = QString::fromUtf8(e.what());
         err(what);
-        if (what == QLatin1String("Device not found"))
-            err("no board in Maskrom mode (USB 1b8e:c003) was found: hold the board's USB boot key down while "
-                "you power it on, then try again ('kvboot wait maskrom' waits for it)");
+        if (dynamic_cast<const kv::DeviceNotFound*>(&e))
+            err(QString("no board in Maskrom mode (USB %1:%2) was found: hold the board's USB boot key down while "
+                        "you power it on, then try again ('kvboot wait maskrom' waits for it)")
+                    .arg(kv::ids::ROM_VID, 4, 16, QChar('0'))
+                    .arg(kv::ids::ROM_PID, 4, 16, QChar('0')));
         return EXIT_FAILED;
     }
 }

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "board/flash.h"
-#include "board/image.h"
-#include "board/stop.h"
+#include "upload/image.h"
+#include "upload/upload.h"
+#include "system/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"
@@ -122,7 +122,7 @@ int cmd_peek(const Invocation& inv) {
     const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
     check_range(address, length);
     AmlogicSoC soc = open_board(inv.options);
-    const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), AmlogicSoC::MAX_SIMPLE_LENGTH, length);
+    const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), proto::MAX_SIMPLE_LENGTH, length);
     for (const QString& line : hex_dump(address, j.data)) out(line);
     if (j.short_read) short_read(address, j.data.size(), length);
     return EXIT_OK;
@@ -208,7 +208,7 @@ int cmd_reg(const Invocation& inv) {
     } else {
         AmlogicSoC soc = open_board(inv.options);
         // Read as peek reads, so that a short answer is one, not a smaller value.
-        const Joined j = join(soc.readMemory(address, 4), AmlogicSoC::MAX_SIMPLE_LENGTH, 4);
+        const Joined j = join(soc.readMemory(address, 4), proto::MAX_SIMPLE_LENGTH, 4);
         if (j.short_read) short_read(address, j.data.size(), 4);
         uint32_t value = 0;
         for (size_t i = 0; i < 4; ++i) value |= uint32_t{j.data[i]} << (8 * i);

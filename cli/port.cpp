@@ -35,7 +35,7 @@ std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p) {
     case O::Several: throw Failure(several_boards(c.boards));
     case O::NoBoard: break;
     }
-    throw ValueError("Device not found");
+    throw DeviceNotFound();
 }
 
 AmlogicSoC connect(const QCommandLineParser& p) { return AmlogicSoC(maskrom_transport(p)); }

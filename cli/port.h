@@ -22,7 +22,7 @@ QString port_of(const QCommandLineParser& p);
 
 // The connection of run and the memory commands: the only boot ROM on USB, or the
 // one at --port. Throws Failure for no USB, "no board at port PATH" and several boards
-// without --port, and ValueError "Device not found" when there is none.
+// without --port, and DeviceNotFound when there is none.
 std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p);
 AmlogicSoC connect(const QCommandLineParser& p);
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "board/discovery.h"
-#include "board/flash.h"
-#include "board/stop.h"
+#include "system/stop.h"
+#include "upload/upload.h"
 #include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"

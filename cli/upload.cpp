@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"
@@ -60,13 +60,13 @@ private:
 // A testing aid: tests shorten the 2-second wait for BL2 with KVBOOT_BL2_PAUSE_MS.
 std::chrono::milliseconds bl2_pause() {
     const QByteArray value = qgetenv("KVBOOT_BL2_PAUSE_MS");
-    if (value.isNull()) return board::FlashOptions{}.pause;
+    if (value.isNull()) return board::UploadOptions{}.pause;
     return std::chrono::milliseconds(parse_number(QString::fromUtf8(value), "KVBOOT_BL2_PAUSE_MS", 600000));
 }
 
 int cmd_run(const Invocation& inv) {
     namespace e = board::upload_event;
-    board::FlashOptions options;
+    board::UploadOptions options;
     options.pause = bl2_pause();
     options.connect = [&] { return maskrom_transport(inv.options); };
     Progress progress;

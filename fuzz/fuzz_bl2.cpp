@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
 #include "fuzz/input.h"
@@ -371,7 +371,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
 
     Outcome o;
     kv::fuzz::Quiet quiet;
-    kv::board::FlashOptions options;
+    kv::board::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     // BL2's own request, once the input's answers are used up: asked twice, it ends
     // the service.

@@ -32,6 +32,8 @@
 #include <string>
 
 #include "board/tools.h"
+#include "system/process.h"
+#include "fastboot/fastboot.h"
 #include "fuzz/input.h"
 #include "fuzz/quiet.h"
 

@@ -5,4 +5,4 @@ kv_test(test_probes_usb SOURCES test_probes_usb.cpp LIBS kv_board VBOARD)
 # The rules that tell boards apart, as pure functions.
 kv_test(test_discovery SOURCES test_discovery.cpp LIBS kv_board)
 # The progress lines of the upload's and the Erase's events, and the request slice.
-kv_test(test_progress SOURCES test_progress.cpp LIBS kv_board)
+kv_test(test_progress SOURCES test_progress.cpp LIBS kv_board kv_upload)

@@ -1,8 +1,8 @@
 # The board's wire as a usbmon capture (read back by the real tshark), and its replay.
-kv_test(test_capture SOURCES test_capture.cpp LIBS kv_board VBOARD)
+kv_test(test_capture SOURCES test_capture.cpp LIBS kv_board kv_upload VBOARD)
 # kv-record-captures: the virtual board's own captures in tests/captures/ (`make captures`).
 add_executable(kv-record-captures support/record_captures.cpp)
-target_link_libraries(kv-record-captures PRIVATE kv_vboard kv_board)
+target_link_libraries(kv-record-captures PRIVATE kv_vboard kv_board kv_upload)
 set_target_properties(kv-record-captures PROPERTIES AUTOMOC OFF)
 # kv-vboard-host --replay against the real kvboot, as a user runs it; one test per
 # capture in tests/captures/.

@@ -1,5 +1,5 @@
 # kvboot and the window as child processes, against what a user's machine brings.
-kv_test(test_edges SOURCES test_edges.cpp LIBS kv_board Qt6::Core VBOARD)
+kv_test(test_edges SOURCES test_edges.cpp LIBS kv_board kv_upload Qt6::Core VBOARD)
 target_compile_definitions(test_edges PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>"
                                               KV_WINDOW_PATH="$<TARGET_FILE:kv-usb-boot-helper>"
                                               KV_VBOARD_HOST_PATH="$<TARGET_FILE:kv-vboard-host>"

@@ -1,3 +1,3 @@
 # The image file checks on the file system alone (a real sysfs, so not under the
 # emulated bus).
-kv_test(test_image SOURCES test_image.cpp LIBS kv_board)
+kv_test(test_image SOURCES test_image.cpp LIBS kv_board kv_upload)

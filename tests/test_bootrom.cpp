@@ -11,6 +11,7 @@
 
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/wire.h"
+#include "tests/support/soc_access.h"
 #include "tests/support/virtual_board.h"
 
 using namespace kv;
@@ -171,7 +172,7 @@ TEST_F(BootRom, TakesTheFirstBoardInLibusbsOrder) {
     AmlogicSoC soc;
     const Bytes reply = soc.identify();
     const int expected = first_devnum == board.devnum(0) ? 0 : second;
-    EXPECT_EQ(dynamic_cast<kv::usb::Device&>(*soc.dev).device_address(), first_devnum);
+    EXPECT_EQ(dynamic_cast<kv::usb::Device&>(AmlogicSoCAccess::dev(soc)).device_address(), first_devnum);
     EXPECT_EQ(reply, Bytes{uint8_t(expected == 0 ? 0x01 : 0x02)});
     EXPECT_TRUE(board.wire(expected == 0 ? second : 0).empty());
 }
@@ -288,11 +289,11 @@ TEST_F(BootRom, WriteTheBoardTookOnlyPartOfIsAFailure) {
     } cases[] = {
         {"a block of a large write", m::nth_bulk_out(3),
          [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern_bytes(64 * 8, 1), 64); }, "2 of 64 bytes taken", 4},
-        {"a small memory write", m::control(AmlogicSoC::REQ_WRITE_MEM),
+        {"a small memory write", m::control(proto::REQ_WRITE_MEM),
          [](AmlogicSoC& s) { s.writeMemory(0x3000, pattern_bytes(128, 1)); }, "control request 0x01", 1},
-        {"the run request", m::control(AmlogicSoC::REQ_RUN_IN_ADDR), [](AmlogicSoC& s) { s.run(0xFFFA0000); },
+        {"the run request", m::control(proto::REQ_RUN_IN_ADDR), [](AmlogicSoC& s) { s.run(0xFFFA0000); },
          "control request 0x05", 1},
-        {"the parameter block of a large write", m::control(AmlogicSoC::REQ_WR_LARGE_MEM),
+        {"the parameter block of a large write", m::control(proto::REQ_WR_LARGE_MEM),
          [](AmlogicSoC& s) { s.writeLargeMemory(0x3000, pattern_bytes(64 * 8, 1), 64); }, "control request 0x11", 1},
     };
     for (const Case& c : cases) {
@@ -422,14 +423,14 @@ TEST_F(BootRom, TimedOutRequestLeavesTheConnectionUsable) {
 
 TEST_F(BootRom, UnansweredControlRequestEndsWithinTheLayersLimit) {
     AmlogicSoC soc;
-    board.inject(vb::no_answer(m::control(AmlogicSoC::REQ_IDENTIFY_HOST)));
+    board.inject(vb::no_answer(m::control(proto::REQ_IDENTIFY_HOST)));
     const UsbFailure failure = usb_failure_of([&] { soc.identify(); });
     EXPECT_EQ(failure.code, usb::ERROR_TIMEOUT) << failure.what;
     EXPECT_EQ(soc.identify(), vb::DEFAULT_IDENTITY);
 }
 
 TEST_F(BootRom, StallReachesTheCallerAsPipe) {
-    board.inject(vb::stall(m::control(AmlogicSoC::REQ_NOP)));
+    board.inject(vb::stall(m::control(proto::REQ_NOP)));
     AmlogicSoC soc;
     const UsbFailure failure = usb_failure_of([&] { soc.nop(); });
     EXPECT_EQ(failure.code, usb::ERROR_PIPE) << failure.what;
@@ -746,7 +747,7 @@ TEST_F(Bl2, WriteAcknowledgementMustBeginWithOkay) {
         s.run(0xFFFA0000);
         s.getBootAMLC();
         board.clear_wire(id);
-        board.inject(vb::replace(m::bulk_in_after(AmlogicSoC::REQ_WRITE_AMLC), c.ack), id);
+        board.inject(vb::replace(m::bulk_in_after(proto::REQ_WRITE_AMLC), c.ack), id);
         const std::string err = error_of([&] { s.writeAMLCData(0, 0, data_for({70000, 0})); });
         const Log log = transfers(board.wire(id));
         if (c.ok) {
@@ -774,7 +775,7 @@ TEST_F(Bl2, RequestTagAndLengthAreChecked) {
         AmlogicSoC s;
         s.run(0xFFFA0000);
         board.clear_wire(id);
-        board.inject(vb::replace(m::bulk_in_after(AmlogicSoC::REQ_GET_AMLC), c.reply), id);
+        board.inject(vb::replace(m::bulk_in_after(proto::REQ_GET_AMLC), c.reply), id);
         EXPECT_EQ(error_of([&] { s.getBootAMLC(); }), c.error);
         EXPECT_EQ(transfers(board.wire(id)).size(), 2u);  // no OKAY reply
     }
@@ -790,7 +791,7 @@ TEST_F(Bl2, OnlyTagLengthAndOffsetOfTheFetchMatter) {
         std::copy(fields.begin(), fields.end(), reply.begin() + 8);
         AmlogicSoC s;
         s.run(0xFFFA0000);
-        board.inject(vb::replace(m::bulk_in_after(AmlogicSoC::REQ_GET_AMLC), reply), id);
+        board.inject(vb::replace(m::bulk_in_after(proto::REQ_GET_AMLC), reply), id);
         EXPECT_EQ(s.getBootAMLC(), (std::pair<uint32_t, uint32_t>{0x1234, 0xABCD})) << int(seed);
     }
 }
@@ -807,9 +808,9 @@ TEST_F(Bl2, NoRequestWithin100MsTimesOut) {
 TEST_F(Bl2, DirectTransferOutsideItsFieldsIsRefused) {
     start({100, 0});
     board.clear_wire();
-    EXPECT_THROW(soc->_writeAMLCData(65536ull * 512, pattern_bytes(10, 1)), ValueError);
-    EXPECT_THROW(soc->_writeAMLCData(0, {}), ValueError);
-    EXPECT_THROW(soc->_writeAMLCData(0, pattern_bytes(65537, 1)), ValueError);
+    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 65536ull * 512, pattern_bytes(10, 1)), ValueError);
+    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 0, {}), ValueError);
+    EXPECT_THROW(AmlogicSoCAccess::_writeAMLCData(*soc, 0, pattern_bytes(65537, 1)), ValueError);
     EXPECT_TRUE(board.wire().empty());
 }
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "tests/support/capture.h"
 #include "tests/support/virtual_board.h"
 
@@ -149,7 +149,7 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
         f.close();
-        board::FlashOptions opts;
+        board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
             board::aml_flash(file, [](const board::UploadEvent&) {}, opts);

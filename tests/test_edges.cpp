@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "board/image.h"
+#include "upload/image.h"
 #include "tests/support/tool_util.h"
 #include "tests/support/virtual_board.h"
 

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "board/tools.h"
+#include "fastboot/erase.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
 
@@ -226,7 +227,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         spec.after_boot = c.after;
         vb.add(spec);
         vb.set_bl2(image, {{4096, 65536}});
-        kv::board::FlashOptions opts;
+        kv::board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
         kv::board::aml_flash(path, kv::board::each_line([&](const QString& l) { lines << l; }), opts);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 // "hung".
 constexpr auto kBound = 10s;
 
-constexpr uint8_t GET_AMLC = kv::AmlogicSoC::REQ_GET_AMLC;
-constexpr uint8_t WRITE_AMLC = kv::AmlogicSoC::REQ_WRITE_AMLC;
+constexpr uint8_t GET_AMLC = kv::proto::REQ_GET_AMLC;
+constexpr uint8_t WRITE_AMLC = kv::proto::REQ_WRITE_AMLC;
 
 // The image: the first 64 KiB, then 20000 bytes that BL2 asks for in one request,
 // which goes out in two pieces (16384 + 3616) and is closed by a 512-byte AMLS block.
@@ -114,18 +114,18 @@ Wrong instead(const char* name, Bytes reply, const char* cause) {
 
 std::vector<Step> steps() {
     std::vector<Step> s;
-    s.push_back({"Identify", 1, [] { return m::control(kv::AmlogicSoC::REQ_IDENTIFY_HOST); }, 0,
+    s.push_back({"Identify", 1, [] { return m::control(kv::proto::REQ_IDENTIFY_HOST); }, 0,
                  {shorter("ThreeBytes", 3, "too short for the ROM line", 1),
                   shorter("FiveBytes", 5, "too short for the Need Password line", 2)}});
-    s.push_back({"LoadRequest", 2, [] { return m::control(kv::AmlogicSoC::REQ_WR_LARGE_MEM); }, 4, {}});
+    s.push_back({"LoadRequest", 2, [] { return m::control(kv::proto::REQ_WR_LARGE_MEM); }, 4, {}});
     static const char* const block_names[] = {"LoadBlock1",  "LoadBlock2",  "LoadBlock3",  "LoadBlock4",
                                               "LoadBlock5",  "LoadBlock6",  "LoadBlock7",  "LoadBlock8",
                                               "LoadBlock9",  "LoadBlock10", "LoadBlock11", "LoadBlock12",
                                               "LoadBlock13", "LoadBlock14", "LoadBlock15", "LoadBlock16"};
     for (unsigned k = 1; k <= 16; ++k)
         s.push_back({block_names[k - 1], 2 + k,
-                     [k] { return m::nth(m::bulk_out_after(kv::AmlogicSoC::REQ_WR_LARGE_MEM), k); }, 4, {}});
-    s.push_back({"Run", 19, [] { return m::control(kv::AmlogicSoC::REQ_RUN_IN_ADDR); }, 6, {}});
+                     [k] { return m::nth(m::bulk_out_after(kv::proto::REQ_WR_LARGE_MEM), k); }, 4, {}});
+    s.push_back({"Run", 19, [] { return m::control(kv::proto::REQ_RUN_IN_ADDR); }, 6, {}});
     s.push_back({"Fetch", 20, [] { return m::nth(m::control(GET_AMLC), 1); }, 7, {}});
     s.push_back({"FetchRead", 21, [] { return m::nth(m::bulk_in_after(GET_AMLC), 1); }, 7,
                  {instead("TagAmls", text_bytes("AMLS", 512), "Invalid AMLC Request AMLS"),
@@ -267,7 +267,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
     QStringList lines;
     std::string error;
     int code = 0;
-    kv::board::FlashOptions options;
+    kv::board::UploadOptions options;
     options.pause = 0ms;
 
     const auto start = Clock::now();
@@ -296,7 +296,7 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     const QByteArray saved_path = qgetenv("PATH");
     qputenv("PATH", "/usr/bin:/bin");
     auto w = kv::uitest::make_window();
-    w->flash_options.pause = 0ms;
+    w->upload_options.pause = 0ms;
     w->fname = path;
     w->check_ready();
     ASSERT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));

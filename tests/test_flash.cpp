@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "bootrom/amlogic_soc.h"
 #include "tests/support/virtual_board.h"
 
@@ -73,7 +73,7 @@ protected:
 
     Outcome flash(const QString& path, std::function<void(const UploadEvent&)> extra = {}) {
         Outcome out;
-        board::FlashOptions opts;
+        board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
             aml_flash(

@@ -2,8 +2,8 @@
 // a file whose size is not what it reads, names that are not UTF-8.
 #include <gtest/gtest.h>
 
-#include "board/flash.h"
-#include "board/image.h"
+#include "upload/upload.h"
+#include "upload/image.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/tools.h"
+#include "fastboot/fastboot.h"
 #include "tests/support/virtual_board.h"
 
 #include <string>

@@ -2,7 +2,8 @@
 // scripts written into a temporary folder.
 #include <gtest/gtest.h>
 
-#include "board/process.h"
+#include "system/process.h"
+#include "system/stop.h"
 #include "tests/support/tool_util.h"
 
 #include <QByteArray>
@@ -15,9 +16,12 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kv::board;
@@ -221,3 +225,39 @@ TEST_F(Process, PathSearchTakesAbsoluteEntriesInOrderAndNothingElse) {
 }
 
 }  // namespace
+
+// A program that cannot make the stop signals' pipe (every descriptor in use) still
+// catches them, says why they are seen only in steps, and a tool's run ends on one.
+// Each test runs in a process of its own: this one takes that process's one stop.
+TEST(StopHandlers, WithoutTheirPipeASignalStillEndsATool) {
+    const std::optional<QString> sleep = find_executable("sleep");
+    ASSERT_TRUE(sleep);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string why = install_stop_handlers();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_NE(why.find("their pipe cannot be made"), std::string::npos) << why;
+    EXPECT_EQ(stop_fd(), -1);
+
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Taken by this thread: nothing wakes the run's wait but its own look.
+        ::raise(SIGTERM);
+    });
+    QElapsedTimer took;
+    took.start();
+    try {
+        output(*sleep, {"30"});
+        ADD_FAILURE() << "the tool ran to its end";
+    } catch (const Stopped& e) {
+        EXPECT_EQ(e.signal(), SIGTERM);
+    }
+    stopper.join();
+    EXPECT_LT(took.elapsed(), 300 + kEndMarginMs + stop_step_ms());
+}

@@ -6,8 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "board/erase.h"
-#include "board/flash.h"
+#include "fastboot/erase.h"
+#include "upload/upload.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

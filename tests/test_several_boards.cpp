@@ -124,7 +124,7 @@ TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
 
     if (c.action == Action::WindowRun || c.action == Action::WindowErase) {
         auto w = kv::uitest::make_window();
-        w->flash_options.pause = std::chrono::milliseconds(0);
+        w->upload_options.pause = std::chrono::milliseconds(0);
         w->fname = dir.filePath(QStringLiteral("image-0.bin"));
         kv::uitest::StderrCapture err;
         // Pressed as a user would, whether or not the last check enabled it.
@@ -239,7 +239,7 @@ TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns)
             f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
         }
         auto w = kv::uitest::make_window();
-        w->flash_options.pause = std::chrono::milliseconds(0);
+        w->upload_options.pause = std::chrono::milliseconds(0);
         w->fname = path;
         w->check_ready();
         ASSERT_TRUE(w->button2->isEnabled());

@@ -2,8 +2,10 @@
 // processes: small shell scripts written into a temporary folder and put on PATH.
 #include <gtest/gtest.h>
 
-#include "board/erase.h"
+#include "fastboot/erase.h"
 #include "board/tools.h"
+#include "fastboot/fastboot.h"
+#include "system/paths.h"
 #include "tests/support/tool_util.h"
 
 #include <QByteArray>

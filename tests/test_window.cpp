@@ -4,8 +4,9 @@
 // the USB lock, and closing the window while an action runs.
 #include <gtest/gtest.h>
 
-#include "board/image.h"
+#include "upload/image.h"
 #include "board/tools.h"
+#include "fastboot/erase.h"
 
 #include <sys/stat.h>
 
@@ -420,7 +421,7 @@ std::unique_ptr<kv::ui::Window> ready_to_run(Board& board, const Image& image)
 {
     board.vb.set_bl2(image.bytes, image.script);
     auto w = make_window();
-    w->flash_options.pause = std::chrono::milliseconds(0);
+    w->upload_options.pause = std::chrono::milliseconds(0);
     w->fname = image.path;
     w->check_ready();
     EXPECT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));

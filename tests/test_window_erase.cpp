@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/tools.h"
+#include "fastboot/erase.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 
@@ -297,7 +298,7 @@ TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom)
     const int id = vb.add(spec);
     vb.set_bl2(image, {{8192, 65536}}, id);
     auto w = make_window();
-    w->flash_options.pause = std::chrono::milliseconds(0);
+    w->upload_options.pause = std::chrono::milliseconds(0);
     w->fname = path;
     w->check_ready();
     ASSERT_EQ(w->label3->text(), QStringLiteral("Maskrom mode"));

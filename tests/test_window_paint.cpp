@@ -152,7 +152,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
     write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size())));
 
     auto w = make_window();
-    w->flash_options.pause = std::chrono::milliseconds(0);
+    w->upload_options.pause = std::chrono::milliseconds(0);
     w->fname = path;
     w->check_ready();
     w->master->show();

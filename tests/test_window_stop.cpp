@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "board/stop.h"
+#include "system/stop.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 #include "ui/stop_signals.h"
@@ -36,7 +36,7 @@ TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
 
     auto w = kv::uitest::make_window();
     kv::ui::end_loop_on_stop_signal(&kv::uitest::app());
-    w->flash_options.pause = std::chrono::milliseconds(60000);  // unstopped, the Run would sit here
+    w->upload_options.pause = std::chrono::milliseconds(60000);  // unstopped, the Run would sit here
     w->fname = path;
     w->check_ready();
     ASSERT_TRUE(w->button2->isEnabled());

@@ -16,7 +16,7 @@
 #include <csignal>
 #include <memory>
 
-#include "board/process.h"
+#include "system/process.h"
 #include "board/tools.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "board/tools.h"
+#include "system/paths.h"
 #include "ui/display.h"
 #include "ui/stop_signals.h"
 #include "ui/window.h"

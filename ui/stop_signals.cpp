@@ -2,18 +2,34 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
+#include <string>
 
-#include "board/stop.h"
+#include "system/stop.h"
 
 namespace kv::ui {
 
 void end_loop_on_stop_signal(QObject* context)
 {
-    kv::board::install_stop_handlers();
-    if (kv::board::stop_fd() < 0)
+    const std::string why = kv::board::install_stop_handlers();
+    if (!why.empty())
+        std::fprintf(stderr, "kv-usb-boot-helper: %s\n", why.c_str());
+    if (kv::board::stop_fd() < 0) {
+        // Nothing to watch: the loop looks at the signal in steps instead.
+        if (kv::board::stop_step_ms() <= 0)
+            return;
+        auto* timer = new QTimer(context);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+            if (!kv::board::stop_signal())
+                return;
+            timer->stop();
+            QCoreApplication::exit(128 + kv::board::stop_signal());
+        });
+        timer->start(kv::board::stop_step_ms());
         return;
+    }
     auto* notifier = new QSocketNotifier(kv::board::stop_fd(), QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
         // The pipe stays readable: once is enough.

@@ -30,10 +30,10 @@
 #include <variant>
 
 #include "board/discovery.h"
-#include "board/erase.h"
-#include "board/flash.h"
-#include "board/image_check.h"
-#include "board/stop.h"
+#include "fastboot/erase.h"
+#include "upload/upload.h"
+#include "upload/image_check.h"
+#include "system/stop.h"
 #include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "ui/geometry.h"
@@ -454,7 +454,7 @@ void Window::flash()
     // the next Run.
     const QString path = *fname;
     // The board found now is the one booted: with several, any would be a guess.
-    kv::board::FlashOptions options = flash_options;
+    kv::board::UploadOptions options = upload_options;
     if (!options.connect) {
         auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
         using O = kv::board::MaskromChoice::Outcome;
@@ -464,7 +464,7 @@ void Window::flash()
             throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
         options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
             if (!choice->device)
-                throw kv::ValueError("Device not found");
+                throw kv::DeviceNotFound();
             return std::make_unique<kv::usb::Device>(std::move(*choice->device));
         };
     }

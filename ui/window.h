@@ -8,9 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "board/flash.h"
-#include "board/process.h"
-#include "board/stop.h"
+#include "upload/upload.h"
+#include "system/process.h"
+#include "system/stop.h"
 
 class QGroupBox;
 class QLabel;
@@ -94,7 +94,7 @@ public:
     QLabel* label4 = nullptr;
 
     // The upload's options; the program keeps the 2-second pause, tests shorten it.
-    kv::board::FlashOptions flash_options;
+    kv::board::UploadOptions upload_options;
     // How long one erase command may run; tests shorten it.
     int erase_timeout_ms;
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "tests/support/capture.h"
 #include "tests/support/virtual_board.h"
 

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "board/process.h"
+#include "system/process.h"
 
 namespace kv::tooltest {
 

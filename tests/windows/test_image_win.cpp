@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "board/flash.h"
-#include "board/image.h"
+#include "upload/upload.h"
+#include "upload/image.h"
 
 using namespace kv::board;
 

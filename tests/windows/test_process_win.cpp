@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "board/process.h"
+#include "system/process.h"
 
 using namespace kv::board;
 

@@ -8,8 +8,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "board/erase.h"
+#include "board/discovery.h"
+#include "fastboot/erase.h"
 #include "board/tools.h"
+#include "system/paths.h"
 
 using namespace kv::board;
 

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "board/flash.h"
+#include "upload/upload.h"
 #include "fuzz/soft_board.h"
 
 using kv::vboard::Bl2Request;
@@ -27,7 +27,7 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
 
     kv::fuzz::SoftBoard soft;
     soft.set_bl2(image, script);
-    kv::board::FlashOptions options;
+    kv::board::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     QStringList lines;
@@ -65,7 +65,7 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     // The first bulk write: the loading of the first part.
     gone.when = [](const kv::vboard::Transfer& t) { return !t.control && !t.in; };
     soft.inject(gone);
-    kv::board::FlashOptions options;
+    kv::board::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     std::string error;

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 
 #include "board/tools.h"
+#include "fastboot/erase.h"
+#include "system/paths.h"
 #include "tests/support/ui_test_util.h"
 
 namespace {

@@ -24,14 +24,22 @@ private:
 
 // Installs the handlers (once; later calls do nothing). A second stop signal, of any
 // of the three kinds, ends the program at once by its default action: the kernel
-// still ends the tool (it dies with its parent) and closes the board.
-void install_stop_handlers();
+// still ends the tool (it dies with its parent) and closes the board. Returns, for
+// the caller to tell, why stop signals can only be looked for in steps of
+// stop_step_ms() (no descriptor for stop_fd() could be made); the handlers are in
+// all the same. Empty when all is well, and on every later call.
+std::string install_stop_handlers();
 
 // The first stop signal that arrived, or 0.
 int stop_signal();
 
-// Readable for good once a stop signal has arrived; -1 before install_stop_handlers.
+// Readable for good once a stop signal has arrived; -1 before install_stop_handlers,
+// or when it could not be made.
 int stop_fd();
+
+// How long a wait may go without looking at stop_signal() when stop_fd() is -1 though
+// the handlers are in; 0 otherwise (stop_fd() tells, or no handler notes a signal).
+int stop_step_ms();
 
 // Throws Stopped once a stop signal has arrived.
 void check_stop();

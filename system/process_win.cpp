@@ -2,10 +2,10 @@
 // object of its own and is let run only once it is in there, so that every process
 // it starts belongs to the job too: every way out of the call ends the job, and the
 // job ends with its last handle, which the system closes when the caller dies.
-#include "board/process.h"
+#include "system/process.h"
 
-#include "board/process_common.h"
-#include "board/stop.h"
+#include "system/process_common.h"
+#include "system/stop.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -8,18 +8,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
-#include "bootrom/amlogic_soc.h"
+#include "bootrom/protocol.h"
 
 namespace kv::board {
+
+// The image file could not be read, or was refused; the message names the file and
+// the cause.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The largest image BL2 can ever ask for. A request's offset goes to the board as
 // offset / 512 in a 16-bit field, so every offset lies below 65536 * 512 = 32 MiB;
 // its data goes in transfers of 64 KiB whose positions, again in units of 512, fit
 // the same field, so one request carries at most 32 MiB. No request ends beyond
 // 32 MiB - 1 + 32 MiB; a longer file holds bytes that can never be served.
-inline constexpr int64_t MAX_OFFSET_END = int64_t{65536} * AmlogicSoC::AMLC_AMLS_BLOCK_LENGTH;
-inline constexpr int64_t MAX_REQUEST_LENGTH = int64_t{65536} * AmlogicSoC::AMLC_AMLS_BLOCK_LENGTH;
+inline constexpr int64_t MAX_OFFSET_END = int64_t{65536} * proto::AMLC_AMLS_BLOCK_LENGTH;
+inline constexpr int64_t MAX_REQUEST_LENGTH = int64_t{65536} * proto::AMLC_AMLS_BLOCK_LENGTH;
 inline constexpr int64_t MAX_IMAGE_BYTES = (MAX_OFFSET_END - 1) + MAX_REQUEST_LENGTH;
 
 // The file's name as the file system holds it. Qt turns bytes that are not UTF-8
@@ -30,7 +38,7 @@ QByteArray native_path(const QString& path);
 
 // Reads the image at path: a regular file, neither empty nor larger than max_bytes,
 // opened without blocking (a FIFO or a device would hang or never end) and read in
-// one go, its size checked against what was read. Throws FileError (board/flash.h)
+// one go, its size checked against what was read. Throws FileError
 // naming the file and the cause.
 QByteArray read_image(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
 

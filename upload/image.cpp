@@ -1,6 +1,6 @@
-#include "board/image.h"
+#include "upload/image.h"
 
-#include "board/image_open.h"
+#include "upload/image_open.h"
 
 #include <QFile>
 

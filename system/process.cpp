@@ -1,8 +1,8 @@
 // The POSIX form; Windows has its own in process_win.cpp.
-#include "board/process.h"
+#include "system/process.h"
 
-#include "board/process_common.h"
-#include "board/stop.h"
+#include "system/process_common.h"
+#include "system/stop.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -249,10 +249,12 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
         // Without a pidfd (kernels before 5.3) the exit is looked for in short steps.
         qint64 wait_ms = started.pidfd.get() >= 0 ? left : std::min<qint64>(left, 5);
         if (hooked) wait_ms = std::min(wait_ms, std::max<qint64>(next_hook.remainingTime(), 0));
+        // Without the stop pipe a signal that another thread took wakes nothing here.
+        if (stop_step_ms() > 0) wait_ms = std::min<qint64>(wait_ms, stop_step_ms());
         const int r = ::poll(fds, n, static_cast<int>(wait_ms));
         if (r < 0 && errno != EINTR)
             fail(tool, QStringLiteral("cannot wait: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        if (stop_fd() >= 0 && r > 0 && (fds[stop_slot].revents & POLLIN)) check_stop();
+        if (stop_fd() >= 0 ? r > 0 && (fds[stop_slot].revents & POLLIN) : stop_step_ms() > 0) check_stop();
         if (reading && r > 0 && fds[0].revents && read_some(tool, out_r.get(), text) == Read::End) out_r.reset();
         if (started.pidfd.get() < 0 || (r > 0 && (fds[pid_slot].revents & POLLIN))) {
             const pid_t w = ::waitpid(pid, &started.status, WNOHANG);

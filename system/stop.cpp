@@ -1,5 +1,5 @@
 // The POSIX form; Windows has its own in stop_win.cpp.
-#include "board/stop.h"
+#include "system/stop.h"
 
 #include <QDeadlineTimer>
 
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,10 @@ namespace {
 
 std::atomic<int> g_signal{0};
 int g_pipe[2] = {-1, -1};
+bool g_installed = false;
+
+// Without the pipe the waits wake this often to look at g_signal.
+constexpr int STEP_MS = 50;
 
 std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
 
@@ -51,15 +56,25 @@ void on_stop_signal(int signal) {
 
 Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
 
-void install_stop_handlers() {
-    if (g_pipe[0] >= 0) return;
-    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+std::string install_stop_handlers() {
+    if (g_installed) return {};
+    g_installed = true;
+    std::string why;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        why = std::string("stop signals are looked for only every ") + std::to_string(STEP_MS) +
+              " ms: their pipe cannot be made (" + std::strerror(errno) + ")";
+        // The handler's write then goes nowhere; the signal is still noted.
+        g_pipe[0] = g_pipe[1] = -1;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
+    return why;
 }
+
+int stop_step_ms() { return g_installed && g_pipe[0] < 0 ? STEP_MS : 0; }
 
 int stop_signal() { return g_signal.load(); }
 
@@ -75,8 +90,9 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
     for (;;) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0) return;
+        const qint64 step = stop_step_ms() > 0 ? stop_step_ms() : 1000 * 1000;
         pollfd p{stop_fd(), POLLIN, 0};
-        ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min<qint64>(left, 1000 * 1000)));
+        ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min(left, step)));
         check_stop();
     }
 }

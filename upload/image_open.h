@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "board/flash.h"
+#include "upload/image.h"
 
 namespace kv::board::detail {
 

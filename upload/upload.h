@@ -13,17 +13,11 @@
 #include <stdexcept>
 #include <variant>
 
-#include "bootrom/amlogic_soc.h"
+#include "bootrom/protocol.h"
 #include "bootrom/usb.h"
+#include "upload/image.h"
 
 namespace kv::board {
-
-// The image file could not be read, or was refused; the message names the file and
-// the cause.
-class FileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The boot ROM's identity reply is too short for the line that shows it.
 class IdentityError : public std::runtime_error {
@@ -105,7 +99,7 @@ using LineConsumer = std::function<void(const QString& line)>;
 // A listener that hands each event's lines, one at a time, to consumer.
 UploadListener each_line(LineConsumer consumer);
 
-struct FlashOptions {
+struct UploadOptions {
     // The program always waits 2 seconds for BL2 to start; tests and benchmarks may not.
     std::chrono::milliseconds pause{2000};
     // Makes the connection's transport; empty: the first boot ROM on USB. The
@@ -113,16 +107,16 @@ struct FlashOptions {
     std::function<std::unique_ptr<kv::usb::Transport>()> connect;
 };
 
-// Reads the image (read_image, board/image.h) before anything is sent to the board,
+// Reads the image (read_image, upload/image.h) before anything is sent to the board,
 // then runs the sequence on it. The first request that reaches past the end of the
 // image, the clearest sign of a wrong or cut-short image, is served what there is
 // and followed, once per run, by PastEnd; the board decides whether it can go on, so
 // the run goes on.
-void aml_flash(const QString& bpath, const UploadListener& listener, const FlashOptions& options = {});
+void aml_flash(const QString& bpath, const UploadListener& listener, const UploadOptions& options = {});
 // The same on an image already read; the sequence owns that one copy. bpath is what
 // the Load event names.
 void aml_flash(const QString& bpath, QByteArray image, const UploadListener& listener,
-               const FlashOptions& options = {});
+               const UploadOptions& options = {});
 
 // The bytes of the image that a BL2 request asks for, cut at the image's end: fewer
 // where it reaches past the end, none where it begins at or beyond it.

@@ -30,6 +30,14 @@ private:
 // theirs: the probes PROBE_TIMEOUT_MS, an erase command ERASE_COMMAND_TIMEOUT_MS.
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
+// How long a probe's tool may run before it is killed, reaped and counted as failed.
+// A probe runs on the window's thread, which waits for it. Under the virtual board
+// the real `fastboot devices` takes 9-17 ms and `lsusb` 7-12 ms (median), at most
+// 47 ms with the machine loaded over twice its cores (kv_bench "tool start"): 500 ms
+// is ten times the worst seen, so a slow machine does not make the mode flicker,
+// while a hung tool holds the window for half a second per check instead of seconds.
+inline constexpr int PROBE_TIMEOUT_MS = 500;
+
 // More than any healthy run of the tools prints (a device list, a few lines per
 // erase command) by orders of magnitude; a tool that prints without end is cut off
 // here instead of filling the memory.
@@ -39,7 +47,7 @@ inline constexpr qsizetype OUTPUT_CAP_BYTES = 4 * 1024 * 1024;
 // stdin from the null device, stderr to the null device or merged into stdout.
 // Returns its standard output decoded as strict UTF-8, unchanged. Throws ToolError
 // when it cannot start, crashes, exits non-zero, prints invalid UTF-8, prints more
-// than OUTPUT_CAP_BYTES or runs past timeout_ms; throws Stopped (board/stop.h) when
+// than OUTPUT_CAP_BYTES or runs past timeout_ms; throws Stopped (system/stop.h) when
 // a stop signal arrives meanwhile.
 //
 // The tool runs in a process group of its own, and every way out of the call ends

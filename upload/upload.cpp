@@ -1,9 +1,10 @@
-#include "board/flash.h"
+#include "upload/upload.h"
 
 #include <algorithm>
 
-#include "board/image.h"
-#include "board/stop.h"
+#include "bootrom/amlogic_soc.h"
+#include "upload/image.h"
+#include "system/stop.h"
 
 namespace kv::board {
 namespace {
@@ -75,11 +76,11 @@ ByteView request_slice(ByteView image, uint32_t offset, uint32_t length) {
     return image.subspan(begin, end - begin);
 }
 
-void aml_flash(const QString& bpath, const UploadListener& listener, const FlashOptions& options) {
+void aml_flash(const QString& bpath, const UploadListener& listener, const UploadOptions& options) {
     aml_flash(bpath, read_image(bpath), listener, options);
 }
 
-void aml_flash(const QString& bpath, QByteArray file, const UploadListener& given, const FlashOptions& options) {
+void aml_flash(const QString& bpath, QByteArray file, const UploadListener& given, const UploadOptions& options) {
     namespace e = upload_event;
     // A stop signal ends the sequence at its next step; the connection is released
     // on the way out.

@@ -1,8 +1,8 @@
 // Opening an image on POSIX: the name is looked at with stat before anything opens
 // it, since opening a FIFO blocks (or releases a writer waiting on it) and opening a
 // device may do something of its own.
-#include "board/image.h"
-#include "board/image_open.h"
+#include "upload/image.h"
+#include "upload/image_open.h"
 
 #include <QStringList>
 

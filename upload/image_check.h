@@ -1,4 +1,4 @@
-// A look at a chosen image file without reading it: whether read_image (board/image.h)
+// A look at a chosen image file without reading it: whether read_image (upload/image.h)
 // will refuse it, so that a bad pick is told when it is made, not only at Run.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "board/image.h"
+#include "upload/image.h"
 
 namespace kv::board {
 

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "board/process.h"
+#include "system/process.h"
 
 namespace kv::board::detail {
 

@@ -2,8 +2,8 @@
 // into LF and end the file at a 0x1A byte). Names of devices (NUL, CON, COM1,
 // \\.\...) and pipes are no regular files: the look before the open refuses what Qt
 // does not see as a file, and the one after it anything that is not on a disk.
-#include "board/image.h"
-#include "board/image_open.h"
+#include "upload/image.h"
+#include "upload/image_open.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -13,9 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "board/discovery.h"
+#include "fastboot/fastboot.h"
 
 namespace kv::board {
+
+// The commands that erase the board's boot loader through fastboot, in order.
+extern const QStringList erase_commands;
 
 // How long one erase command may run. A healthy board answers the unlocks and the
 // reboot at once, erases its 4 MiB boot-loader copies in well under a second, and
@@ -31,17 +34,6 @@ struct EraseTarget {
     QString serial;
     QString address() const;  // what follows -s
 };
-
-// Which board an Erase would go to, from one `fastboot devices -l`: the only board in
-// fastboot mode, or the one at `port` when a port is given. A device counts as the
-// board only when its serial is a board serial, whole.
-struct EraseChoice {
-    enum class Outcome { Chosen, NoBoard, NoBoardAtPort, Several, ListingFailed } outcome = Outcome::NoBoard;
-    std::optional<EraseTarget> target;  // Chosen
-    std::vector<Board> boards;          // Several: the candidates
-    QString why;                        // ListingFailed: the tool's failure
-};
-EraseChoice choose_erase_target(const QString& port = QString());
 
 // Whether the board is still listed as it was: a board serial at its port (or, with
 // no port known, its serial on exactly one device). A listing that fails counts as
@@ -99,7 +91,7 @@ struct EraseEnd {
 // Sends the erase command list to the target. A command the board refuses is
 // followed by the next one. Once the board has gone (it is no longer listed as it
 // was, or a command ran past timeout_ms) nothing more is sent. Throws Stopped
-// (board/stop.h) when a stop signal arrives.
+// (system/stop.h) when a stop signal arrives.
 EraseEnd erase_board(const EraseTarget& target, const EraseListener& listener,
                      int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
 

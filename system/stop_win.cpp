@@ -2,7 +2,7 @@
 // session's end) are SIGTERM. The handler runs on a thread of its own that the
 // system starts; it notes the first event and sets an event that the waits see. A
 // second one goes to the system's default handler, which ends the program at once.
-#include "board/stop.h"
+#include "system/stop.h"
 
 #include <QDeadlineTimer>
 
@@ -19,6 +19,10 @@ namespace {
 
 std::atomic<int> g_signal{0};
 HANDLE g_event = nullptr;
+bool g_installed = false;
+
+// Without the event the pause wakes this often to look at g_signal.
+constexpr int STEP_MS = 50;
 
 std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
 
@@ -26,7 +30,7 @@ BOOL WINAPI on_console_event(DWORD type) {
     const int signal = type == CTRL_C_EVENT ? SIGINT : SIGTERM;
     int none = 0;
     if (!g_signal.compare_exchange_strong(none, signal)) return FALSE;
-    ::SetEvent(g_event);
+    if (g_event) ::SetEvent(g_event);
     // After a close the system ends the program as soon as this returns: give the
     // program the time to end its tool and let the board go (the system allows 5 s).
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) ::Sleep(4000);
@@ -37,11 +41,18 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
 
-void install_stop_handlers() {
-    if (g_event) return;
+std::string install_stop_handlers() {
+    if (g_installed) return {};
+    g_installed = true;
     g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (g_event) ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    if (g_event) return {};
+    return "stop signals are looked for only every " + std::to_string(STEP_MS) +
+           " ms: their event cannot be made (error " + std::to_string(::GetLastError()) + ")";
 }
+
+// The waits on Windows look at stop_signal() themselves; only the pause needs the event.
+int stop_step_ms() { return g_installed && !g_event ? STEP_MS : 0; }
 
 int stop_signal() { return g_signal.load(); }
 
@@ -62,7 +73,7 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
         if (g_event)
             ::WaitForSingleObject(g_event, ms);
         else
-            ::Sleep(ms);
+            ::Sleep(std::min<DWORD>(ms, STEP_MS));
         check_stop();
     }
 }

@@ -1,68 +1,26 @@
-#include "board/erase.h"
+#include "fastboot/erase.h"
 
 #include <QElapsedTimer>
 
-#include <algorithm>
 #include <exception>
 
-#include "board/stop.h"
-#include "board/tools.h"
+#include "system/stop.h"
 
 namespace kv::board {
 
+const QStringList erase_commands = {
+    QStringLiteral("flashing unlock"),        QStringLiteral("flashing unlock_critical"),
+    QStringLiteral("erase bootloader"),       QStringLiteral("erase bootloader-boot0"),
+    QStringLiteral("erase bootloader-boot1"), QStringLiteral("oem store init 3"),
+    QStringLiteral("reboot"),
+};
+
 QString EraseTarget::address() const { return port.isEmpty() ? serial : QStringLiteral("usb:") + port; }
-
-namespace {
-
-std::vector<FastbootDevice> board_devices(const QString& listing) {
-    std::vector<FastbootDevice> boards;
-    for (const FastbootDevice& d : parse_fastboot_devices(listing))
-        if (is_board_serial(d.serial)) boards.push_back(d);
-    return boards;
-}
-
-QString listing() { return fastboot(QStringLiteral("devices -l"), PROBE_TIMEOUT_MS); }
-
-}  // namespace
-
-EraseChoice choose_erase_target(const QString& port) {
-    EraseChoice c;
-    std::vector<FastbootDevice> boards;
-    try {
-        boards = board_devices(listing());
-    } catch (const Stopped&) {
-        throw;
-    } catch (const std::exception& e) {
-        c.outcome = EraseChoice::Outcome::ListingFailed;
-        c.why = QString::fromUtf8(e.what());
-        return c;
-    }
-    if (!port.isEmpty()) {
-        c.outcome = EraseChoice::Outcome::NoBoardAtPort;
-        for (const FastbootDevice& d : boards)
-            if (d.port == port) {
-                c.outcome = EraseChoice::Outcome::Chosen;
-                c.target = EraseTarget{d.port, d.serial};
-            }
-        return c;
-    }
-    if (boards.size() > 1) {
-        c.outcome = EraseChoice::Outcome::Several;
-        for (const FastbootDevice& d : boards) c.boards.push_back({Mode::fastboot, d.port, d.serial});
-        std::stable_sort(c.boards.begin(), c.boards.end(),
-                         [](const Board& a, const Board& b) { return port_less(a.port, b.port); });
-        return c;
-    }
-    if (boards.empty()) return c;
-    c.outcome = EraseChoice::Outcome::Chosen;
-    c.target = EraseTarget{boards.front().port, boards.front().serial};
-    return c;
-}
 
 bool still_listed(const EraseTarget& target, QString& why) {
     try {
         int same = 0;
-        for (const FastbootDevice& d : board_devices(listing())) {
+        for (const FastbootDevice& d : listed_boards()) {
             if (!target.port.isEmpty() && d.port == target.port) return true;
             if (target.port.isEmpty() && d.serial == target.serial) ++same;
         }

@@ -1,4 +1,4 @@
-#include "board/image_check.h"
+#include "upload/image_check.h"
 
 #include <QFileInfo>
 

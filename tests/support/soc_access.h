@@ -1,0 +1,15 @@
+// The parts of AmlogicSoC kept from its callers that the tests look at directly: the
+// device it holds and its single-transfer steps.
+#pragma once
+
+#include "bootrom/amlogic_soc.h"
+
+namespace kv {
+
+struct AmlogicSoCAccess {
+    static usb::Transport& dev(AmlogicSoC& soc) { return *soc.dev; }
+    static void _writeAMLCData(AmlogicSoC& soc, uint64_t offset, ByteView data) { soc._writeAMLCData(offset, data); }
+    static uint32_t _amlsChecksum(ByteView data) { return AmlogicSoC::_amlsChecksum(data); }
+};
+
+}  // namespace kv
