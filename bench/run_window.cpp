@@ -21,7 +21,7 @@ namespace vb = kv::vboard;
 
 // BL2 asks in the largest pieces one request carries, as a real BL2 does: two log
 // lines for each 64 KiB.
-constexpr uint32_t kRequest = 65536;
+constexpr uint32_t REQUEST = 65536;
 
 // The child: its own board and Qt platform (QT_QPA_PLATFORM from the parent).
 // Prints "OURS REFERENCE LINES": median seconds of each, and the log's lines.
@@ -32,7 +32,7 @@ int run_window_child(const std::vector<std::string>&) {
     QApplication app(argc, argv);
     const size_t size = quick ? 2u << 20 : 16u << 20;
     const Bytes image = pattern_bytes(size, 1);
-    const auto script = whole_image(size, kRequest);
+    const auto script = whole_image(size, REQUEST);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
     vb::VirtualBoard board;

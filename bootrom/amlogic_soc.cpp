@@ -11,8 +11,8 @@ using namespace proto;
 
 namespace {
 
-constexpr uint8_t kVendorOut = 0x40;
-constexpr uint8_t kVendorIn = 0xC0;
+constexpr uint8_t VENDOR_OUT = 0x40;
+constexpr uint8_t VENDOR_IN = 0xC0;
 
 // What a stalled or unanswered identity request means, and what to do about it.
 constexpr const char* kNotBootRomAnyMore =
@@ -47,7 +47,7 @@ AmlogicSoC::AmlogicSoC(std::unique_ptr<usb::Transport> transport) : dev(std::mov
 
 int AmlogicSoC::controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data) {
     if (data.size() > 0xFFFF) throw ValueError("Control request data longer than 65535 bytes");
-    return dev->control_transfer(kVendorOut, request, wValue, wIndex, out_ptr(data),
+    return dev->control_transfer(VENDOR_OUT, request, wValue, wIndex, out_ptr(data),
                                 static_cast<uint16_t>(data.size()));
 }
 
@@ -75,7 +75,7 @@ Bytes AmlogicSoC::identify() {
     Bytes reply(8);
     int n = 0;
     try {
-        n = dev->control_transfer(kVendorIn, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
+        n = dev->control_transfer(VENDOR_IN, REQ_IDENTIFY_HOST, 0, 0, reply.data(), 8);
     } catch (const usb::Error& e) {
         // The boot ROM answers this at once whenever it runs. A device with its ids
         // that stalls it or stays silent is what a boot started or stopped half-way
@@ -119,7 +119,7 @@ Bytes AmlogicSoC::readSimpleMemory(uint32_t address, size_t length) {
     if (length == 0) return {};
     if (length > MAX_SIMPLE_LENGTH) throw ValueError("Maximum size of 64bytes");
     Bytes buf(length);
-    int n = dev->control_transfer(kVendorIn, REQ_READ_MEM, hi16(address), lo16(address), buf.data(),
+    int n = dev->control_transfer(VENDOR_IN, REQ_READ_MEM, hi16(address), lo16(address), buf.data(),
                                  static_cast<uint16_t>(length));
     buf.resize(static_cast<size_t>(n));
     return buf;

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 // Far above the longest wait in the sequence (a control request's 3 s), far below
 // "hung".
-constexpr auto kBound = 10s;
+constexpr auto BOUND = 10s;
 
 constexpr uint8_t GET_AMLC = kv::proto::REQ_GET_AMLC;
 constexpr uint8_t WRITE_AMLC = kv::proto::REQ_WRITE_AMLC;
@@ -61,8 +61,8 @@ constexpr uint8_t WRITE_AMLC = kv::proto::REQ_WRITE_AMLC;
 //   26      its acknowledgement      BULK IN 16
 //   27..29  AMLS request, block, ack CTRL OUT 0x60, BULK OUT 512, BULK IN 16
 //   30..32  the repeat: fetch, read, OKAY
-constexpr uint32_t kRequestLength = 20000;
-constexpr uint32_t kRequestOffset = 65536;
+constexpr uint32_t REQUEST_LENGTH = 20000;
+constexpr uint32_t REQUEST_OFFSET = 65536;
 
 Bytes text_bytes(const char* s, size_t size) {
     Bytes b(size, 0x20);
@@ -79,7 +79,7 @@ QStringList all_lines(const QString& path) {
             "[DONE]",
             "Running at 0xfffa0000...",
             "[DONE]",
-            QString("AMLC dataSize=%1, offset=%2, seq=0...").arg(kRequestLength).arg(kRequestOffset),
+            QString("AMLC dataSize=%1, offset=%2, seq=0...").arg(REQUEST_LENGTH).arg(REQUEST_OFFSET),
             "[DONE]",
             "[BL2 END]"};
 }
@@ -233,8 +233,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         board.add();
-        image = pattern_bytes(kRequestOffset + kRequestLength, 8);
-        board.set_bl2(image, {{kRequestLength, kRequestOffset}});
+        image = pattern_bytes(REQUEST_OFFSET + REQUEST_LENGTH, 8);
+        board.set_bl2(image, {{REQUEST_LENGTH, REQUEST_OFFSET}});
         path = dir.path() + "/boot image.bin";
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -282,7 +282,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
     }
     const auto took = Clock::now() - start;
 
-    EXPECT_LT(took, kBound);
+    EXPECT_LT(took, BOUND);
     EXPECT_NE(error.find(c.cause()), std::string::npos) << error;
     EXPECT_EQ(QString::fromStdString(error).contains(kNotBootRom), c.not_boot_rom()) << error;
     EXPECT_EQ(code, c.usb_code()) << error;
@@ -309,7 +309,7 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     const auto took = Clock::now() - start;
     const QString stderr_text = err.text();
 
-    EXPECT_LT(took, kBound);
+    EXPECT_LT(took, BOUND);
     EXPECT_FALSE(w->usb_lock);
     EXPECT_TRUE(stderr_text.contains("kv-usb-boot-helper: Run failed: ")) << stderr_text.toStdString();
     EXPECT_TRUE(stderr_text.contains(QString::fromStdString(c.cause()))) << stderr_text.toStdString();
@@ -392,7 +392,7 @@ protected:
         auto timed = [](auto probe) {
             const auto start = Clock::now();
             const bool r = probe();
-            EXPECT_LT(Clock::now() - start, kBound);
+            EXPECT_LT(Clock::now() - start, BOUND);
             return r;
         };
         a.maskrom = timed([&] { return kv::board::probe_aml_ready(&a.maskrom_why); });
@@ -440,7 +440,7 @@ TEST_P(Probes, NeverFailWhileTheBoardFlickers) {
             QString why;
             const auto start = Clock::now();
             EXPECT_NO_THROW(probe(&why));
-            EXPECT_LT(Clock::now() - start, kBound);
+            EXPECT_LT(Clock::now() - start, BOUND);
         }
     }
     if (id < 0) board.add(mode.device);

@@ -33,7 +33,7 @@ namespace {
 
 using kv::ui::fit_for_log;
 using kv::ui::framing_line;
-using kv::ui::log_text_cap;
+using kv::ui::LOG_TEXT_CAP;
 using kv::uitest::make_window;
 using kv::uitest::ToolScripts;
 
@@ -270,13 +270,13 @@ QString repeated(const QString& piece, qsizetype chars)
 
 const Size sizes[] = {
     {"ShortAnswer", QStringLiteral("Erasing 'bootloader'  OKAY [  0.400s]\nFinished. Total time: 0.413s"), true},
-    {"JustAtTheCap", repeated(QStringLiteral("(bootloader) a line of the board's answer\n"), log_text_cap), true},
-    {"OneCharacterMore", repeated(QStringLiteral("(bootloader) a line of the board's answer\n"), log_text_cap + 1),
+    {"JustAtTheCap", repeated(QStringLiteral("(bootloader) a line of the board's answer\n"), LOG_TEXT_CAP), true},
+    {"OneCharacterMore", repeated(QStringLiteral("(bootloader) a line of the board's answer\n"), LOG_TEXT_CAP + 1),
      false},
     {"ManyLines", QString::fromLatin1(lines_of(30000, 70)), false},
-    {"OneLongLine", QString(3 * log_text_cap, QLatin1Char('y')), false},
+    {"OneLongLine", QString(3 * LOG_TEXT_CAP, QLatin1Char('y')), false},
     // No line breaks, and a surrogate pair across each place where a cut would fall.
-    {"Surrogates", "a" + repeated(QString::fromUtf8("\xF0\x9F\x94\xA5"), 3 * log_text_cap) + "b", false},
+    {"Surrogates", "a" + repeated(QString::fromUtf8("\xF0\x9F\x94\xA5"), 3 * LOG_TEXT_CAP) + "b", false},
 };
 
 class LogCap : public ::testing::TestWithParam<Size> {};
@@ -294,8 +294,8 @@ TEST_P(LogCap, KeepsTheBeginningAndTheEndAndSaysWhatIsMissing)
     // The note sits on a line of its own: a head cut inside a line got a line break.
     const QString head = text.startsWith(cut->head) ? cut->head : cut->head.chopped(1);
     // Within the cap, most of it used, and the pieces are the text's own ends.
-    EXPECT_LE(head.size() + cut->tail.size(), log_text_cap);
-    EXPECT_GE(head.size() + cut->tail.size(), log_text_cap / 2);
+    EXPECT_LE(head.size() + cut->tail.size(), LOG_TEXT_CAP);
+    EXPECT_GE(head.size() + cut->tail.size(), LOG_TEXT_CAP / 2);
     EXPECT_TRUE(text.startsWith(head));
     EXPECT_TRUE(text.endsWith(cut->tail));
     EXPECT_EQ(head.size() + cut->left_out + cut->tail.size(), text.size());
@@ -335,7 +335,7 @@ TEST(LogCapInTheWindow, AToolThatPrintsAMegabyte)
     ASSERT_TRUE(log.startsWith(start)) << log.left(400).toStdString();
     const QString flood_part = log.mid(start.size())
                                    .section(QStringLiteral("fastboot -s usb:1-4 erase bootloader-boot0"), 0, 0);
-    EXPECT_LE(flood_part.size(), log_text_cap + 100);
+    EXPECT_LE(flood_part.size(), LOG_TEXT_CAP + 100);
     const std::optional<Cut> cut = split(flood_part);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->head.startsWith(QStringLiteral("00000000 ")));

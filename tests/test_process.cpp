@@ -48,7 +48,7 @@ protected:
     }
     QString script(const QByteArray& body) {
         const QString path = dir_ + "/tool";
-        write_file(path, "#!/bin/sh\n" + body, kExec);
+        write_file(path, "#!/bin/sh\n" + body, EXEC);
         return path;
     }
     QString pid_file() const { return dir_ + "/pids"; }
@@ -59,7 +59,7 @@ protected:
 
 // Above a limit that ends a tool, how long the end itself may take: generous for a
 // loaded machine, yet a limit ten times too long (3 s for 300 ms) fails.
-constexpr qint64 kEndMarginMs = 1000;
+constexpr qint64 END_MARGIN_MS = 1000;
 
 // A tool that leaves a child of its own: on every way out of the run, the whole
 // group goes, the tool's own child with it, and the call returns in time. A child
@@ -81,7 +81,7 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
         bool left_group = false;  // the tool's child is out of reach: the test ends it
     } cases[] = {
         {"time-out while the tool waits for its child", spawn + "wait\n", 300,
-         "tool: no answer within 300 ms, stopped", 300, 300 + kEndMarginMs},
+         "tool: no answer within 300 ms, stopped", 300, 300 + END_MARGIN_MS},
         {"the tool ends, its child still runs", spawn + "exit 0\n", 2000, "", 0, 2000},
         {"the tool ends, its child goes on printing", printer + "echo done\n", 2000, "", 0, 2000},
         {"the tool ends, its child has left the group", escapes + "exit 0\n", 2000, "", 0, 2000, true},
@@ -191,8 +191,8 @@ TEST_F(Process, PathSearchTakesAbsoluteEntriesInOrderAndNothingElse) {
     const QString good = dir_ + "/good", good2 = dir_ + "/good2", plain = dir_ + "/plain", dirs = dir_ + "/dirs",
                   nasty = dir_ + "/a b;$(x)";
     for (const QString& d : {cwd, cwd + "/bin", good, good2, nasty})
-        write_file(d + "/fastboot", "#!/bin/sh\nexit 0\n", kExec);
-    write_file(plain + "/fastboot", "#!/bin/sh\nexit 0\n", kPlain);
+        write_file(d + "/fastboot", "#!/bin/sh\nexit 0\n", EXEC);
+    write_file(plain + "/fastboot", "#!/bin/sh\nexit 0\n", PLAIN);
     const QString saved_cwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(cwd));
 
@@ -259,5 +259,5 @@ TEST(StopHandlers, WithoutTheirPipeASignalStillEndsATool) {
         EXPECT_EQ(e.signal(), SIGTERM);
     }
     stopper.join();
-    EXPECT_LT(took.elapsed(), 300 + kEndMarginMs + stop_step_ms());
+    EXPECT_LT(took.elapsed(), 300 + END_MARGIN_MS + stop_step_ms());
 }

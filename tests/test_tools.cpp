@@ -33,7 +33,7 @@ const QString kNastyName = QStringLiteral("a b;$(touch pwned)&|'\"*`x` <>");
 // A shell script; it finds its data files beside itself through $0, so the folder
 // may have any name.
 void write_script(const QString& dir, const QString& name, const QByteArray& body,
-                  QFile::Permissions perms = kExec) {
+                  QFile::Permissions perms = EXEC) {
     write_file(dir + "/" + name, "#!/bin/sh\n" + body, perms);
 }
 
@@ -42,8 +42,8 @@ void write_script(const QString& dir, const QString& name, const QByteArray& bod
 void write_tool(const QString& dir, const QString& name, const QByteArray& out, const QByteArray& err = {},
                 int status = 0) {
     const QByteArray n = name.toUtf8();
-    write_file(dir + "/." + name + ".out", out, kPlain);
-    write_file(dir + "/." + name + ".err", err, kPlain);
+    write_file(dir + "/." + name + ".out", out, PLAIN);
+    write_file(dir + "/." + name + ".err", err, PLAIN);
     write_script(dir, name,
                  "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + n + ".args\"\n"
                  "/bin/cat \"${0%/*}/." + n + ".out\"\n"
@@ -135,14 +135,14 @@ TEST_F(Tools, OutputFailuresNameTheToolAndTheCause) {
         QFile::Permissions perms;
         std::string message;
     } cases[] = {
-        {"exit status", "printf '1234567890\\n'; exit 1\n", kExec, "tool: exited with status 1"},
-        {"high exit status", "exit 255\n", kExec, "tool: exited with status 255"},
-        {"crash", "kill -SEGV $$\n", kExec, "tool: crashed"},
-        {"invalid byte", "printf 'ok \\377 ok'\n", kExec, "tool: output is not valid UTF-8"},
-        {"overlong form", "printf '\\300\\200'\n", kExec, "tool: output is not valid UTF-8"},
-        {"encoded surrogate", "printf '\\355\\240\\200'\n", kExec, "tool: output is not valid UTF-8"},
-        {"cut off at the end", "printf 'ok \\342\\202'\n", kExec, "tool: output is not valid UTF-8"},
-        {"not executable", "printf hi\n", kPlain, "tool: cannot start"},
+        {"exit status", "printf '1234567890\\n'; exit 1\n", EXEC, "tool: exited with status 1"},
+        {"high exit status", "exit 255\n", EXEC, "tool: exited with status 255"},
+        {"crash", "kill -SEGV $$\n", EXEC, "tool: crashed"},
+        {"invalid byte", "printf 'ok \\377 ok'\n", EXEC, "tool: output is not valid UTF-8"},
+        {"overlong form", "printf '\\300\\200'\n", EXEC, "tool: output is not valid UTF-8"},
+        {"encoded surrogate", "printf '\\355\\240\\200'\n", EXEC, "tool: output is not valid UTF-8"},
+        {"cut off at the end", "printf 'ok \\342\\202'\n", EXEC, "tool: output is not valid UTF-8"},
+        {"not executable", "printf hi\n", PLAIN, "tool: cannot start"},
     };
     for (const Case& c : cases) {
         write_script(bin_, "tool", c.body, c.perms);
@@ -155,7 +155,7 @@ TEST_F(Tools, OutputFailuresNameTheToolAndTheCause) {
 
 // Above a limit that ends a tool, how long the end itself may take: generous for a
 // loaded machine, yet a limit ten times too long fails.
-constexpr qint64 kEndMarginMs = 1000;
+constexpr qint64 END_MARGIN_MS = 1000;
 
 TEST_F(Tools, HungToolIsStoppedAndReaped) {
     write_script(bin_, "tool", "echo $$ > \"${0%/*}/.pid\"\nexec /bin/sleep 120\n");
@@ -165,7 +165,7 @@ TEST_F(Tools, HungToolIsStoppedAndReaped) {
     const qint64 took = clock.elapsed();
     EXPECT_EQ(msg, "tool: no answer within 300 ms, stopped");
     EXPECT_GE(took, 300);
-    EXPECT_LT(took, 300 + kEndMarginMs);
+    EXPECT_LT(took, 300 + END_MARGIN_MS);
 
     bool ok = false;
     const pid_t pid = read_file(bin_ + "/.pid").trimmed().toInt(&ok);
@@ -342,13 +342,13 @@ TEST_F(Tools, ProbesCutOffAHungTool) {
     qint64 took = clock.elapsed();
     EXPECT_EQ(why, QStringLiteral("fastboot: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
     EXPECT_GE(took, PROBE_TIMEOUT_MS);
-    EXPECT_LT(took, PROBE_TIMEOUT_MS + kEndMarginMs);
+    EXPECT_LT(took, PROBE_TIMEOUT_MS + END_MARGIN_MS);
     clock.restart();
     EXPECT_FALSE(probe_usbdisk(&why));
     took = clock.elapsed();
     EXPECT_EQ(why, QStringLiteral("lsusb: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
     EXPECT_GE(took, PROBE_TIMEOUT_MS);
-    EXPECT_LT(took, PROBE_TIMEOUT_MS + kEndMarginMs);
+    EXPECT_LT(took, PROBE_TIMEOUT_MS + END_MARGIN_MS);
 }
 
 }  // namespace

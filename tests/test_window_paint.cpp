@@ -177,7 +177,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
     EXPECT_GT(lines_when_timer_fired, 0);
     EXPECT_LT(lines_when_timer_fired, lines);
     // At most one paint per 30 ms interval, each interval opened by a paint.
-    EXPECT_LE(during, elapsed_ms / kv::ui::PaintPacer::default_interval_ms + 2)
+    EXPECT_LE(during, elapsed_ms / kv::ui::PaintPacer::DEFAULT_INTERVAL_MS + 2)
         << lines << " lines in " << elapsed_ms << " ms";
     // Once, behind the Run button the action disables; never behind the log.
     EXPECT_LE(paints.of(w->labelf1), 1) << "the frame was repainted behind the log";

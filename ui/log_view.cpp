@@ -140,10 +140,10 @@ QAccessibleInterface* log_accessible(const QString& class_name, QObject* object)
 
 QString fit_for_log(const QString& text)
 {
-    if (text.size() <= log_text_cap)
+    if (text.size() <= LOG_TEXT_CAP)
         return text;
-    const qsizetype head = head_end(text, log_text_cap / 2);
-    const qsizetype tail = tail_start(text, log_text_cap / 2);
+    const qsizetype head = head_end(text, LOG_TEXT_CAP / 2);
+    const qsizetype tail = tail_start(text, LOG_TEXT_CAP / 2);
     const QStringView left_out = QStringView(text).mid(head, tail - head);
     QString fitted = text.left(head);
     if (!fitted.endsWith(QLatin1Char('\n')))

@@ -15,9 +15,9 @@ namespace kv::ui {
 // bytes, and an erase command gets a handful of them. 64 Ki characters hold all of
 // that many times over, while a tool that prints megabytes costs the log a few
 // megabytes of memory, not gigabytes.
-inline constexpr qsizetype log_text_cap = 65536;
+inline constexpr qsizetype LOG_TEXT_CAP = 65536;
 
-// text as it goes into the log: whole up to log_text_cap characters; a longer one
+// text as it goes into the log: whole up to LOG_TEXT_CAP characters; a longer one
 // keeps its beginning and its end (where a tool says how it finished), cut at line
 // breaks where there are any, and a line between them tells how much was left out.
 QString fit_for_log(const QString& text);

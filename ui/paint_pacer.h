@@ -27,9 +27,9 @@ public:
     // 20 Hz: a log that moves faster than anyone reads. A paint of the log costs a
     // millisecond or more (each shown line is shaped again), so at 30 ms painting
     // took 4 to 5 % of a Run; at 50 ms it stays near 2 %.
-    static constexpr int default_interval_ms = 50;
+    static constexpr int DEFAULT_INTERVAL_MS = 50;
 
-    explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = default_interval_ms);
+    explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = DEFAULT_INTERVAL_MS);
     // Lets the held-back changes paint at the next event processing.
     ~PaintPacer() override;
     PaintPacer(const PaintPacer&) = delete;

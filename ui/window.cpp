@@ -76,13 +76,13 @@ private:
 
 namespace {
 
-constexpr int check_interval_ms = 100;
-constexpr int erase_pause_ms = 100;
-constexpr int spacer_width_chars = 75;
-constexpr int log_lines = 24;
+constexpr int CHECK_INTERVAL_MS = 100;
+constexpr int ERASE_PAUSE_MS = 100;
+constexpr int SPACER_WIDTH_CHARS = 75;
+constexpr int LOG_LINES = 24;
 // How often the window processes its events while it waits for a tool: within a
 // frame of the screen.
-constexpr int tool_wait_step_ms = 10;
+constexpr int TOOL_WAIT_STEP_MS = 10;
 
 QFont label_font()
 {
@@ -178,11 +178,11 @@ Window::Window(const QString& icon, QWidget* master_widget)
     auto while_waiting = [this] {
         // Until none is left (a paint that an event asks for comes in the same
         // call), for a few ms at most.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, tool_wait_step_ms / 2);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, TOOL_WAIT_STEP_MS / 2);
         if (closed_)
             throw LogClosed();
     };
-    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, tool_wait_step_ms});
+    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
 }
 
 Window::~Window()
@@ -225,7 +225,7 @@ void Window::create_widget()
     label2 = new QLabel(labelf1);
     label2->setFont(label_font());
     // Widens the columns it spans to at least 75 average characters of its font.
-    label2->setMinimumWidth(spacer_width_chars * label2->fontMetrics().averageCharWidth());
+    label2->setMinimumWidth(SPACER_WIDTH_CHARS * label2->fontMetrics().averageCharWidth());
     label2->setMinimumHeight(label2->fontMetrics().height());
 
     label3 = new QLabel(QStringLiteral("Not detected"), labelf1);
@@ -255,7 +255,7 @@ void Window::create_widget()
         const QFontMetrics fm(text1->font());
         const int margins = static_cast<int>(2 * text1->document()->documentMargin()) +
                             2 * text1->frameWidth() + 1;
-        text1->setFixedHeight(log_lines * fm.lineSpacing() + margins);
+        text1->setFixedHeight(LOG_LINES * fm.lineSpacing() + margins);
         text1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     auto* filter = new KeyFilter(text1);
@@ -363,7 +363,7 @@ void Window::tell_missing(const QString& line, bool& told)
 
 void Window::arm_check()
 {
-    QTimer::singleShot(check_interval_ms, timer_context_.get(), [this] { check_ready(); });
+    QTimer::singleShot(CHECK_INTERVAL_MS, timer_context_.get(), [this] { check_ready(); });
 }
 
 void Window::select_file()
@@ -547,7 +547,7 @@ void Window::erase()
             return;
         QCoreApplication::processEvents();
         if (std::holds_alternative<e::Report>(event))
-            kv::board::pause_unless_stopped(std::chrono::milliseconds(erase_pause_ms));
+            kv::board::pause_unless_stopped(std::chrono::milliseconds(ERASE_PAUSE_MS));
     };
     const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, told, erase_timeout_ms);
     // A failed Erase ends as a failed Run does: one line with the cause, and no

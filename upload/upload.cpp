@@ -9,8 +9,8 @@
 namespace kv::board {
 namespace {
 
-constexpr size_t kFirstPartSize = 0x10000;
-constexpr size_t kLoadBlockLength = 0x1000;
+constexpr size_t FIRST_PART_SIZE = 0x10000;
+constexpr size_t LOAD_BLOCK_LENGTH = 0x1000;
 
 void need_identity(const Bytes& id, size_t n, const char* line) {
     if (id.size() < n) {
@@ -103,7 +103,7 @@ void aml_flash(const QString& bpath, QByteArray file, const UploadListener& give
                          static_cast<size_t>(file.size()));
 
     tell(e::Load{bpath, loadAddr});
-    soc.writeLargeMemory(loadAddr, image.first(std::min(kFirstPartSize, image.size())), kLoadBlockLength);
+    soc.writeLargeMemory(loadAddr, image.first(std::min(FIRST_PART_SIZE, image.size())), LOAD_BLOCK_LENGTH);
     tell(e::Loaded{});
     tell(e::Start{loadAddr});
     soc.run(loadAddr);
