@@ -209,7 +209,8 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac", nullptr};
+    const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp", "-ac",     nullptr};
     const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -317,8 +318,8 @@ void print_table() {
         w4 = std::max(w4, goal_of(r).size());
     }
     printf("\nMachine: %s\n\n", machine().c_str());
-    printf("| %-*s | %-*s | %-*s | %-5s | %-*s |\n", int(w1), "Figure", int(w2), "Ours", int(w3), "Reference",
-           "Ratio", int(w4), "Goal");
+    printf("| %-*s | %-*s | %-*s | %-5s | %-*s |\n", int(w1), "Figure", int(w2), "Ours", int(w3), "Reference", "Ratio",
+           int(w4), "Goal");
     printf("|%s|%s|%s|-------|%s|\n", std::string(w1 + 2, '-').c_str(), std::string(w2 + 2, '-').c_str(),
            std::string(w3 + 2, '-').c_str(), std::string(w4 + 2, '-').c_str());
     for (const Row& r : table)

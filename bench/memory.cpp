@@ -61,7 +61,8 @@ void transfer_memory() {
         vb::VirtualBoard board;
         board.add();
         const double dump = peak_of(dir, {KVBOOT_PATH, "dump", "0x10000000", std::to_string(size), out, "-b", "16384"});
-        if (QFile(QString::fromStdString(out)).size() != qint64(size)) throw std::runtime_error("dump: file incomplete");
+        if (QFile(QString::fromStdString(out)).size() != qint64(size))
+            throw std::runtime_error("dump: file incomplete");
         add_row({fmt("kvboot dump of %s, blocks of 16 KiB, peak RSS", mib(double(size)).c_str()), mib(dump),
                  fmt("kvboot --help: %s", mib(floor).c_str()), dump / floor});
     }

@@ -30,9 +30,9 @@ double children_cpu() {
 }
 
 struct Parallel {
-    double wall = 0;         // from the first start to the last end
-    double cpu_per_boot = 0; // kvboot's user + system time, per board
-    double emulation = 0;    // umockdev's thread busy, share of the wall
+    double wall = 0;          // from the first start to the last end
+    double cpu_per_boot = 0;  // kvboot's user + system time, per board
+    double emulation = 0;     // umockdev's thread busy, share of the wall
 };
 
 Parallel boot_in_parallel(int n, const Bytes& image, const QString& path) {

@@ -62,7 +62,8 @@ int run_window_child(const std::vector<std::string>&) {
         kv::board::UploadOptions options;
         options.pause = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
-        kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
+        kv::board::aml_flash(
+            path, [](const kv::board::UploadEvent&) {}, options);
         ref.push_back(seconds_since(t0));
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
         board.unplug(id);

@@ -51,7 +51,8 @@ public:
     void ask() {
         qint64 none = -1;
         if (!asked_.compare_exchange_strong(none, now_ns())) return;
-        QMetaObject::invokeMethod(widget_, [w = widget_] { w->update(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            widget_, [w = widget_] { w->update(); }, Qt::QueuedConnection);
     }
     bool eventFilter(QObject* o, QEvent* e) override {
         if (e->type() == QEvent::Paint) {
@@ -147,8 +148,7 @@ void tool_wait() {
                  fmt("%.1f / %.1f ms", med, max), fmt("idle loop: %.1f / %.1f ms", idle_med, idle_max),
                  med / idle_med});
         add_row({fmt("the same without events during the wait (as it was), %s, at least", where),
-                 fmt("%.0f ms", unhooked),
-                 fmt("idle loop: %.1f ms", idle_max), unhooked / idle_max});
+                 fmt("%.0f ms", unhooked), fmt("idle loop: %.1f ms", idle_max), unhooked / idle_max});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;

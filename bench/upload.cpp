@@ -16,8 +16,7 @@ using kv::vboard::WireEntry;
 namespace vb = kv::vboard;
 
 // Replays a wire log, transfer for transfer and byte for byte, on a fresh board.
-double bare_replay(const std::vector<WireEntry>& log, const Bytes& image,
-                   const std::vector<vb::Bl2Request>& script) {
+double bare_replay(const std::vector<WireEntry>& log, const Bytes& image, const std::vector<vb::Bl2Request>& script) {
     vb::VirtualBoard board;
     board.add();
     board.set_bl2(image, script);
@@ -72,7 +71,8 @@ void upload() {
             kv::board::UploadOptions options;
             options.pause = std::chrono::milliseconds(0);
             const auto t0 = Clock::now();
-            kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
+            kv::board::aml_flash(
+                path, [](const kv::board::UploadEvent&) {}, options);
             ours.push_back(seconds_since(t0));
             if (!board.booted()) throw std::runtime_error("the board did not boot: " + board.error());
             log = board.wire();
@@ -114,13 +114,13 @@ void small_upload() {
                 if (e.type == vb::UrbEvent::Type::Complete) last = now;
             });
             const auto t0 = Clock::now();
-            const int status = spawn_and_wait({KVBOOT_PATH, "run", path.toStdString()}, nullptr,
-                                              {"KVBOOT_BL2_PAUSE_MS=0"});
+            const int status =
+                spawn_and_wait({KVBOOT_PATH, "run", path.toStdString()}, nullptr, {"KVBOOT_BL2_PAUSE_MS=0"});
             const double wall = seconds_since(t0);
             board.tap({});
             if (status != 0 || !board.booted() || !first || !last)
-                throw std::runtime_error(fmt("kvboot run did not boot the board (exit %d): %s", status,
-                                             board.error().c_str()));
+                throw std::runtime_error(
+                    fmt("kvboot run did not boot the board (exit %d): %s", status, board.error().c_str()));
             const double s = std::chrono::duration<double>(*last - *first).count();
             span.push_back(s);
             rest.push_back(wall - s);

@@ -16,20 +16,20 @@ namespace kv::board {
 
 QString mode_word(Mode mode) {
     switch (mode) {
-    case Mode::maskrom: return QStringLiteral("maskrom");
-    case Mode::fastboot: return QStringLiteral("fastboot");
-    case Mode::usbdisk: return QStringLiteral("usbdisk");
-    case Mode::none: break;
+        case Mode::maskrom: return QStringLiteral("maskrom");
+        case Mode::fastboot: return QStringLiteral("fastboot");
+        case Mode::usbdisk: return QStringLiteral("usbdisk");
+        case Mode::none: break;
     }
     return QStringLiteral("none");
 }
 
 QString mode_text(Mode mode) {
     switch (mode) {
-    case Mode::maskrom: return QStringLiteral("Maskrom mode");
-    case Mode::fastboot: return QStringLiteral("Fastboot mode");
-    case Mode::usbdisk: return QStringLiteral("USB disk mode");
-    case Mode::none: break;
+        case Mode::maskrom: return QStringLiteral("Maskrom mode");
+        case Mode::fastboot: return QStringLiteral("Fastboot mode");
+        case Mode::usbdisk: return QStringLiteral("USB disk mode");
+        case Mode::none: break;
     }
     return QStringLiteral("Not detected");
 }
@@ -45,8 +45,7 @@ namespace {
 
 std::vector<int> port_numbers(const QString& port) {
     std::vector<int> n;
-    for (const QString& part : port.split(QRegularExpression(QStringLiteral("[-.]"))))
-        n.push_back(part.toInt());
+    for (const QString& part : port.split(QRegularExpression(QStringLiteral("[-.]")))) n.push_back(part.toInt());
     return n;
 }
 
@@ -198,7 +197,8 @@ QString port_list(const std::vector<Board>& boards) {
 QString board_lines(const std::vector<Board>& boards) {
     QStringList lines;
     for (const Board& b : boards) {
-        QString line = QStringLiteral("  %1  %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, mode_text(b.mode));
+        QString line =
+            QStringLiteral("  %1  %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, mode_text(b.mode));
         if (!b.serial.isEmpty()) line += QStringLiteral(" (") + b.serial + QLatin1Char(')');
         lines << line;
     }

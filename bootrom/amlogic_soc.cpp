@@ -48,7 +48,7 @@ AmlogicSoC::AmlogicSoC(std::unique_ptr<usb::Transport> transport) : dev(std::mov
 int AmlogicSoC::controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data) {
     if (data.size() > 0xFFFF) throw ValueError("Control request data longer than 65535 bytes");
     return dev->control_transfer(VENDOR_OUT, request, wValue, wIndex, out_ptr(data),
-                                static_cast<uint16_t>(data.size()));
+                                 static_cast<uint16_t>(data.size()));
 }
 
 uint8_t AmlogicSoC::bulkOutEndpoint() const {
@@ -81,17 +81,14 @@ Bytes AmlogicSoC::identify() {
         // that stalls it or stays silent is what a boot started or stopped half-way
         // leaves: the ids are still on the bus, but nothing answers as the ROM, and
         // only a fresh start into it helps.
-        if (e.code() == usb::ERROR_PIPE || e.code() == usb::ERROR_TIMEOUT)
-            throw usb::Error(e, kNotBootRomAnyMore);
+        if (e.code() == usb::ERROR_PIPE || e.code() == usb::ERROR_TIMEOUT) throw usb::Error(e, kNotBootRomAnyMore);
         throw;
     }
     reply.resize(static_cast<size_t>(n));
     return reply;
 }
 
-void AmlogicSoC::tplCommand(uint16_t subcode, ByteView command) {
-    controlOut(REQ_TPL_CMD, 0, subcode, command);
-}
+void AmlogicSoC::tplCommand(uint16_t subcode, ByteView command) { controlOut(REQ_TPL_CMD, 0, subcode, command); }
 
 void AmlogicSoC::sendPassword(ByteView password) {
     if (password.size() != 64) throw ValueError("Password size is 64bytes");
@@ -120,7 +117,7 @@ Bytes AmlogicSoC::readSimpleMemory(uint32_t address, size_t length) {
     if (length > MAX_SIMPLE_LENGTH) throw ValueError("Maximum size of 64bytes");
     Bytes buf(length);
     int n = dev->control_transfer(VENDOR_IN, REQ_READ_MEM, hi16(address), lo16(address), buf.data(),
-                                 static_cast<uint16_t>(length));
+                                  static_cast<uint16_t>(length));
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
@@ -135,8 +132,7 @@ std::vector<Bytes> AmlogicSoC::readMemory(uint32_t address, size_t length) {
     return chunks;
 }
 
-void AmlogicSoC::modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data, uint32_t mask,
-                              uint32_t address2) {
+void AmlogicSoC::modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data, uint32_t mask, uint32_t address2) {
     wire::Block16 block = wire::modify_block(address1, data, mask, address2);
     controlOut(REQ_MODIFY_MEM, opcode, 0, block);
 }
@@ -194,8 +190,8 @@ void AmlogicSoC::largeWrite(uint64_t address, uint64_t length, uint64_t pos, con
 }
 
 void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
-    largeWrite(address, data.size(), 0, [data](uint64_t pos, size_t n) { return data.subspan(pos, n); },
-               blockLength, fill);
+    largeWrite(
+        address, data.size(), 0, [data](uint64_t pos, size_t n) { return data.subspan(pos, n); }, blockLength, fill);
 }
 
 void AmlogicSoC::writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source, size_t blockLength,
@@ -209,12 +205,11 @@ void AmlogicSoC::writeLargeMemory(uint64_t address, uint64_t length, const DataS
 }
 
 void AmlogicSoC::writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
-    writeLargeMemory(address, data.size(), [data](uint64_t pos, size_t n) { return data.subspan(pos, n); },
-                     blockLength, fill);
+    writeLargeMemory(
+        address, data.size(), [data](uint64_t pos, size_t n) { return data.subspan(pos, n); }, blockLength, fill);
 }
 
-void AmlogicSoC::largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength,
-                           bool fill) {
+void AmlogicSoC::largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength, bool fill) {
     wire::check_block_length(blockLength);
     if (length % blockLength != 0) {
         if (!fill) throw ValueError("Large Data must be a multiple of block length");
@@ -234,10 +229,10 @@ void AmlogicSoC::largeRead(uint64_t address, uint64_t length, const BlockSink& s
     }
 }
 
-std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t length, size_t blockLength,
-                                                bool fill) {
+std::vector<Bytes> AmlogicSoC::_readLargeMemory(uint64_t address, uint64_t length, size_t blockLength, bool fill) {
     std::vector<Bytes> result;
-    largeRead(address, length, [&](ByteView b) { result.emplace_back(b.begin(), b.end()); }, blockLength, fill);
+    largeRead(
+        address, length, [&](ByteView b) { result.emplace_back(b.begin(), b.end()); }, blockLength, fill);
     return result;
 }
 
@@ -251,8 +246,8 @@ void AmlogicSoC::readLargeMemory(uint64_t address, uint64_t length, const BlockS
     }
 }
 
-std::vector<std::vector<Bytes>> AmlogicSoC::readLargeMemory(uint64_t address, uint64_t length,
-                                                            size_t blockLength, bool fill) {
+std::vector<std::vector<Bytes>> AmlogicSoC::readLargeMemory(uint64_t address, uint64_t length, size_t blockLength,
+                                                            bool fill) {
     wire::check_block_length(blockLength);
     std::vector<std::vector<Bytes>> result;
     uint64_t pos = 0;

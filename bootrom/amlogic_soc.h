@@ -49,8 +49,7 @@ public:
     void writeMemory(uint32_t address, ByteView data);
     Bytes readSimpleMemory(uint32_t address, size_t length);
     std::vector<Bytes> readMemory(uint32_t address, size_t length);
-    void modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data, uint32_t mask,
-                      uint32_t address2);
+    void modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data, uint32_t mask, uint32_t address2);
     uint32_t readReg(uint32_t address);
     void writeReg(uint32_t address, uint32_t value);
     void maskRegAND(uint32_t address, uint32_t mask);
@@ -63,10 +62,9 @@ public:
 
     // Large memory transfers over the bulk endpoints. Addresses are taken wide so
     // that one beyond 32 bits is refused rather than cut.
-    void writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
-                          bool fill = false);
-    std::vector<std::vector<Bytes>> readLargeMemory(uint64_t address, uint64_t length,
-                                                    size_t blockLength = 64, bool fill = false);
+    void writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64, bool fill = false);
+    std::vector<std::vector<Bytes>> readLargeMemory(uint64_t address, uint64_t length, size_t blockLength = 64,
+                                                    bool fill = false);
 
     // The same without the data in memory at once. A write's data comes from the
     // source block by block: source(pos, n) gives the n bytes at position pos of the
@@ -74,10 +72,10 @@ public:
     // the sink as it arrives, as long as the board sent it.
     using DataSource = std::function<ByteView(uint64_t pos, size_t n)>;
     using BlockSink = std::function<void(ByteView block)>;
-    void writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source,
-                          size_t blockLength = 64, bool fill = false);
-    void readLargeMemory(uint64_t address, uint64_t length, const BlockSink& sink,
-                         size_t blockLength = 64, bool fill = false);
+    void writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source, size_t blockLength = 64,
+                          bool fill = false);
+    void readLargeMemory(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength = 64,
+                         bool fill = false);
 
     // BL2 data service.
     std::pair<uint32_t, uint32_t> getBootAMLC();  // (length, offset)
@@ -102,10 +100,8 @@ private:
     std::unique_ptr<usb::Transport> dev;
 
     // The single-transfer steps the operations above are made of.
-    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64,
-                           bool fill = false);
-    std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length,
-                                        size_t blockLength = 64, bool fill = false);
+    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64, bool fill = false);
+    std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length, size_t blockLength = 64, bool fill = false);
     void _writeAMLCData(uint64_t offset, ByteView data);
     static uint32_t _amlsChecksum(ByteView data);
 
@@ -113,10 +109,9 @@ private:
     void next_transfer() const {
         if (between_transfers) between_transfers();
     }
-    void largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source,
-                    size_t blockLength, bool fill);
-    void largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength,
-                   bool fill);
+    void largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source, size_t blockLength,
+                    bool fill);
+    void largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength, bool fill);
 };
 
 }  // namespace kv

@@ -32,8 +32,9 @@ std::string describe(int code, const std::string& operation) {
     msg += libusb_strerror(code);
     msg += ")";
     if (code == LIBUSB_ERROR_ACCESS)
-        msg += "; the board may not be opened by this user: install the udev rule "
-               "70-kv-usb-boot-helper.rules (README, \"Access to the board\")";
+        msg +=
+            "; the board may not be opened by this user: install the udev rule "
+            "70-kv-usb-boot-helper.rules (README, \"Access to the board\")";
     return msg;
 }
 
@@ -46,8 +47,7 @@ libusb_device_descriptor descriptor(libusb_device* dev) {
 
 }  // namespace
 
-Error::Error(int code, const std::string& operation)
-    : std::runtime_error(describe(code, operation)), code_(code) {}
+Error::Error(int code, const std::string& operation) : std::runtime_error(describe(code, operation)), code_(code) {}
 
 Error::Error(const Error& failure, const std::string& meaning)
     : std::runtime_error(std::string(failure.what()) + "; " + meaning), code_(failure.code_) {}
@@ -71,7 +71,8 @@ bool wait_for_hotplug(int max_ms) {
     libusb_context* ctx = context();
     if (g_hotplug_ctx != ctx) {
         const int rc = libusb_hotplug_register_callback(
-            ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            ctx,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
             LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, nullptr, nullptr);
         if (rc != LIBUSB_SUCCESS) throw Error(rc, "registering for USB hotplug events");
@@ -161,17 +162,14 @@ libusb_device_handle* Device::handle() {
     return handle_;
 }
 
-int Device::control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                             uint16_t wIndex, uint8_t* data, uint16_t wLength,
-                             unsigned timeout_ms) {
-    int rc = libusb_control_transfer(handle(), bmRequestType, bRequest, wValue, wIndex, data,
-                                     wLength, timeout_ms);
+int Device::control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
+                             uint16_t wLength, unsigned timeout_ms) {
+    int rc = libusb_control_transfer(handle(), bmRequestType, bRequest, wValue, wIndex, data, wLength, timeout_ms);
     // A write the device took only part of is no success, even without an error.
     if (rc >= 0 && !(bmRequestType & LIBUSB_ENDPOINT_IN) && rc != wLength) rc = LIBUSB_ERROR_IO;
     if (rc < 0) {
         char op[96];
-        snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest,
-                 bmRequestType);
+        snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest, bmRequestType);
         throw Error(rc, op);
     }
     return rc;
@@ -189,8 +187,8 @@ int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned 
     }
     // A write the device took only part of is no success, even without an error.
     if (!in && transferred != length) {
-        snprintf(op, sizeof op, "USB bulk write on endpoint 0x%02x (%d of %d bytes taken)", endpoint,
-                 transferred, length);
+        snprintf(op, sizeof op, "USB bulk write on endpoint 0x%02x (%d of %d bytes taken)", endpoint, transferred,
+                 length);
         throw Error(LIBUSB_ERROR_IO, op);
     }
     return transferred;

@@ -66,9 +66,8 @@ public:
 
     // Returns the number of bytes of the data stage actually transferred; a write
     // stage the device took only part of raises ERROR_IO.
-    virtual int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                                 uint16_t wIndex, uint8_t* data, uint16_t wLength,
-                                 unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) = 0;
+    virtual int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                 uint8_t* data, uint16_t wLength, unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) = 0;
 
     // Returns the number of bytes transferred. A transfer that ends short of its
     // time limit with part of the data moved still raises the error, and so does a
@@ -102,9 +101,8 @@ public:
     // numbers from the root hub down ("1-4.2"), as `fastboot devices -l` shows it.
     std::string port_path() const;
 
-    int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                         uint8_t* data, uint16_t wLength,
-                         unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) override;
+    int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
+                         uint16_t wLength, unsigned timeout_ms = DEFAULT_CONTROL_TIMEOUT_MS) override;
     int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) override;
     // Opens the handle. The active configuration is asked of the device once per open
     // handle; later calls answer from libusb's descriptors without reading sysfs.

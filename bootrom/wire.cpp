@@ -25,13 +25,11 @@ Block16 modify_block(uint32_t address1, uint32_t data, uint32_t mask, uint32_t a
 Block16 large_param_block(uint64_t address, uint64_t total_length) {
     char msg[128];
     if (address > UINT32_MAX) {
-        snprintf(msg, sizeof msg, "Address 0x%llx does not fit in 32 bits",
-                 static_cast<unsigned long long>(address));
+        snprintf(msg, sizeof msg, "Address 0x%llx does not fit in 32 bits", static_cast<unsigned long long>(address));
         throw ValueError(msg);
     }
     if (total_length > UINT32_MAX) {
-        snprintf(msg, sizeof msg, "Length %llu does not fit in 32 bits",
-                 static_cast<unsigned long long>(total_length));
+        snprintf(msg, sizeof msg, "Length %llu does not fit in 32 bits", static_cast<unsigned long long>(total_length));
         throw ValueError(msg);
     }
     Block16 b{};

@@ -12,8 +12,8 @@ int hex_digit(QChar c) {
 }
 
 [[noreturn]] void bad_number(const QString& text, const char* what, const char* why) {
-    throw UsageError(QString("bad %1 '%2': %3").arg(QString::fromUtf8(what), text, QString::fromUtf8(why))
-                         .toStdString());
+    throw UsageError(
+        QString("bad %1 '%2': %3").arg(QString::fromUtf8(what), text, QString::fromUtf8(why)).toStdString());
 }
 
 }  // namespace
@@ -26,8 +26,7 @@ uint64_t parse_number(const QString& text, const char* what, uint64_t max) {
     uint64_t value = 0;
     for (QChar c : digits) {
         const int d = hex_digit(c);
-        if (d < 0 || static_cast<unsigned>(d) >= base)
-            bad_number(text, what, "expected a decimal or 0x-hex number");
+        if (d < 0 || static_cast<unsigned>(d) >= base) bad_number(text, what, "expected a decimal or 0x-hex number");
         if (value > (max - static_cast<unsigned>(d)) / base) {
             // A limit of all ones is a field's width, shown in hex; any other is a
             // count (seconds, a block length), shown as one.

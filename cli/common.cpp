@@ -26,10 +26,10 @@ QString for_terminal(const QString& text) {
         const char16_t u = c.unicode();
         if (is_control(u) && u != '\t') {
             switch (u) {
-            case '\n': shown += QLatin1String("\\n"); break;
-            case '\r': shown += QLatin1String("\\r"); break;
-            case 0x1b: shown += QLatin1String("\\e"); break;
-            default: shown += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+                case '\n': shown += QLatin1String("\\n"); break;
+                case '\r': shown += QLatin1String("\\r"); break;
+                case 0x1b: shown += QLatin1String("\\e"); break;
+                default: shown += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
             }
         } else {
             shown += c;
@@ -39,7 +39,8 @@ QString for_terminal(const QString& text) {
 }
 
 void write_bytes(FILE* stream, const QByteArray& bytes) {
-    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream) != static_cast<size_t>(bytes.size()) ||
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream) !=
+            static_cast<size_t>(bytes.size()) ||
         std::fflush(stream) != 0)
         if (stream == stdout) throw_write_error();
 }
@@ -51,7 +52,8 @@ void write_line(FILE* stream, const QString& text) {
 }  // namespace
 
 [[noreturn]] void throw_write_error() {
-    throw Failure(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    throw Failure(
+        QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 void out(const QString& line) { write_line(stdout, line); }
@@ -64,8 +66,10 @@ QString json_string(const QString& s) {
     QString j = QStringLiteral("\"");
     for (const QChar c : s) {
         if (c == '"' || c == '\\') j += '\\';
-        if (is_control(c.unicode())) j += QString::asprintf("\\u%04x", c.unicode());
-        else j += c;
+        if (is_control(c.unicode()))
+            j += QString::asprintf("\\u%04x", c.unicode());
+        else
+            j += c;
     }
     return j + QStringLiteral("\"");
 }

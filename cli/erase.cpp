@@ -23,14 +23,14 @@ board::EraseTarget erase_target(const QString& port) {
     const board::EraseChoice c = board::choose_erase_target(port);
     using O = board::EraseChoice::Outcome;
     switch (c.outcome) {
-    case O::Chosen: return *c.target;
-    case O::ListingFailed: throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
-    case O::NoBoardAtPort:
-        throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there; "
-                              "nothing was sent")
-                          .arg(port));
-    case O::Several: throw Failure(several_boards(c.boards) + "\nnothing was sent");
-    case O::NoBoard: break;
+        case O::Chosen: return *c.target;
+        case O::ListingFailed: throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
+        case O::NoBoardAtPort:
+            throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there; "
+                                  "nothing was sent")
+                              .arg(port));
+        case O::Several: throw Failure(several_boards(c.boards) + "\nnothing was sent");
+        case O::NoBoard: break;
     }
     throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
                           "nothing was sent")
@@ -62,13 +62,14 @@ int cmd_erase(const Invocation& inv) {
 }
 
 QByteArray erase_details() {
-    return QString("Sends the %1 erase commands through fastboot, each with -s usb:PATH (the\n"
-                   "board's port) so that no other fastboot device gets one, and prints each\n"
-                   "command before the tool's report. A device counts as the board only when its\n"
-                   "serial is a board serial, whole. Without --port it refuses when more than one\n"
-                   "board is in fastboot mode. A command the board refuses is reported and the rest\n"
-                   "are still sent; once the board has gone, the commands left are named and not\n"
-                   "sent. The exit status is then 1.")
+    return QString(
+               "Sends the %1 erase commands through fastboot, each with -s usb:PATH (the\n"
+               "board's port) so that no other fastboot device gets one, and prints each\n"
+               "command before the tool's report. A device counts as the board only when its\n"
+               "serial is a board serial, whole. Without --port it refuses when more than one\n"
+               "board is in fastboot mode. A command the board refuses is reported and the rest\n"
+               "are still sent; once the board has gone, the commands left are named and not\n"
+               "sent. The exit status is then 1.")
         .arg(board::erase_commands.size())
         .toUtf8();
 }
@@ -78,8 +79,15 @@ QByteArray erase_details() {
 std::vector<Command> erase_group() {
     static const QByteArray details = erase_details();
     return {
-        {"Boot loader", "erase", "", "Erase the boot loader of a board in fastboot mode.", details.constData(), 0, 0,
-         {}, cmd_erase},
+        {"Boot loader",
+         "erase",
+         "",
+         "Erase the boot loader of a board in fastboot mode.",
+         details.constData(),
+         0,
+         0,
+         {},
+         cmd_erase},
     };
 }
 

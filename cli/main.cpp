@@ -211,8 +211,7 @@ QStringList port_after_command(QStringList args) {
         if (option && !option->valueName().isEmpty() && !arg.contains('=') && i + 1 < args.size())
             arg += ' ' + args[++i];
     }
-    if (option)
-        usage(QStringLiteral("option '%1' goes after the command, as in: kvboot %2 %1").arg(arg, command));
+    if (option) usage(QStringLiteral("option '%1' goes after the command, as in: kvboot %2 %1").arg(arg, command));
     usage(QStringLiteral("unknown option '%1'; before the command kvboot takes --help, --version and --port PATH")
               .arg(arg));
 }

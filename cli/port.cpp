@@ -29,11 +29,11 @@ std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p) {
     board::MaskromChoice c = board::choose_maskrom(port);
     using O = board::MaskromChoice::Outcome;
     switch (c.outcome) {
-    case O::Chosen: return std::make_unique<usb::Device>(std::move(*c.device));
-    case O::NoUsb: throw Failure(QString("USB is not available: %1").arg(c.why));
-    case O::NoBoardAtPort: throw Failure(QString("no board at port %1").arg(port));
-    case O::Several: throw Failure(several_boards(c.boards));
-    case O::NoBoard: break;
+        case O::Chosen: return std::make_unique<usb::Device>(std::move(*c.device));
+        case O::NoUsb: throw Failure(QString("USB is not available: %1").arg(c.why));
+        case O::NoBoardAtPort: throw Failure(QString("no board at port %1").arg(port));
+        case O::Several: throw Failure(several_boards(c.boards));
+        case O::NoBoard: break;
     }
     throw DeviceNotFound();
 }

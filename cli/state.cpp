@@ -67,8 +67,8 @@ int cmd_status(const Invocation& inv) {
     const board::Mode mode = b ? b->mode : board::Mode::none;
     if (inv.options.isSet(json_option))
         out_json(QString("{\"mode\": %1, \"port\": %2, \"serial\": %3}")
-                .arg(json_string(board::mode_word(mode)), json_or_null(b ? b->port : QString()),
-                     json_or_null(b ? b->serial : QString())));
+                     .arg(json_string(board::mode_word(mode)), json_or_null(b ? b->port : QString()),
+                          json_or_null(b ? b->serial : QString())));
     else
         out(board::mode_text(mode));
     return EXIT_OK;
@@ -86,7 +86,8 @@ int cmd_list(const Invocation& inv) {
         return EXIT_OK;
     }
     for (const board::Board& b : f.boards) {
-        QString line = QString("%1 %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10)
+        QString line = QString("%1 %2")
+                           .arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10)
                            .arg(board::mode_word(b.mode), -8);
         if (!b.serial.isEmpty()) line += " " + b.serial;
         out(line.trimmed());
@@ -144,7 +145,8 @@ int cmd_identify(const Invocation& inv) {
     const Bytes id = soc.identify();
     // The upload's lines, as far as the reply reaches.
     for (const QString& line : board::lines_of(board::upload_event::Identity{id})) out(line);
-    if (id.size() < 6) throw Failure(QString::asprintf("identity reply of %zu bytes is too short (needs 6)", id.size()));
+    if (id.size() < 6)
+        throw Failure(QString::asprintf("identity reply of %zu bytes is too short (needs 6)", id.size()));
     return EXIT_OK;
 }
 
@@ -152,24 +154,41 @@ int cmd_identify(const Invocation& inv) {
 
 std::vector<Command> state_group() {
     return {
-        {"Board state", "status", "[--json]", "Print the board's mode as the window shows it.",
+        {"Board state",
+         "status",
+         "[--json]",
+         "Print the board's mode as the window shows it.",
          "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected. A device in fastboot\n"
          "mode counts as the board only when its serial is a board serial, whole. With several\n"
          "boards it names none and exits 1: choose one with --port. With --port and no board\n"
          "there it exits 1. A missing fastboot, or USB that cannot start, is told on stderr.",
-         0, 0, {json_option}, cmd_status},
-        {"Board state", "list", "[--json]", "List every board found, one line each: port path, mode, serial.",
+         0,
+         0,
+         {json_option},
+         cmd_status},
+        {"Board state",
+         "list",
+         "[--json]",
+         "List every board found, one line each: port path, mode, serial.",
          "The port path is the kernel's (\"1-4.2\"), as 'fastboot devices -l' shows it after \"usb:\";\n"
          "give it to --port. Sorted by port (201-2 before 201-10), then mode. The serial is shown\n"
          "for fastboot mode.",
-         0, 0, {json_option}, cmd_list},
-        {"Board state", "wait", "MODE [--timeout S]",
+         0,
+         0,
+         {json_option},
+         cmd_list},
+        {"Board state",
+         "wait",
+         "MODE [--timeout S]",
          "Wait until the board is in MODE: maskrom, fastboot, usbdisk or none.",
          "Checks again whenever a USB device arrives or leaves (every 100 ms where USB hotplug\n"
          "is not available, and at least once a second); prints the mode once it is reached.\n"
          "Without --port it waits for the one board there is, and exits 1 at once when it\n"
-         "finds several. Exits 1 when the time runs out.", 1, 1,
-         {timeout_option}, cmd_wait},
+         "finds several. Exits 1 when the time runs out.",
+         1,
+         1,
+         {timeout_option},
+         cmd_wait},
         {"Boot loader", "identify", "", "Print the boot ROM's identity lines.", "", 0, 0, {}, cmd_identify},
     };
 }

@@ -80,7 +80,8 @@ int cmd_run(const Invocation& inv) {
             if (std::holds_alternative<e::PastEnd>(event))
                 for (const QString& line : lines) err(line);
             if (const auto* started = std::get_if<e::Started>(&event)) progress.update(0, started->image_size);
-            if (const auto* served = std::get_if<e::Served>(&event)) progress.update(served->served, served->image_size);
+            if (const auto* served = std::get_if<e::Served>(&event))
+                progress.update(served->served, served->image_size);
             progress.draw();
         },
         options);
@@ -91,10 +92,16 @@ int cmd_run(const Invocation& inv) {
 
 std::vector<Command> upload_group() {
     return {
-        {"Boot loader", "run", "IMAGE", "Boot the board from IMAGE: load, start, and serve BL2 until it ends.",
+        {"Boot loader",
+         "run",
+         "IMAGE",
+         "Boot the board from IMAGE: load, start, and serve BL2 until it ends.",
          "Progress lines go to standard output as the window's log shows them; while standard\n"
          "error is a terminal it also shows the bytes served against the image size.",
-         1, 1, {}, cmd_run},
+         1,
+         1,
+         {},
+         cmd_run},
     };
 }
 

@@ -9,9 +9,12 @@
 namespace kv::board {
 
 const QStringList erase_commands = {
-    QStringLiteral("flashing unlock"),        QStringLiteral("flashing unlock_critical"),
-    QStringLiteral("erase bootloader"),       QStringLiteral("erase bootloader-boot0"),
-    QStringLiteral("erase bootloader-boot1"), QStringLiteral("oem store init 3"),
+    QStringLiteral("flashing unlock"),
+    QStringLiteral("flashing unlock_critical"),
+    QStringLiteral("erase bootloader"),
+    QStringLiteral("erase bootloader-boot0"),
+    QStringLiteral("erase bootloader-boot1"),
+    QStringLiteral("oem store init 3"),
     QStringLiteral("reboot"),
 };
 
@@ -57,8 +60,8 @@ QStringList lines_of(const EraseEvent& event) {
 }
 
 EraseEnd erase_board(const EraseTarget& target, const EraseListener& listener, int timeout_ms) {
-    return erase_device(target.address(), [&target](QString& why) { return still_listed(target, why); }, listener,
-                        timeout_ms);
+    return erase_device(
+        target.address(), [&target](QString& why) { return still_listed(target, why); }, listener, timeout_ms);
 }
 
 EraseEnd erase_device(const QString& address, const std::function<bool(QString& why)>& still_there,

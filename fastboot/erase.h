@@ -84,7 +84,7 @@ using EraseListener = std::function<void(const EraseEvent&)>;
 QStringList lines_of(const EraseEvent& event);
 
 struct EraseEnd {
-    int failed = 0;                          // commands that failed
+    int failed = 0;                         // commands that failed
     std::optional<erase_event::Gone> gone;  // the board went away before the last command
 };
 

@@ -48,20 +48,20 @@ void put_le32(uint8_t* p, uint32_t v) {
 // A length or an offset: mostly the edges that break arithmetic.
 uint32_t edge_value(kv::fuzz::Input& in, uint32_t image_size) {
     switch (in.below(16)) {
-    case 0: return 0;
-    case 1: return 1 + in.below(32);
-    case 2: return image_size;
-    case 3: return image_size - 1;  // wraps for an empty image
-    case 4: return image_size + 1 + in.below(1024);
-    case 5: return 0xFFFFFFFFu - in.below(70000);  // offset + length wraps 32 bits
-    case 6: return 0x80000000u;
-    case 7: return 32u * 1024 * 1024 - 1 + in.below(3);  // where the AMLS wValue ends
-    case 8: return uint32_t(TRANSFER) - 1 + in.below(3);
-    case 9: return uint32_t(PIECE) - 1 + in.below(3);
-    case 10: return uint32_t(BLOCK) - 1 + in.below(3);
-    case 11: return 15 + in.below(3);
-    case 12: return in.u32();
-    default: return image_size ? in.below(image_size) : 0;
+        case 0: return 0;
+        case 1: return 1 + in.below(32);
+        case 2: return image_size;
+        case 3: return image_size - 1;  // wraps for an empty image
+        case 4: return image_size + 1 + in.below(1024);
+        case 5: return 0xFFFFFFFFu - in.below(70000);  // offset + length wraps 32 bits
+        case 6: return 0x80000000u;
+        case 7: return 32u * 1024 * 1024 - 1 + in.below(3);  // where the AMLS wValue ends
+        case 8: return uint32_t(TRANSFER) - 1 + in.below(3);
+        case 9: return uint32_t(PIECE) - 1 + in.below(3);
+        case 10: return uint32_t(BLOCK) - 1 + in.below(3);
+        case 11: return 15 + in.below(3);
+        case 12: return in.u32();
+        default: return image_size ? in.below(image_size) : 0;
     }
 }
 
@@ -94,28 +94,33 @@ void arm(const Device& board, kv::fuzz::Input& in, uint32_t image_size) {
     for (unsigned i = 1; i <= fetches; ++i) {
         vb::Match when = m::nth(m::bulk_in_after(GET_AMLC), i);
         switch (in.below(12)) {
-        case 0: case 1: case 2: case 3: case 4: {
-            last_length = edge_value(in, image_size);
-            last_offset = edge_value(in, image_size);
-            const size_t size = in.flag() ? BLOCK : 16 + in.below(BLOCK - 15);
-            board.inject(vb::replace(std::move(when), amlc(last_length, last_offset, size, in)));
-            break;
-        }
-        case 5: case 6:  // the request before, again: the end of the service
-            board.inject(vb::replace(std::move(when), amlc(last_length, last_offset, BLOCK, in)));
-            break;
-        case 7:  // anything, up to more than was asked for
-            board.inject(vb::replace(std::move(when), in.bytes(in.below(600))));
-            break;
-        case 8: {  // one letter of the tag wrong
-            Bytes r = amlc(edge_value(in, image_size), edge_value(in, image_size), BLOCK, in);
-            r[in.below(4)] ^= uint8_t(1 + in.below(255));
-            board.inject(vb::replace(std::move(when), std::move(r)));
-            break;
-        }
-        case 9: board.inject(vb::stall(std::move(when))); break;
-        case 10: board.inject(vb::unplug_on(std::move(when))); break;
-        default: board.inject(vb::no_answer(std::move(when))); break;  // 100 ms
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: {
+                last_length = edge_value(in, image_size);
+                last_offset = edge_value(in, image_size);
+                const size_t size = in.flag() ? BLOCK : 16 + in.below(BLOCK - 15);
+                board.inject(vb::replace(std::move(when), amlc(last_length, last_offset, size, in)));
+                break;
+            }
+            case 5:
+            case 6:  // the request before, again: the end of the service
+                board.inject(vb::replace(std::move(when), amlc(last_length, last_offset, BLOCK, in)));
+                break;
+            case 7:  // anything, up to more than was asked for
+                board.inject(vb::replace(std::move(when), in.bytes(in.below(600))));
+                break;
+            case 8: {  // one letter of the tag wrong
+                Bytes r = amlc(edge_value(in, image_size), edge_value(in, image_size), BLOCK, in);
+                r[in.below(4)] ^= uint8_t(1 + in.below(255));
+                board.inject(vb::replace(std::move(when), std::move(r)));
+                break;
+            }
+            case 9: board.inject(vb::stall(std::move(when))); break;
+            case 10: board.inject(vb::unplug_on(std::move(when))); break;
+            default: board.inject(vb::no_answer(std::move(when))); break;  // 100 ms
         }
     }
 
@@ -123,18 +128,18 @@ void arm(const Device& board, kv::fuzz::Input& in, uint32_t image_size) {
     for (unsigned j = 1; j <= acks; ++j) {
         vb::Match when = m::nth(m::bulk_in_after(WRITE_AMLC), j);
         switch (in.below(10)) {
-        case 4: board.inject(vb::replace(std::move(when), in.bytes(in.below(20)))); break;
-        case 5: {
-            Bytes r = {'O', 'K', 'A', 'Y'};
-            const Bytes tail = in.bytes(in.below(13));
-            r.insert(r.end(), tail.begin(), tail.end());
-            board.inject(vb::replace(std::move(when), std::move(r)));
-            break;
-        }
-        case 6: board.inject(vb::short_reply(std::move(when), in.below(5))); break;
-        case 7: board.inject(vb::stall(std::move(when))); break;
-        case 8: board.inject(vb::unplug_on(std::move(when))); break;
-        default: break;  // BL2's own "OKAY"
+            case 4: board.inject(vb::replace(std::move(when), in.bytes(in.below(20)))); break;
+            case 5: {
+                Bytes r = {'O', 'K', 'A', 'Y'};
+                const Bytes tail = in.bytes(in.below(13));
+                r.insert(r.end(), tail.begin(), tail.end());
+                board.inject(vb::replace(std::move(when), std::move(r)));
+                break;
+            }
+            case 6: board.inject(vb::short_reply(std::move(when), in.below(5))); break;
+            case 7: board.inject(vb::stall(std::move(when))); break;
+            case 8: board.inject(vb::unplug_on(std::move(when))); break;
+            default: break;  // BL2's own "OKAY"
         }
     }
 
@@ -284,8 +289,7 @@ private:
             if (stops_here()) return false;
             const WireEntry& p = expect_bulk(false);
             if (p.data.size() > most || p.data.empty()) fail("a piece of %zu bytes", p.data.size());
-            if (got + p.data.size() > data.size() ||
-                memcmp(p.data.data(), data.data() + got, p.data.size()) != 0)
+            if (got + p.data.size() > data.size() || memcmp(p.data.data(), data.data() + got, p.data.size()) != 0)
                 fail("transfer %zu: bytes %zu.. are not the image's", i_, got);
             if (last_and_failed(p)) return false;
             got += p.data.size();
@@ -356,10 +360,10 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
     kv::fuzz::Input in(data, size);
     uint32_t image_size;
     switch (in.below(4)) {
-    case 0: image_size = 0; break;
-    case 1: image_size = 4096 * (1 + in.below(16)); break;
-    case 2: image_size = 65536 + in.below(70001); break;
-    default: image_size = in.below(70001); break;  // mostly not a whole number of blocks
+        case 0: image_size = 0; break;
+        case 1: image_size = 4096 * (1 + in.below(16)); break;
+        case 2: image_size = 65536 + in.below(70001); break;
+        default: image_size = in.below(70001); break;  // mostly not a whole number of blocks
     }
     fill_image(image, image_size, in.u8());
     {

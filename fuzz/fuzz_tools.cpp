@@ -110,11 +110,18 @@ bool valid_utf8(const QByteArray& b) {
         const uint8_t c = p[i];
         size_t len;
         uint32_t cp, min;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0)
+            len = 2, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, cp = c & 0x07, min = 0x10000;
+        else
+            return false;
         if (i + len > n) return false;
         for (size_t k = 1; k < len; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -158,40 +165,40 @@ void tool_case(kv::fuzz::Input& in) {
 
     kv::fuzz::Quiet quiet;
     switch (mode) {
-    case 0:
-    case 1: {
-        const bool merge = mode == 1;
-        const QByteArray captured = merge ? out + err : out;
-        const auto r = attempt([&] { return kv::board::output(t.tools + "/tool", {"devices"}, merge, 10000); });
-        if (r.has_value() != (ok && valid_utf8(captured)))
-            die("output %s for status %s and %s output", r ? "succeeded" : "failed", status.constData(),
-                valid_utf8(captured) ? "valid" : "invalid");
-        if (r && r->toUtf8() != captured)
-            die("output gave [%s] for [%s]", r->toUtf8().toHex(' ').constData(), captured.toHex(' ').constData());
-        break;
-    }
-    case 2: {
-        qputenv("PATH", t.tools.toLocal8Bit());
-        const QByteArray captured = out + err;
-        const auto r = attempt([] { return kv::board::fastboot("devices", 10000); });
-        if (r.has_value() != (ok && valid_utf8(captured))) die("fastboot %s", r ? "succeeded" : "failed");
-        // Decoded with the BOM kept: the tool's text as it wrote it (fromUtf8 drops one).
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-        if (r && *r != QString(utf8(captured)).trimmed())
-            die("fastboot's report [%s] is not the trimmed text of [%s]", r->toUtf8().toHex(' ').constData(),
-                captured.toHex(' ').constData());
-        break;
-    }
-    default: {
-        qputenv("PATH", t.tools.toLocal8Bit());
-        const QByteArray merged = out + err;
-        const bool fb = ok && valid_utf8(merged) &&
-                        (merged.contains("AMLG12A-KELMO-VESK") || merged.contains("1234567890"));
-        if (kv::board::is_fastboot() != fb) die("is_fastboot answered %d", !fb);
-        const bool disk = ok && valid_utf8(out) && out.contains("1b8e:2200");
-        if (kv::board::is_usbdisk() != disk) die("is_usbdisk answered %d", !disk);
-        break;
-    }
+        case 0:
+        case 1: {
+            const bool merge = mode == 1;
+            const QByteArray captured = merge ? out + err : out;
+            const auto r = attempt([&] { return kv::board::output(t.tools + "/tool", {"devices"}, merge, 10000); });
+            if (r.has_value() != (ok && valid_utf8(captured)))
+                die("output %s for status %s and %s output", r ? "succeeded" : "failed", status.constData(),
+                    valid_utf8(captured) ? "valid" : "invalid");
+            if (r && r->toUtf8() != captured)
+                die("output gave [%s] for [%s]", r->toUtf8().toHex(' ').constData(), captured.toHex(' ').constData());
+            break;
+        }
+        case 2: {
+            qputenv("PATH", t.tools.toLocal8Bit());
+            const QByteArray captured = out + err;
+            const auto r = attempt([] { return kv::board::fastboot("devices", 10000); });
+            if (r.has_value() != (ok && valid_utf8(captured))) die("fastboot %s", r ? "succeeded" : "failed");
+            // Decoded with the BOM kept: the tool's text as it wrote it (fromUtf8 drops one).
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+            if (r && *r != QString(utf8(captured)).trimmed())
+                die("fastboot's report [%s] is not the trimmed text of [%s]", r->toUtf8().toHex(' ').constData(),
+                    captured.toHex(' ').constData());
+            break;
+        }
+        default: {
+            qputenv("PATH", t.tools.toLocal8Bit());
+            const QByteArray merged = out + err;
+            const bool fb =
+                ok && valid_utf8(merged) && (merged.contains("AMLG12A-KELMO-VESK") || merged.contains("1234567890"));
+            if (kv::board::is_fastboot() != fb) die("is_fastboot answered %d", !fb);
+            const bool disk = ok && valid_utf8(out) && out.contains("1b8e:2200");
+            if (kv::board::is_usbdisk() != disk) die("is_usbdisk answered %d", !disk);
+            break;
+        }
     }
 }
 
@@ -220,8 +227,10 @@ std::optional<QByteArray> libc_pick(const QByteArray& name, const QByteArray& pa
     char buf[256];
     for (;;) {
         const ssize_t r = ::read(fds[0], buf, sizeof buf);
-        if (r > 0) got.append(buf, r);
-        else if (r == 0 || errno != EINTR) break;
+        if (r > 0)
+            got.append(buf, r);
+        else if (r == 0 || errno != EINTR)
+            break;
     }
     ::close(fds[0]);
     if (rc != 0) {
@@ -232,8 +241,8 @@ std::optional<QByteArray> libc_pick(const QByteArray& name, const QByteArray& pa
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(st) || WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126) {
-        *why = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                             : "signal " + std::to_string(WTERMSIG(st));
+        *why =
+            WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st)) : "signal " + std::to_string(WTERMSIG(st));
         return std::nullopt;
     }
     return got.trimmed();
@@ -253,8 +262,10 @@ void path_case(kv::fuzz::Input& in) {
     static const char* const names[] = {"x", "y", "z", "w", "v", "dir"};
     QByteArray name;
     const unsigned pick = in.below(8);
-    if (pick < 6) name = names[pick];
-    else if (pick == 6) name = "";
+    if (pick < 6)
+        name = names[pick];
+    else if (pick == 6)
+        name = "";
     else
         for (const uint8_t c : in.bytes(in.below(12)))
             if (c != 0 && c != '/') name += char(c);  // a name with a slash is not searched
@@ -264,26 +275,26 @@ void path_case(kv::fuzz::Input& in) {
     for (unsigned e = 0; e < entries; ++e) {
         if (e) path += ':';
         switch (in.below(12)) {
-        case 0: break;  // empty: the current folder
-        case 1: path += "."; break;
-        case 2: path += root + "/p/a"; break;
-        case 3: path += root + "/p/b"; break;
-        case 4: path += root + "/p/c"; break;
-        case 5: path += root + "/p/d"; break;
-        case 6: path += root + "/p/e"; break;  // a file
-        case 7: path += root + "/p/missing"; break;
-        case 8: path += "../b"; break;  // relative
-        case 9: path += root + "/p/b/"; break;  // trailing slash
-        case 10: path += root + "/p/./c"; break;
-        default:
-            for (const uint8_t c : in.bytes(in.below(8)))
-                if (c != 0 && c != ':') path += char(c);
-            break;
+            case 0: break;  // empty: the current folder
+            case 1: path += "."; break;
+            case 2: path += root + "/p/a"; break;
+            case 3: path += root + "/p/b"; break;
+            case 4: path += root + "/p/c"; break;
+            case 5: path += root + "/p/d"; break;
+            case 6: path += root + "/p/e"; break;  // a file
+            case 7: path += root + "/p/missing"; break;
+            case 8: path += "../b"; break;          // relative
+            case 9: path += root + "/p/b/"; break;  // trailing slash
+            case 10: path += root + "/p/./c"; break;
+            default:
+                for (const uint8_t c : in.bytes(in.below(8)))
+                    if (c != 0 && c != ':') path += char(c);
+                break;
         }
     }
 
-    const std::optional<QString> ours = kv::board::find_executable(QString::fromLocal8Bit(name),
-                                                                    QString::fromLocal8Bit(path));
+    const std::optional<QString> ours =
+        kv::board::find_executable(QString::fromLocal8Bit(name), QString::fromLocal8Bit(path));
     // The search takes absolute entries only; execvp is asked with just those.
     QByteArrayList absolute;
     for (const QByteArray& entry : path.split(':'))
@@ -303,8 +314,8 @@ void path_case(kv::fuzz::Input& in) {
         libc = libc_pick(name, path, &why);
         if (ours.has_value() == libc.has_value() && (!ours || mine == *libc)) return;
     }
-    die("name \"%s\", PATH \"%s\": find_executable gave %s (%s), execvp ran %s", name.constData(),
-        path.constData(), ours ? ours->toLocal8Bit().constData() : "nothing", mine.constData(),
+    die("name \"%s\", PATH \"%s\": find_executable gave %s (%s), execvp ran %s", name.constData(), path.constData(),
+        ours ? ours->toLocal8Bit().constData() : "nothing", mine.constData(),
         libc ? libc->constData() : ("nothing: " + why).c_str());
 }
 
@@ -313,8 +324,10 @@ void path_case(kv::fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::fuzz::Input in(data, size);
     const QByteArray saved_path = qgetenv("PATH");
-    if (in.flag()) tool_case(in);
-    else path_case(in);
+    if (in.flag())
+        tool_case(in);
+    else
+        path_case(in);
     qputenv("PATH", saved_path);
     return 0;
 }

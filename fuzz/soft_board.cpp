@@ -55,8 +55,10 @@ public:
         e.wValue = wValue;
         e.wIndex = wIndex;
         e.wLength = wLength;
-        if (t.in) e.asked = wLength;
-        else if (wLength) e.data.assign(data, data + wLength);
+        if (t.in)
+            e.asked = wLength;
+        else if (wLength)
+            e.data.assign(data, data + wLength);
         s_->last_request = bRequest;
         const std::optional<Fault> f = common_faults(e, t);
         s_->in_stream.clear();  // a new request: what the device had left to send is dropped
@@ -88,8 +90,10 @@ public:
         e.kind = WireEntry::Kind::Bulk;
         e.endpoint = endpoint;
         if (endpoint != vboard::EP_BULK_OUT && endpoint != vboard::EP_BULK_IN) fail(e, S::Refused, usb::ERROR_IO, t);
-        if (t.in) e.asked = t.length;
-        else e.data.assign(data, data + length);
+        if (t.in)
+            e.asked = t.length;
+        else
+            e.data.assign(data, data + length);
         const std::optional<Fault> f = common_faults(e, t);
         if (!t.in) {
             Bytes out = e.data;
@@ -146,12 +150,10 @@ private:
         std::optional<Fault> f = vboard::detail::pick_fault(s_->faults, t);
         if (!f) return f;
         switch (f->kind) {
-        case K::NoAnswer: fail(e, S::Cancelled, usb::ERROR_TIMEOUT, t);
-        case K::Stall: fail(e, S::Stall, usb::ERROR_PIPE, t);
-        case K::Unplug:
-            s_->gone = true;
-            fail(e, S::NoDevice, usb::ERROR_NO_DEVICE, t);
-        default: return f;
+            case K::NoAnswer: fail(e, S::Cancelled, usb::ERROR_TIMEOUT, t);
+            case K::Stall: fail(e, S::Stall, usb::ERROR_PIPE, t);
+            case K::Unplug: s_->gone = true; fail(e, S::NoDevice, usb::ERROR_NO_DEVICE, t);
+            default: return f;
         }
     }
 

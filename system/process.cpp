@@ -216,8 +216,8 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     if (out_r.get() < 0 || out_w.get() < 0)
         fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    const ChildPlan plan{path.constData(), argv.data(), environ, null.fd, out_w.get(),
-                         merge_stderr ? out_w.get() : null.fd, ::getpid()};
+    const ChildPlan plan{
+        path.constData(), argv.data(), environ, null.fd, out_w.get(), merge_stderr ? out_w.get() : null.fd, ::getpid()};
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -283,7 +283,6 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     return decode_strictly(tool, text);
 }
 
-
 }  // namespace
 
 WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(hook)); }
@@ -296,8 +295,8 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
 
 std::optional<QString> find_executable(const QString& name) {
     // execvp's default when PATH is not set at all.
-    const QString path = qEnvironmentVariableIsSet("PATH") ? qEnvironmentVariable("PATH")
-                                                           : QStringLiteral("/bin:/usr/bin");
+    const QString path =
+        qEnvironmentVariableIsSet("PATH") ? qEnvironmentVariable("PATH") : QStringLiteral("/bin:/usr/bin");
     return find_executable(name, path);
 }
 

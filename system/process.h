@@ -16,8 +16,7 @@ namespace kv::board {
 class ToolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    ToolError(const std::string& what, QString printed)
-        : std::runtime_error(what), printed_(std::move(printed)) {}
+    ToolError(const std::string& what, QString printed) : std::runtime_error(what), printed_(std::move(printed)) {}
     // What the tool printed before it exited with a failure status of its own (its
     // reason is often in there); empty for every other failure.
     const QString& printed() const { return printed_; }

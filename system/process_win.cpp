@@ -96,7 +96,8 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
     proc.start(QIODevice::ReadOnly);
     if (!proc.waitForStarted(std::max(1, static_cast<int>(deadline.remainingTime())))) {
         if (proc.error() == QProcess::FailedToStart)
-            fail(tool, QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), proc.errorString()));
+            fail(tool,
+                 QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), proc.errorString()));
         end_all();
         fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
     }

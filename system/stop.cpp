@@ -99,10 +99,10 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
 
 const char* signal_name(int signal) {
     switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: break;
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: break;
     }
     static thread_local char buf[24];
     std::snprintf(buf, sizeof buf, "signal %d", signal);

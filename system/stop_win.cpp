@@ -80,9 +80,9 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
 
 const char* signal_name(int signal) {
     switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: break;
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: break;
     }
     static thread_local char buf[24];
     std::snprintf(buf, sizeof buf, "signal %d", signal);

@@ -163,9 +163,8 @@ TEST_F(Boards, AKilledClientLeavesNothingToTheNext) {
 }
 
 size_t count(const std::vector<WireEntry>& wire, WireEntry::Kind kind, WireEntry::Status status) {
-    return static_cast<size_t>(std::count_if(wire.begin(), wire.end(), [&](const WireEntry& e) {
-        return e.kind == kind && e.status == status;
-    }));
+    return static_cast<size_t>(std::count_if(wire.begin(), wire.end(),
+                                             [&](const WireEntry& e) { return e.kind == kind && e.status == status; }));
 }
 
 // Two runs started together on one board: the one that claims first boots it, the
@@ -350,8 +349,9 @@ TEST_F(Boards, EraseByPortReachesOnlyThatBoard) {
     r = kvboot({"erase", "--port", "201-2"});
     EXPECT_EQ(r.code, 0) << show(r);
     const auto got = board().fastboot_commands(1);
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const FastbootCommand& c) { return c.text == "erase:bootloader"; }))
-        << show(r);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const FastbootCommand& c) {
+        return c.text == "erase:bootloader";
+    })) << show(r);
     EXPECT_TRUE(board().fastboot_commands(0).empty()) << "the other board received commands";
 }
 

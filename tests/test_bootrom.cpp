@@ -108,8 +108,7 @@ TEST_F(BootRom, RunSendsAddressHalvesAndDataWord) {
         renew();  // a started board answers as BL2
         AmlogicSoC soc;
         soc.run(c.address, c.keep_power);
-        EXPECT_EQ(sent(),
-                  Log{vb::control_out(0x40, 0x05, uint16_t(c.address >> 16), uint16_t(c.address), c.word)})
+        EXPECT_EQ(sent(), Log{vb::control_out(0x40, 0x05, uint16_t(c.address >> 16), uint16_t(c.address), c.word)})
             << std::hex << c.address << " keep_power " << c.keep_power;
     }
 }
@@ -350,10 +349,10 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
         {"the OKAY reply never taken", At::Bl2Fetch, vb::no_answer(m::bulk_out_after(0x50)), 1000, 0},
         {"a data piece never taken", At::Bl2Data, vb::no_answer(m::nth(m::bulk_out_after(0x60), 1)), 1000, 0},
         {"the AMLS block never taken", At::Bl2Data, vb::no_answer(m::nth(m::bulk_out_after(0x60), 2)), 1000, 0},
-        {"the data acknowledgement held back 5 s", At::Bl2Data,
-         vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 5000), 1000, 0},
-        {"the AMLS acknowledgement held back 5 s", At::Bl2Data,
-         vb::hold_back(m::nth(m::bulk_in_after(0x60), 2), 5000), 1000, 0},
+        {"the data acknowledgement held back 5 s", At::Bl2Data, vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 5000),
+         1000, 0},
+        {"the AMLS acknowledgement held back 5 s", At::Bl2Data, vb::hold_back(m::nth(m::bulk_in_after(0x60), 2), 5000),
+         1000, 0},
         {"the data acknowledgement held back 500 ms", At::Bl2Data,
          vb::hold_back(m::nth(m::bulk_in_after(0x60), 1), 500), 0, 500},
     };
@@ -368,12 +367,12 @@ TEST_F(BootRom, BulkTransfersGiveUpAfterTheirOwnLimit) {
         const auto start = Clock::now();
         const UsbFailure failure = usb_failure_of([&] {
             switch (c.at) {
-            case At::Rom:
-                soc.writeLargeMemory(0x4000, pattern_bytes(128, 1), 64);
-                soc.readLargeMemory(0x4000, 128, 64);
-                break;
-            case At::Bl2Fetch: soc.getBootAMLC(); break;
-            case At::Bl2Data: soc.writeAMLCData(0, 65536, slice(pattern_bytes(70000, 4), 65536, 1000)); break;
+                case At::Rom:
+                    soc.writeLargeMemory(0x4000, pattern_bytes(128, 1), 64);
+                    soc.readLargeMemory(0x4000, 128, 64);
+                    break;
+                case At::Bl2Fetch: soc.getBootAMLC(); break;
+                case At::Bl2Data: soc.writeAMLCData(0, 65536, slice(pattern_bytes(70000, 4), 65536, 1000)); break;
             }
         });
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -489,8 +488,8 @@ TEST_F(BootRom, ReadMemoryReturnsChunksInAddressOrder) {
         for (size_t len : c.chunks) {
             const uint32_t a = base + uint32_t(pos);
             expected_chunks.push_back(slice(content, pos, len));
-            expected.push_back(vb::control_in(0xC0, 0x02, uint16_t(a >> 16), uint16_t(a), uint16_t(len),
-                                              slice(content, pos, len)));
+            expected.push_back(
+                vb::control_in(0xC0, 0x02, uint16_t(a >> 16), uint16_t(a), uint16_t(len), slice(content, pos, len)));
             pos += len;
         }
         EXPECT_EQ(got, expected_chunks) << c.length;

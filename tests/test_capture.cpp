@@ -43,10 +43,10 @@ struct Frame {
     std::string data;  // hex: bulk data, a control data stage or a control answer
 };
 
-const char* const kFields[] = {"usb.urb_id",         "usb.urb_type",      "usb.transfer_type", "usb.endpoint_address",
-                               "usb.device_address", "usb.bus_id",        "usb.urb_status",    "usb.urb_len",
+const char* const kFields[] = {"usb.urb_id",         "usb.urb_type",       "usb.transfer_type", "usb.endpoint_address",
+                               "usb.device_address", "usb.bus_id",         "usb.urb_status",    "usb.urb_len",
                                "usb.bmRequestType",  "usb.setup.bRequest", "usb.setup.wValue",  "usb.setup.wIndex",
-                               "usb.setup.wLength",  "usb.capdata",       "usb.data_fragment", "usb.control.Response"};
+                               "usb.setup.wLength",  "usb.capdata",        "usb.data_fragment", "usb.control.Response"};
 
 std::vector<Frame> tshark(const QString& path) {
     QStringList args = {"-r", path, "-T", "fields", "-E", "separator=|", "-E", "occurrence=f"};
@@ -112,19 +112,19 @@ std::vector<Seen> transfers(const std::vector<Frame>& frames) {
 long kernel_status(vb::WireEntry::Status s) {
     using S = vb::WireEntry::Status;
     switch (s) {
-    case S::Ok: return 0;
-    case S::Stall: return -32;       // -EPIPE
-    case S::Cancelled: return -104;  // -ECONNRESET: usbfs unlinks
-    case S::NoDevice: return -108;   // -ESHUTDOWN
-    case S::Overflow: return -75;    // -EOVERFLOW
-    default: return 1;               // not on the wire
+        case S::Ok: return 0;
+        case S::Stall: return -32;       // -EPIPE
+        case S::Cancelled: return -104;  // -ECONNRESET: usbfs unlinks
+        case S::NoDevice: return -108;   // -ESHUTDOWN
+        case S::Overflow: return -75;    // -EOVERFLOW
+        default: return 1;               // not on the wire
     }
 }
 
 // A boot of a 12 KiB image that BL2 asks two pieces of, the second past its end, on
 // a board of its own that writes its capture; `fault` makes it fail.
 struct Recording {
-    std::string error;                // "" when the upload ended normally
+    std::string error;  // "" when the upload ended normally
     bool booted = false;
     uint8_t devnum = 0;
     std::vector<vb::WireEntry> wire;  // transfers only: claims do not reach the wire
@@ -152,7 +152,8 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
-            board::aml_flash(file, [](const board::UploadEvent&) {}, opts);
+            board::aml_flash(
+                file, [](const board::UploadEvent&) {}, opts);
         } catch (const std::exception& e) {
             r.error = e.what();
         }

@@ -166,11 +166,13 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
     const std::vector<std::pair<QStringList, QString>> cases = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"--frobnicate"}, "unknown option '--frobnicate'; before the command kvboot takes --help, --version and --port PATH"},
+        {{"--frobnicate"},
+         "unknown option '--frobnicate'; before the command kvboot takes --help, --version and --port PATH"},
         {{"--frobnicate", "status"}, "unknown option '--frobnicate'; before the command"},
         // An option of the command's before it: the right form.
         {{"--json", "status"}, "option '--json' goes after the command, as in: kvboot status --json"},
-        {{"--timeout", "5", "wait", "fastboot"}, "option '--timeout 5' goes after the command, as in: kvboot wait --timeout 5"},
+        {{"--timeout", "5", "wait", "fastboot"},
+         "option '--timeout 5' goes after the command, as in: kvboot wait --timeout 5"},
         {{"--port"}, "--port needs a PATH"},
         {{"--port", "201-1"}, "no command given"},
         // Misspelt, or another command's: named, with what the command takes.
@@ -178,7 +180,8 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
         {{"list", "--port", "201-1"}, "list: option '--port' is not valid for list; list takes --json and --help"},
         {{"--port", "201-1", "list"}, "list: option '--port' is not valid for list"},
         {{"erase", "--json"}, "erase: option '--json' is not valid for erase; erase takes --port PATH and --help"},
-        {{"wait", "fastboot", "--block", "4"}, "wait: option '--block' is not valid for wait; wait takes --timeout S, --port PATH and --help"},
+        {{"wait", "fastboot", "--block", "4"},
+         "wait: option '--block' is not valid for wait; wait takes --timeout S, --port PATH and --help"},
         // A file name that begins with '-': where it goes instead.
         {{"dump", "0", "64", "-out.bin", "--block", "512"},
          "dump: unknown option '-out.bin'; dump takes --block N, --fill, --port PATH and --help; an argument that "
@@ -187,8 +190,9 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
         {{"peek"}, "missing arguments"},
         {{"peek", "0xzz"}, "bad ADDR '0xzz'"},
         {{"peek", "12a"}, "bad ADDR '12a'"},
-        {{"peek", "-1"}, "peek: unknown option '-1'; peek takes --port PATH and --help; an argument that begins with "
-                         "'-' goes after '--', as in: kvboot peek -- -1"},
+        {{"peek", "-1"},
+         "peek: unknown option '-1'; peek takes --port PATH and --help; an argument that begins with "
+         "'-' goes after '--', as in: kvboot peek -- -1"},
         {{"peek", "0x"}, "bad ADDR '0x'"},
         {{"peek", "0x100000000"}, "larger than 0xffffffff"},
         {{"peek", "4294967296"}, "larger than 0xffffffff"},
@@ -237,9 +241,9 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
 // --port before the command serves the command as after it.
 TEST_F(Cli, PortBeforeOrAfterTheCommand) {
     board().add();
-    for (const QStringList& args : {QStringList{"status", "--port", "201-1", "--json"},
-                                    QStringList{"--port", "201-1", "status", "--json"},
-                                    QStringList{"--port=201-1", "status", "--json"}}) {
+    for (const QStringList& args :
+         {QStringList{"status", "--port", "201-1", "--json"}, QStringList{"--port", "201-1", "status", "--json"},
+          QStringList{"--port=201-1", "status", "--json"}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         const Result r = kvboot(args);
         EXPECT_EQ(r.code, 0) << show(r);
@@ -257,10 +261,9 @@ TEST_F(Cli, HelpAndVersion) {
     const Result help = kvboot({"--help"});
     EXPECT_EQ(help.code, 0) << show(help);
     EXPECT_TRUE(help.err.isEmpty()) << show(help);
-    const QStringList names = {"status", "wait",  "identify", "run",      "erase",    "peek",     "poke",
-                               "dump",   "load",  "memcpy",   "reg",      "reg-and",  "reg-or",   "reg-nand",
-                               "reg-bits", "reg-copy", "modify", "go",     "nop",      "password", "tpl",
-                               "amlc",   "amlc-data"};
+    const QStringList names = {"status", "wait",   "identify", "run",      "erase",  "peek",     "poke",     "dump",
+                               "load",   "memcpy", "reg",      "reg-and",  "reg-or", "reg-nand", "reg-bits", "reg-copy",
+                               "modify", "go",     "nop",      "password", "tpl",    "amlc",     "amlc-data"};
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(help.out.contains("\n  " + name + " ")) << help.out.toStdString();
@@ -367,8 +370,9 @@ TEST_F(Cli, WaitGivesUpAfterItsTimeout) {
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_TRUE(r.out.isEmpty());
     // No fastboot on PATH: said once, as what it hides.
-    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen\n"
-                     "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
+    EXPECT_EQ(r.err,
+              "kvboot: fastboot not found on PATH: fastboot mode cannot be seen\n"
+              "kvboot: timed out after 1 s waiting for Fastboot mode; the board is in: Not detected\n");
 }
 
 // ---- erase: the real fastboot against the board in fastboot mode ----
@@ -380,22 +384,36 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         bool bystander_first;  // one order or the other is the one fastboot lists first
         std::vector<FastbootFault> faults;
         int code;
-        size_t sent;     // of ERASE_AS_RECEIVED, in order
+        size_t sent;        // of ERASE_AS_RECEIVED, in order
         qsizetype reports;  // of the tool, one per command it got through
         QString err;
     };
     const std::vector<Case> cases = {
         {"all taken", true, {}, 0, 7, 7, ""},
         {"all taken, the bystander plugged in last", false, {}, 0, 7, 7, ""},
-        {"one refused, the rest still sent", true, {fastboot_fail("erase:bootloader-boot0", "no such partition")}, 1,
-         7, 6,
+        {"one refused, the rest still sent",
+         true,
+         {fastboot_fail("erase:bootloader-boot0", "no such partition")},
+         1,
+         7,
+         6,
          "kvboot: fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
          "FAILED (remote: 'no such partition')\n"
          "kvboot: 1 of 7 erase commands failed\n"},
-        {"unplugged after the third", true, {fastboot_unplug_after("erase:bootloader")}, 1, 3, 3,
+        {"unplugged after the third",
+         true,
+         {fastboot_unplug_after("erase:bootloader")},
+         1,
+         3,
+         3,
          "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
          "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n"},
-        {"unplugged after the first", false, {fastboot_unplug_after("flashing unlock")}, 1, 1, 1,
+        {"unplugged after the first",
+         false,
+         {fastboot_unplug_after("flashing unlock")},
+         1,
+         1,
+         1,
          "kvboot: erase stopped, the board has gone: fastboot no longer lists a board at port %1; not sent: "
          "flashing unlock_critical, erase bootloader, erase bootloader-boot0, erase bootloader-boot1, "
          "oem store init 3, reboot\n"},
@@ -413,10 +431,13 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         EXPECT_EQ(r.code, c.code) << show(r);
         EXPECT_EQ(r.err, c.err.contains("%1") ? c.err.arg(port) : c.err) << show(r);
         // Each command named, with the board's port, before the tool's report.
-        EXPECT_EQ(r.out.count(QRegularExpression("^fastboot -s usb:" + port + " ", QRegularExpression::MultilineOption)),
-                  qsizetype(c.sent)) << show(r);
+        EXPECT_EQ(
+            r.out.count(QRegularExpression("^fastboot -s usb:" + port + " ", QRegularExpression::MultilineOption)),
+            qsizetype(c.sent))
+            << show(r);
         EXPECT_TRUE(r.out.startsWith("fastboot -s usb:" + port + " flashing unlock\n")) << show(r);
-        EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
+        EXPECT_EQ(vb.commands_sent(id),
+                  std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other_last).empty()) << to_string(vb.wire(other_last));
         // Each command's report, as the tool gave it.
         EXPECT_EQ(r.out.count("Finished. Total time:"), c.reports) << show(r);
@@ -430,8 +451,9 @@ TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
     board().add(fastboot_mode("X1234567890Y"));
     Result r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: no board in fastboot mode: 'fastboot devices' lists no device with the serial "
-                     "AMLG12A-KELMO-VESK or 1234567890; nothing was sent\n");
+    EXPECT_EQ(r.err,
+              "kvboot: no board in fastboot mode: 'fastboot devices' lists no device with the serial "
+              "AMLG12A-KELMO-VESK or 1234567890; nothing was sent\n");
     EXPECT_TRUE(board().wire(0).empty()) << to_string(board().wire(0));
 
     // Named by its port, a device that is not the board gets nothing either: a phone,
@@ -449,8 +471,9 @@ TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
     QFile::remove(bin_.filePath("fastboot"));
     r = kvboot({"erase"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot); "
-                     "nothing was sent\n");
+    EXPECT_EQ(r.err,
+              "kvboot: fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot); "
+              "nothing was sent\n");
 }
 
 // ---- against the virtual board ----
@@ -579,8 +602,7 @@ TEST_F(Cli, RunShowsProgressOnATerminal) {
     EXPECT_EQ(r.code, 0) << show(r) << terminal;
     EXPECT_EQ(lines(r.out), boot.expected_out());
     // 64 KiB + 64 KiB + the 8 KiB left of the last request.
-    EXPECT_NE(terminal.find("[####################..........]  68%  139264 of 204800 bytes served"),
-              std::string::npos)
+    EXPECT_NE(terminal.find("[####################..........]  68%  139264 of 204800 bytes served"), std::string::npos)
         << terminal;
     EXPECT_NE(terminal.find(" 32%  65536 of 204800 bytes served"), std::string::npos) << terminal;
     const std::string clear = "\r\033[K";
@@ -611,7 +633,12 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
     const std::vector<Case> cases = {
         {"no board", false, {}, "image.bin", 200 * 1024, 0, "kvboot: Device not found"},
         {"no such file", true, {}, "missing.bin", 0, 0, "kvboot: Cannot read missing.bin"},
-        {"a length the load refuses", true, {}, "image.bin", 5000, 4,
+        {"a length the load refuses",
+         true,
+         {},
+         "image.bin",
+         5000,
+         4,
          "kvboot: Large Data must be a multiple of block length"},
         {"BL2 never asks", true, [](VirtualBoard& vb) { vb.inject(no_bl2_request()); }, "image.bin", 200 * 1024, 7,
          "LIBUSB_ERROR_TIMEOUT"},
@@ -624,9 +651,10 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
          "image.bin", 200 * 1024, 8, "kvboot: Invalid AMLC Data Write Ack"},
         // A boot ROM that stalls or ignores the first request is one no longer: what to do.
         {"the identity request stalled", true, [](VirtualBoard& vb) { vb.inject(stall(match::control(0x20))); },
-         "image.bin", 200 * 1024, 0, "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom},
-        {"the identity request unanswered", true,
-         [](VirtualBoard& vb) { vb.inject(no_answer(match::control(0x20))); }, "image.bin", 200 * 1024, 0,
+         "image.bin", 200 * 1024, 0,
+         "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: " + pipe_not_boot_rom},
+        {"the identity request unanswered", true, [](VirtualBoard& vb) { vb.inject(no_answer(match::control(0x20))); },
+         "image.bin", 200 * 1024, 0,
          "kvboot: USB control request 0x20 (bmRequestType 0xc0) failed: LIBUSB_ERROR_TIMEOUT (Operation timed out)" +
              not_boot_rom},
     };
@@ -846,7 +874,7 @@ TEST_F(Cli, MemoryCommandsReachTheLastAddressAndNoFurther) {
         }
     }
     EXPECT_EQ(board().memory(0xffffff00, 256), pattern_bytes(256, 8));  // the last load
-    EXPECT_EQ(board().memory(0, 1), Bytes{0});  // nothing wrapped round
+    EXPECT_EQ(board().memory(0, 1), Bytes{0});                          // nothing wrapped round
 }
 
 // Each register command is one modify-memory request with its fields in place, and
@@ -861,23 +889,41 @@ TEST_F(Cli, RegisterCommandsSendTheirModifyRequest) {
     };
     const Bytes before = le32({0xa5a5f00f, 0x01020304, 0x3c3c1234, 0xdeadbeef});
     const std::vector<Case> cases = {
-        {{"reg", "0x1000", "0x12345678"}, 0, le32({0x1000, 0x12345678, 0, 0}),
+        {{"reg", "0x1000", "0x12345678"},
+         0,
+         le32({0x1000, 0x12345678, 0, 0}),
          le32({0x12345678, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
-        {{"reg-and", "0x1000", "0xff"}, 1, le32({0x1000, 0, 0xff, 0}),
+        {{"reg-and", "0x1000", "0xff"},
+         1,
+         le32({0x1000, 0, 0xff, 0}),
          le32({0x0000000f, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
-        {{"reg-or", "0x1000", "255"}, 2, le32({0x1000, 0, 0xff, 0}),
+        {{"reg-or", "0x1000", "255"},
+         2,
+         le32({0x1000, 0, 0xff, 0}),
          le32({0xa5a5f0ff, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
-        {{"reg-nand", "0x1000", "0xff"}, 3, le32({0x1000, 0, 0xff, 0}),
+        {{"reg-nand", "0x1000", "0xff"},
+         3,
+         le32({0x1000, 0, 0xff, 0}),
          le32({0xa5a5f000, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
-        {{"reg-bits", "0x1000", "0xff", "0x12"}, 4, le32({0x1000, 0x12, 0xff, 0}),
+        {{"reg-bits", "0x1000", "0xff", "0x12"},
+         4,
+         le32({0x1000, 0x12, 0xff, 0}),
          le32({0xa5a5f012, 0x01020304, 0x3c3c1234, 0xdeadbeef})},
-        {{"reg-copy", "0x1000", "0x2000"}, 5, le32({0x2000, 0, 0, 0x1000}),
+        {{"reg-copy", "0x1000", "0x2000"},
+         5,
+         le32({0x2000, 0, 0, 0x1000}),
          le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0xdeadbeef})},
-        {{"reg-copy", "0x1000", "0x2000", "0xffff00f0"}, 6, le32({0x2000, 0, 0xffff00f0, 0x1000}),
+        {{"reg-copy", "0x1000", "0x2000", "0xffff00f0"},
+         6,
+         le32({0x2000, 0, 0xffff00f0, 0x1000}),
          le32({0xa5a5f00f, 0x01020304, 0xa5a50000, 0xdeadbeef})},
-        {{"memcpy", "0x2000", "0x1000", "8"}, 7, le32({0x1000, 8, 0, 0x2000}),
+        {{"memcpy", "0x2000", "0x1000", "8"},
+         7,
+         le32({0x1000, 8, 0, 0x2000}),
          le32({0xa5a5f00f, 0x01020304, 0xa5a5f00f, 0x01020304})},
-        {{"memcpy", "0x1000", "0x2000", "6"}, 7, le32({0x2000, 6, 0, 0x1000}),
+        {{"memcpy", "0x1000", "0x2000", "6"},
+         7,
+         le32({0x2000, 6, 0, 0x1000}),
          le32({0x3c3c1234, 0x0102beef, 0x3c3c1234, 0xdeadbeef})},
         {{"modify", "0x9", "1", "2", "3", "4"}, 9, le32({1, 2, 3, 4}), before},
     };
@@ -916,7 +962,8 @@ TEST_F(Cli, BootRomRequests) {
         {{"tpl", "7", "bl2_boot"}, control_out(0x40, 0x30, 0, 7, {'b', 'l', '2', '_', 'b', 'o', 'o', 't'}), ""},
         {{"password", "password.bin"}, control_out(0x40, 0x35, 0, 0, pattern_bytes(64, 11)), ""},
         {{"password", "short-password.bin"}, std::nullopt, "kvboot: Password size is 64bytes\n"},
-        {{"password", "long-password.bin"}, std::nullopt,
+        {{"password", "long-password.bin"},
+         std::nullopt,
          "kvboot: Cannot read long-password.bin: 65 bytes, larger than the limit of 64 bytes\n"},
         {{"password", "none.bin"}, std::nullopt, "kvboot: Cannot read none.bin: No such file or directory\n"},
         {{"go", "0xfffa0000"}, control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}), ""},

@@ -18,9 +18,12 @@ TEST(Discovery, TheBoardIsAWholeBoardSerialOnly) {
         const char* serial;
         bool board;
     } cases[] = {
-        {"AMLG12A-KELMO-VESK", true},    {"1234567890", true},
-        {"XAMLG12A-KELMO-VESKX", false}, {"01234567890ABC", false},
-        {"amlg12a-kelmo-vesk", false},   {"AMLG12A-KELMO-VES", false},
+        {"AMLG12A-KELMO-VESK", true},
+        {"1234567890", true},
+        {"XAMLG12A-KELMO-VESKX", false},
+        {"01234567890ABC", false},
+        {"amlg12a-kelmo-vesk", false},
+        {"AMLG12A-KELMO-VES", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::board::is_board_serial(c.serial), c.board) << c.serial;
@@ -44,8 +47,8 @@ TEST(Discovery, AListingGivesEachDeviceItsSerialAndPort) {
 
 TEST(Discovery, APortPathIsTheKernelsNameAndNothingElse) {
     for (const char* good : {"1-4", "1-4.2", "201-10", "3-1.2.3.4"}) EXPECT_TRUE(kv::board::is_port_path(good)) << good;
-    for (const char* bad : {"", "bogus", "../x", "1-4/../..", "/sys/bus/usb", "1-", "-4", "1-4.", "1-4..2",
-                            "1 -4", "1-4\n", "usb:1-4"})
+    for (const char* bad :
+         {"", "bogus", "../x", "1-4/../..", "/sys/bus/usb", "1-", "-4", "1-4.", "1-4..2", "1 -4", "1-4\n", "usb:1-4"})
         EXPECT_FALSE(kv::board::is_port_path(bad)) << bad;
 }
 

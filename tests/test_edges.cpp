@@ -328,8 +328,9 @@ TEST_F(Edges, ASecondStopSignalEndsKvbootAtOnce) {
 // the host alone is passed on.
 TEST_F(Edges, CtrlCAtATerminalStopsKvbootUnderTheHostOnce) {
     const std::string out = QFile::encodeName(work_.path()).toStdString();
-    const std::vector<std::string> args = {UMOCKDEV_WRAPPER_PATH, KV_VBOARD_HOST_PATH, "--out", out, "--timeout", "60",
-                                           "--", KVBOOT_PATH, "run", out + "/demo-image.bin"};
+    const std::vector<std::string> args = {
+        UMOCKDEV_WRAPPER_PATH,  KV_VBOARD_HOST_PATH, "--out", out, "--timeout", "60", "--", KVBOOT_PATH, "run",
+        out + "/demo-image.bin"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) env.emplace_back(*e);  // the host makes a bus of its own
@@ -574,8 +575,9 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
     board().tap({});
     EXPECT_EQ(r.code, 1) << show(r);
     // Ten blocks had been read by then; the eleventh finds the end.
-    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
-                     "was read\n");
+    EXPECT_EQ(r.err,
+              "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
+              "was read\n");
     unsigned sent = 0;
     for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
     EXPECT_EQ(sent, 10u);
@@ -619,9 +621,12 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
     } cases[] = {
         {"no board", false, {}, {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
         {"a length that is no whole number of blocks", true, {}, {"dump", "0x1000", "100", "out.bin"}},
-        {"a stall at the second block", true, [](VirtualBoard& vb) { vb.inject(stall(match::nth_bulk_in(2))); },
+        {"a stall at the second block",
+         true,
+         [](VirtualBoard& vb) { vb.inject(stall(match::nth_bulk_in(2))); },
          {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
-        {"a short second block", true,
+        {"a short second block",
+         true,
          [](VirtualBoard& vb) { vb.inject(short_reply(match::nth_bulk_in(2), 10)); },
          {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
     };
@@ -672,14 +677,17 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
     };
     std::vector<Case> cases = {
         {"fifo", "a FIFO"}, {"folder", "a folder"}, {"socket", "a socket"}, {"link-to-fifo", "a FIFO"}};
-    if (can_mknod) cases.push_back({"full", "a character device"});
-    else ADD_FAILURE() << "mknod: " << strerror(errno) << ": the device node is not tried";
+    if (can_mknod)
+        cases.push_back({"full", "a character device"});
+    else
+        ADD_FAILURE() << "mknod: " << strerror(errno) << ": the device node is not tried";
     const QDir dir(work_.path());
     const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     const QStringList entries = dir.entryList(everything);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat before {}, after {};
+        struct stat before {
+        }, after{};
         ASSERT_EQ(::lstat(node(c.name).constData(), &before), 0);
         const QString path = work_.filePath(c.name);
         const Result r = kvboot({"dump", "0x1000", "8192", path, "-b", "4096"});
@@ -710,8 +718,9 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
     const Result r = kvboot({"dump", "0x1000", "8192", "swapped.bin", "-b", "4096"});
     board().tap({});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: cannot write swapped.bin: not a regular file but a FIFO, which a dump would replace; "
-                     "'-' writes to standard output\n");
+    EXPECT_EQ(r.err,
+              "kvboot: cannot write swapped.bin: not a regular file but a FIFO, which a dump would replace; "
+              "'-' writes to standard output\n");
     struct stat st {};
     EXPECT_EQ(::lstat(swapped.constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -767,9 +776,9 @@ TEST_F(Edges, KvbootFailsWhenItsOutputCannotBeWritten) {
     ASSERT_TRUE(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(65536, 1));
     image.close();
-    for (const QStringList& args : {QStringList{"status"}, QStringList{"peek", "0x1000", "16"},
-                                     QStringList{"run", "image.bin"}, QStringList{"--help"},
-                                     QStringList{"reg", "--help"}}) {
+    for (const QStringList& args :
+         {QStringList{"status"}, QStringList{"peek", "0x1000", "16"}, QStringList{"run", "image.bin"},
+          QStringList{"--help"}, QStringList{"reg", "--help"}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         QProcess p;
         p.setStandardOutputFile("/dev/full");
@@ -816,8 +825,7 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
         QStringList args;
         QJsonValue expected;
     } cases[] = {
-        {{"list", "--json"},
-         QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
+        {{"list", "--json"}, QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
         {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}, {"serial", serial}}},
     };
     auto on_terminal = [&](const QStringList& args) {
@@ -837,12 +845,13 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
         EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(text.trimmed(), &error);
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << text.toStdString();
+        ASSERT_EQ(error.error, QJsonParseError::NoError)
+            << error.errorString().toStdString() << ": " << text.toStdString();
         EXPECT_EQ(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()), c.expected) << text.toStdString();
         // Nothing raw that a terminal could take as a command.
-        for (const char b : text.trimmed())
-            EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
-        for (const char* c1 : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f"}) EXPECT_FALSE(text.contains(c1)) << text.toStdString();
+        for (const char b : text.trimmed()) EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        for (const char* c1 : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f"})
+            EXPECT_FALSE(text.contains(c1)) << text.toStdString();
     }
     // Text, not JSON: the terminal's escapes.
     const QByteArray text = on_terminal({"list"});

@@ -21,7 +21,7 @@ using namespace kv::vboard;
 namespace {
 
 struct ToolRun {
-    int status = -1;  // -1: did not end by itself
+    int status = -1;   // -1: did not end by itself
     std::string text;  // stdout and stderr
 };
 
@@ -37,8 +37,10 @@ QProcess* start_fastboot(const QStringList& args) {
 
 ToolRun finish(QProcess* p, int ms = 20000) {
     ToolRun r;
-    if (p->waitForFinished(ms) && p->exitStatus() == QProcess::NormalExit) r.status = p->exitCode();
-    else p->kill(), p->waitForFinished(5000);
+    if (p->waitForFinished(ms) && p->exitStatus() == QProcess::NormalExit)
+        r.status = p->exitCode();
+    else
+        p->kill(), p->waitForFinished(5000);
     r.text = p->readAll().toStdString();
     delete p;
     return r;
@@ -56,9 +58,7 @@ std::vector<std::string> sent(const VirtualBoard& vb, int id = 0) {
     return out;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // libusb learns of a device that came or went through a uevent, a little later.
 template <class F>
@@ -69,7 +69,6 @@ bool eventually(F f) {
     }
     return f();
 }
-
 
 // ---- the protocol as the tool speaks it ----
 
@@ -84,12 +83,19 @@ TEST(FastbootBoard, AnswersTheToolsCommands) {
     };
     const std::vector<Case> cases = {
         {"getvar", {"getvar", "product"}, {}, 0, "product: vesk", {"getvar:product"}},
-        {"INFO lines come before OKAY", {"oem", "store", "init", "3"}, {}, 0,
-         "(bootloader) store init: the store is set up again\nOKAY", {"oem store init 3"}},
-        {"locked", {"erase", "bootloader"}, {}, 1, "FAILED (remote: 'the device is locked')",
-         {"erase:bootloader"}},
-        {"FAIL on demand", {"flashing", "unlock"}, {fastboot_fail("flashing unlock", "not today")}, 1,
-         "FAILED (remote: 'not today')", {"flashing unlock"}},
+        {"INFO lines come before OKAY",
+         {"oem", "store", "init", "3"},
+         {},
+         0,
+         "(bootloader) store init: the store is set up again\nOKAY",
+         {"oem store init 3"}},
+        {"locked", {"erase", "bootloader"}, {}, 1, "FAILED (remote: 'the device is locked')", {"erase:bootloader"}},
+        {"FAIL on demand",
+         {"flashing", "unlock"},
+         {fastboot_fail("flashing unlock", "not today")},
+         1,
+         "FAILED (remote: 'not today')",
+         {"flashing unlock"}},
         {"unknown", {"oem", "frobnicate"}, {}, 1, "FAILED (remote: 'unknown command')", {"oem frobnicate"}},
     };
     for (const Case& c : cases) {
@@ -128,8 +134,7 @@ TEST(FastbootBoard, RebootBringsItBackAsItsStoreSays) {
     };
     const std::vector<Case> cases = {
         {"all three boot-loader copies erased", {}, DeviceSpec::Mode::BootRom},
-        {"one copy left", {fastboot_fail("erase:bootloader-boot1", "write protected")},
-         DeviceSpec::Mode::Fastboot},
+        {"one copy left", {fastboot_fail("erase:bootloader-boot1", "write protected")}, DeviceSpec::Mode::Fastboot},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +147,7 @@ TEST(FastbootBoard, RebootBringsItBackAsItsStoreSays) {
         ASSERT_TRUE(vb.wait_for(c.after, 5000));
         EXPECT_NE(vb.devnum(), before);  // enumerated anew
         const ToolRun listed = fastboot({"devices"});
-        EXPECT_EQ(contains(listed.text, FASTBOOT_SERIAL), c.after == DeviceSpec::Mode::Fastboot)
-            << listed.text;
+        EXPECT_EQ(contains(listed.text, FASTBOOT_SERIAL), c.after == DeviceSpec::Mode::Fastboot) << listed.text;
         const bool rom = c.after == DeviceSpec::Mode::BootRom;
         EXPECT_TRUE(eventually([&] { return kv::board::aml_ready() == rom; }));
     }
@@ -238,8 +242,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         }
         ASSERT_TRUE(vb.wait_for(c.mode, 5000));
         auto probes = [] {
-            return std::vector<bool>{kv::board::aml_ready(), kv::board::is_fastboot(),
-                                     kv::board::is_usbdisk()};
+            return std::vector<bool>{kv::board::aml_ready(), kv::board::is_fastboot(), kv::board::is_usbdisk()};
         };
         const std::vector<bool> want = {c.rom, c.fastboot, c.usbdisk};
         eventually([&] { return probes() == want; });

@@ -114,7 +114,10 @@ Wrong instead(const char* name, Bytes reply, const char* cause) {
 
 std::vector<Step> steps() {
     std::vector<Step> s;
-    s.push_back({"Identify", 1, [] { return m::control(kv::proto::REQ_IDENTIFY_HOST); }, 0,
+    s.push_back({"Identify",
+                 1,
+                 [] { return m::control(kv::proto::REQ_IDENTIFY_HOST); },
+                 0,
                  {shorter("ThreeBytes", 3, "too short for the ROM line", 1),
                   shorter("FiveBytes", 5, "too short for the Need Password line", 2)}});
     s.push_back({"LoadRequest", 2, [] { return m::control(kv::proto::REQ_WR_LARGE_MEM); }, 4, {}});
@@ -123,11 +126,17 @@ std::vector<Step> steps() {
                                               "LoadBlock9",  "LoadBlock10", "LoadBlock11", "LoadBlock12",
                                               "LoadBlock13", "LoadBlock14", "LoadBlock15", "LoadBlock16"};
     for (unsigned k = 1; k <= 16; ++k)
-        s.push_back({block_names[k - 1], 2 + k,
-                     [k] { return m::nth(m::bulk_out_after(kv::proto::REQ_WR_LARGE_MEM), k); }, 4, {}});
+        s.push_back({block_names[k - 1],
+                     2 + k,
+                     [k] { return m::nth(m::bulk_out_after(kv::proto::REQ_WR_LARGE_MEM), k); },
+                     4,
+                     {}});
     s.push_back({"Run", 19, [] { return m::control(kv::proto::REQ_RUN_IN_ADDR); }, 6, {}});
     s.push_back({"Fetch", 20, [] { return m::nth(m::control(GET_AMLC), 1); }, 7, {}});
-    s.push_back({"FetchRead", 21, [] { return m::nth(m::bulk_in_after(GET_AMLC), 1); }, 7,
+    s.push_back({"FetchRead",
+                 21,
+                 [] { return m::nth(m::bulk_in_after(GET_AMLC), 1); },
+                 7,
                  {instead("TagAmls", text_bytes("AMLS", 512), "Invalid AMLC Request AMLS"),
                   shorter("FifteenBytes", 15, "AMLC Request too short (15 bytes)"),
                   instead("Nothing", {}, "AMLC Request too short (0 bytes)")}});
@@ -135,16 +144,25 @@ std::vector<Step> steps() {
     s.push_back({"DataRequest", 23, [] { return m::nth(m::control(WRITE_AMLC), 1); }, 8, {}});
     s.push_back({"Piece1", 24, [] { return m::nth(m::bulk_out_after(WRITE_AMLC), 1); }, 8, {}});
     s.push_back({"Piece2", 25, [] { return m::nth(m::bulk_out_after(WRITE_AMLC), 2); }, 8, {}});
-    s.push_back({"DataAck", 26, [] { return m::nth(m::bulk_in_after(WRITE_AMLC), 1); }, 8,
+    s.push_back({"DataAck",
+                 26,
+                 [] { return m::nth(m::bulk_in_after(WRITE_AMLC), 1); },
+                 8,
                  {instead("Okax", text_bytes("OKAX", 16), "Invalid AMLC Data Write Ack OKAX"),
                   instead("ThreeLetters", text_bytes("OKA", 3), "Invalid AMLC Data Write Ack OKA"),
                   instead("Nothing", {}, "Invalid AMLC Data Write Ack (no bytes)")}});
     s.push_back({"AmlsRequest", 27, [] { return m::nth(m::control(WRITE_AMLC), 2); }, 8, {}});
     s.push_back({"AmlsBlock", 28, [] { return m::nth(m::bulk_out_after(WRITE_AMLC), 3); }, 8, {}});
-    s.push_back({"AmlsAck", 29, [] { return m::nth(m::bulk_in_after(WRITE_AMLC), 2); }, 8,
+    s.push_back({"AmlsAck",
+                 29,
+                 [] { return m::nth(m::bulk_in_after(WRITE_AMLC), 2); },
+                 8,
                  {instead("LowerCase", text_bytes("okay", 16), "Invalid AMLC Data Write Ack okay")}});
     s.push_back({"RepeatFetch", 30, [] { return m::nth(m::control(GET_AMLC), 2); }, 9, {}});
-    s.push_back({"RepeatRead", 31, [] { return m::nth(m::bulk_in_after(GET_AMLC), 2); }, 9,
+    s.push_back({"RepeatRead",
+                 31,
+                 [] { return m::nth(m::bulk_in_after(GET_AMLC), 2); },
+                 9,
                  {instead("LowerCaseC", text_bytes("AMLc", 512), "Invalid AMLC Request AMLc")}});
     s.push_back({"RepeatOkay", 32, [] { return m::nth(m::bulk_out_after(GET_AMLC), 2); }, 9, {}});
     return s;
@@ -159,47 +177,45 @@ struct Case {
     vb::Fault fault() const {
         vb::Match w = step.when();
         switch (kind) {
-        case Kind::Unplug: return vb::unplug_on(std::move(w));
-        case Kind::Stall: return vb::stall(std::move(w));
-        case Kind::NoAnswer: return vb::no_answer(std::move(w));
-        case Kind::Wrong: break;
+            case Kind::Unplug: return vb::unplug_on(std::move(w));
+            case Kind::Stall: return vb::stall(std::move(w));
+            case Kind::NoAnswer: return vb::no_answer(std::move(w));
+            case Kind::Wrong: break;
         }
         return wrong.fault(std::move(w));
     }
     // The text the error must hold to name its cause.
     std::string cause() const {
         switch (kind) {
-        case Kind::Unplug: return "LIBUSB_ERROR_NO_DEVICE";
-        case Kind::Stall: return "LIBUSB_ERROR_PIPE";
-        case Kind::NoAnswer: return "LIBUSB_ERROR_TIMEOUT";
-        case Kind::Wrong: break;
+            case Kind::Unplug: return "LIBUSB_ERROR_NO_DEVICE";
+            case Kind::Stall: return "LIBUSB_ERROR_PIPE";
+            case Kind::NoAnswer: return "LIBUSB_ERROR_TIMEOUT";
+            case Kind::Wrong: break;
         }
         return wrong.cause;
     }
     int usb_code() const {  // 0: not a USB error
         switch (kind) {
-        case Kind::Unplug: return kv::usb::ERROR_NO_DEVICE;
-        case Kind::Stall: return kv::usb::ERROR_PIPE;
-        case Kind::NoAnswer: return kv::usb::ERROR_TIMEOUT;
-        case Kind::Wrong: break;
+            case Kind::Unplug: return kv::usb::ERROR_NO_DEVICE;
+            case Kind::Stall: return kv::usb::ERROR_PIPE;
+            case Kind::NoAnswer: return kv::usb::ERROR_TIMEOUT;
+            case Kind::Wrong: break;
         }
         return 0;
     }
     WireEntry::Status status() const {
         switch (kind) {
-        case Kind::Unplug: return WireEntry::Status::NoDevice;
-        case Kind::Stall: return WireEntry::Status::Stall;
-        case Kind::NoAnswer: return WireEntry::Status::Cancelled;
-        case Kind::Wrong: break;
+            case Kind::Unplug: return WireEntry::Status::NoDevice;
+            case Kind::Stall: return WireEntry::Status::Stall;
+            case Kind::NoAnswer: return WireEntry::Status::Cancelled;
+            case Kind::Wrong: break;
         }
         return WireEntry::Status::Ok;  // delivered, and then refused by the host
     }
     int lines() const { return kind == Kind::Wrong && wrong.lines >= 0 ? wrong.lines : step.lines; }
     // A boot ROM that stalls or ignores the first request is no boot ROM any more:
     // the failure says what to do. Anywhere else the cause alone tells it.
-    bool not_boot_rom() const {
-        return step.transfer == 1 && (kind == Kind::Stall || kind == Kind::NoAnswer);
-    }
+    bool not_boot_rom() const { return step.transfer == 1 && (kind == Kind::Stall || kind == Kind::NoAnswer); }
 };
 
 const QString kNotBootRom = QStringLiteral(
@@ -327,8 +343,7 @@ TEST_P(Window, RunReleasesTheLockAndTheNextCheckShowsTheBoard) {
     // A pulled board is gone; any other stays in view with Run enabled again.
     const bool gone = c.kind == Kind::Unplug;
     const QString mode = gone ? QStringLiteral("Not detected") : QStringLiteral("Maskrom mode");
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return w->label3->text() == mode && w->button2->isEnabled() == !gone; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->label3->text() == mode && w->button2->isEnabled() == !gone; }, 10000))
         << "label: " << w->label3->text().toStdString() << ", Run enabled: " << w->button2->isEnabled();
     // The checks since then only looked for the board: still nothing after the fault.
     expect_stopped_at_the_fault();

@@ -23,8 +23,7 @@ template <class E, class... T>
 constexpr bool one_of<E, std::variant<T...>> = (std::is_same_v<E, T> || ...);
 
 template <class E>
-    requires one_of<E, UploadEvent>
-std::ostream& operator<<(std::ostream& os, const E& e) {
+requires one_of<E, UploadEvent> std::ostream& operator<<(std::ostream& os, const E& e) {
     os << lines_of(UploadEvent(e)).join(" / ").toStdString();
     if constexpr (std::is_same_v<E, Started>) os << " (image " << e.image_size << ")";
     if constexpr (std::is_same_v<E, Served>) os << " (" << e.served << " of " << e.image_size << ")";

@@ -30,8 +30,7 @@ struct Case {
 
 // An event as Qt delivers it under X11: the keysym and the X11 state as native values.
 std::function<std::unique_ptr<QEvent>()> x11_key(int qt_key, Qt::KeyboardModifiers mods, unsigned keysym,
-                                                  unsigned state, const char* text = "")
-{
+                                                 unsigned state, const char* text = "") {
     return [=] {
         return std::make_unique<QKeyEvent>(QEvent::KeyPress, qt_key, mods, 0u, keysym, state,
                                            QString::fromLatin1(text));
@@ -39,8 +38,7 @@ std::function<std::unique_ptr<QEvent>()> x11_key(int qt_key, Qt::KeyboardModifie
 }
 
 // An event as the offscreen platform, Windows or macOS deliver it: no native values.
-std::function<std::unique_ptr<QEvent>()> qt_key(int qt_key, Qt::KeyboardModifiers mods, const char* text = "")
-{
+std::function<std::unique_ptr<QEvent>()> qt_key(int qt_key, Qt::KeyboardModifiers mods, const char* text = "") {
     return [=] { return std::make_unique<QKeyEvent>(QEvent::KeyPress, qt_key, mods, QString::fromLatin1(text)); };
 }
 
@@ -98,18 +96,13 @@ const Case cases[] = {
      Effect::None},
 };
 
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class KeyFilter : public ::testing::TestWithParam<Case> {};
 
-TEST_P(KeyFilter, LetsThroughOnlyArrowsTheCopyChordAndFocusTraversal)
-{
+TEST_P(KeyFilter, LetsThroughOnlyArrowsTheCopyChordAndFocusTraversal) {
 #ifdef Q_OS_WIN
-    if (std::string(GetParam().name).rfind("X11", 0) == 0)
-        GTEST_SKIP() << "no X11 native values on Windows";
+    if (std::string(GetParam().name).rfind("X11", 0) == 0) GTEST_SKIP() << "no X11 native values on Windows";
 #endif
     auto w = make_window();
     QPlainTextEdit* log = w->text1;
@@ -141,19 +134,19 @@ TEST_P(KeyFilter, LetsThroughOnlyArrowsTheCopyChordAndFocusTraversal)
     const bool moved = after.position() != 17 || after.anchor() != 14;
     const QString clip = QGuiApplication::clipboard()->text();
     switch (GetParam().effect) {
-    case Effect::None:
-    case Effect::LeavesFocus:
-        EXPECT_FALSE(moved);
-        EXPECT_EQ(clip, QStringLiteral("on the clipboard"));
-        break;
-    case Effect::Moves:
-        EXPECT_TRUE(moved);
-        EXPECT_EQ(clip, QStringLiteral("on the clipboard"));
-        break;
-    case Effect::Copies:
-        EXPECT_FALSE(moved);
-        EXPECT_EQ(clip, QStringLiteral("two"));
-        break;
+        case Effect::None:
+        case Effect::LeavesFocus:
+            EXPECT_FALSE(moved);
+            EXPECT_EQ(clip, QStringLiteral("on the clipboard"));
+            break;
+        case Effect::Moves:
+            EXPECT_TRUE(moved);
+            EXPECT_EQ(clip, QStringLiteral("on the clipboard"));
+            break;
+        case Effect::Copies:
+            EXPECT_FALSE(moved);
+            EXPECT_EQ(clip, QStringLiteral("two"));
+            break;
     }
 }
 

@@ -37,8 +37,7 @@ using kv::ui::LOG_TEXT_CAP;
 using kv::uitest::make_window;
 using kv::uitest::ToolScripts;
 
-QByteArray lines_of(int count, int width, char fill = 'x')
-{
+QByteArray lines_of(int count, int width, char fill = 'x') {
     QByteArray out;
     for (int i = 0; i < count; ++i)
         out += QByteArray::number(i).rightJustified(8, '0') + ' ' + QByteArray(width - 9, fill) + '\n';
@@ -47,8 +46,7 @@ QByteArray lines_of(int count, int width, char fill = 'x')
 
 // A window whose log the program has written by an Erase, as a user would find it.
 struct Written {
-    Written()
-    {
+    Written() {
         tools.devices(ToolScripts::board_listing());
         tools.reply(QStringLiteral("flashing unlock"), lines_of(40, 50));
         tools.reply(QStringLiteral("reboot"), "Rebooting  OKAY\n");
@@ -74,13 +72,9 @@ struct WayIn {
     std::function<void(Written&)> act;
 };
 
-void PrintTo(const WayIn& w, std::ostream* os)
-{
-    *os << w.name;
-}
+void PrintTo(const WayIn& w, std::ostream* os) { *os << w.name; }
 
-void drop_text(Written& s, const QString& text)
-{
+void drop_text(Written& s, const QString& text) {
     auto* mime = new QMimeData;  // the drop owns it
     mime->setText(text);
     const QPointF at(20, 20);
@@ -145,8 +139,7 @@ const WayIn ways_in[] = {
 
 class LogWayIn : public ::testing::TestWithParam<WayIn> {};
 
-TEST_P(LogWayIn, LeavesTheTextAsTheProgramWroteIt)
-{
+TEST_P(LogWayIn, LeavesTheTextAsTheProgramWroteIt) {
     Written s;
     GetParam().act(s);
     QApplication::processEvents();
@@ -159,16 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Table, LogWayIn, ::testing::ValuesIn(ways_in),
 
 // ---- What the user can still do ---------------------------------------------
 
-QStringList texts_of(const QMenu& menu)
-{
+QStringList texts_of(const QMenu& menu) {
     QStringList out;
     for (const QAction* a : menu.actions())
         out << a->text() + (a->shortcut().isEmpty() ? QString() : "\t" + a->shortcut().toString());
     return out;
 }
 
-TEST(LogMenu, OffersCopyAndSelectAllOnly)
-{
+TEST(LogMenu, OffersCopyAndSelectAllOnly) {
     Written s;
     auto* log = qobject_cast<kv::ui::LogView*>(s.w->text1);
     ASSERT_NE(log, nullptr);
@@ -195,16 +186,14 @@ TEST(LogMenu, OffersCopyAndSelectAllOnly)
     EXPECT_EQ(QApplication::clipboard()->text(), s.text);
 }
 
-TEST(LogStillWorks, SelectingByPointerAndKeysAndScrolling)
-{
+TEST(LogStillWorks, SelectingByPointerAndKeysAndScrolling) {
     Written s;
     QPlainTextEdit* log = s.w->text1;
     log->setFocus();
 
     // Shift+Right, which the key filter lets through, selects.
     log->moveCursor(QTextCursor::Start);
-    for (int i = 0; i < 8; ++i)
-        QTest::keyClick(log, Qt::Key_Right, Qt::ShiftModifier);
+    for (int i = 0; i < 8; ++i) QTest::keyClick(log, Qt::Key_Right, Qt::ShiftModifier);
     EXPECT_EQ(log->textCursor().selectedText(), s.text.left(8));
     QTest::keyClick(log, Qt::Key_Down);
     EXPECT_FALSE(log->textCursor().hasSelection());
@@ -234,13 +223,11 @@ struct Cut {
     qsizetype left_out = -1;
 };
 
-std::optional<Cut> split(const QString& fitted)
-{
+std::optional<Cut> split(const QString& fitted) {
     static const QRegularExpression note(
         QStringLiteral("\\n\\[\\.\\.\\. (\\d+) characters \\((\\d+) line breaks\\) left out here \\.\\.\\.\\]\\n"));
     const QRegularExpressionMatch m = note.match(fitted);
-    if (!m.hasMatch())
-        return std::nullopt;
+    if (!m.hasMatch()) return std::nullopt;
     Cut c;
     c.head = fitted.left(m.capturedStart() + 1);
     c.note = m.captured();
@@ -255,16 +242,11 @@ struct Size {
     bool whole;
 };
 
-void PrintTo(const Size& s, std::ostream* os)
-{
-    *os << s.name;
-}
+void PrintTo(const Size& s, std::ostream* os) { *os << s.name; }
 
-QString repeated(const QString& piece, qsizetype chars)
-{
+QString repeated(const QString& piece, qsizetype chars) {
     QString s;
-    while (s.size() < chars)
-        s += piece;
+    while (s.size() < chars) s += piece;
     return s.left(chars);
 }
 
@@ -281,8 +263,7 @@ const Size sizes[] = {
 
 class LogCap : public ::testing::TestWithParam<Size> {};
 
-TEST_P(LogCap, KeepsTheBeginningAndTheEndAndSaysWhatIsMissing)
-{
+TEST_P(LogCap, KeepsTheBeginningAndTheEndAndSaysWhatIsMissing) {
     const QString& text = GetParam().text;
     const QString fitted = fit_for_log(text);
     if (GetParam().whole) {
@@ -313,8 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LogCap, ::testing::ValuesIn(sizes),
 
 // A tool that prints a megabyte: its command adds at most the cap and a line, the
 // next command's answer follows whole, and the Erase reaches its closing line.
-TEST(LogCapInTheWindow, AToolThatPrintsAMegabyte)
-{
+TEST(LogCapInTheWindow, AToolThatPrintsAMegabyte) {
     kv::vboard::VirtualBoard bus;
     ToolScripts tools;
     tools.devices(ToolScripts::board_listing());
@@ -330,11 +310,10 @@ TEST(LogCapInTheWindow, AToolThatPrintsAMegabyte)
     const QString opening = framing_line(QStringLiteral(" start erase ")) + "\n";
     // The first two commands print nothing; each command is named before its report.
     const QString start = opening + "fastboot -s usb:1-4 flashing unlock\n\n" +
-                          "fastboot -s usb:1-4 flashing unlock_critical\n\n" +
-                          "fastboot -s usb:1-4 erase bootloader\n";
+                          "fastboot -s usb:1-4 flashing unlock_critical\n\n" + "fastboot -s usb:1-4 erase bootloader\n";
     ASSERT_TRUE(log.startsWith(start)) << log.left(400).toStdString();
-    const QString flood_part = log.mid(start.size())
-                                   .section(QStringLiteral("fastboot -s usb:1-4 erase bootloader-boot0"), 0, 0);
+    const QString flood_part =
+        log.mid(start.size()).section(QStringLiteral("fastboot -s usb:1-4 erase bootloader-boot0"), 0, 0);
     EXPECT_LE(flood_part.size(), LOG_TEXT_CAP + 100);
     const std::optional<Cut> cut = split(flood_part);
     ASSERT_TRUE(cut);

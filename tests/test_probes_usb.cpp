@@ -81,11 +81,9 @@ TEST_F(ProbesOnTheBus, BoardInFastbootBySerial) {
         std::string serial;
         bool expected;
     } cases[] = {
-        {"AMLG12A-KELMO-VESK", true},
-        {"1234567890", true},
-        {"X12345678901", true},   // the serial as a part of another
-        {"amlg12a-kelmo-vesk", false},
-        {"0123456789ABCDEF", false},
+        {"AMLG12A-KELMO-VESK", true},  {"1234567890", true},
+        {"X12345678901", true},  // the serial as a part of another
+        {"amlg12a-kelmo-vesk", false}, {"0123456789ABCDEF", false},
     };
     for (const Case& c : cases) {
         const int id = board_.add(vb::fastboot_mode(c.serial));

@@ -68,20 +68,22 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
     const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
     // Out of the tool's group, as a daemon that a tool starts: the runner cannot end it.
     // The tool ends once the child has left.
-    const QByteArray escapes = "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"echo \\$\\$ >> $d/pids; exec /bin/sleep 120\" &\n"
-                               "while [ ! -s \"$d/pids\" ]; do /bin/sleep 0.01; done; echo $$ >> \"$d/pids\"\n";
-    const QByteArray printer = "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
-                               "echo $$ >> \"${0%/*}/pids\"\n";
+    const QByteArray escapes =
+        "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"echo \\$\\$ >> $d/pids; exec /bin/sleep 120\" &\n"
+        "while [ ! -s \"$d/pids\" ]; do /bin/sleep 0.01; done; echo $$ >> \"$d/pids\"\n";
+    const QByteArray printer =
+        "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
+        "echo $$ >> \"${0%/*}/pids\"\n";
     struct Case {
         const char* what;
         QByteArray body;
         int timeout_ms;
-        std::string message;  // empty: the run succeeds
-        qint64 min_ms, max_ms;  // how long the call takes
+        std::string message;      // empty: the run succeeds
+        qint64 min_ms, max_ms;    // how long the call takes
         bool left_group = false;  // the tool's child is out of reach: the test ends it
     } cases[] = {
-        {"time-out while the tool waits for its child", spawn + "wait\n", 300,
-         "tool: no answer within 300 ms, stopped", 300, 300 + END_MARGIN_MS},
+        {"time-out while the tool waits for its child", spawn + "wait\n", 300, "tool: no answer within 300 ms, stopped",
+         300, 300 + END_MARGIN_MS},
         {"the tool ends, its child still runs", spawn + "exit 0\n", 2000, "", 0, 2000},
         {"the tool ends, its child goes on printing", printer + "echo done\n", 2000, "", 0, 2000},
         {"the tool ends, its child has left the group", escapes + "exit 0\n", 2000, "", 0, 2000, true},
@@ -114,7 +116,8 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
 TEST_F(Process, OutputUpToTheCapComesBackWhole) {
     // Exactly the cap passes; one byte more does not, also when it comes on stderr.
     const QByteArray cap = QByteArray::number(OUTPUT_CAP_BYTES);
-    const QString tool = script("/usr/bin/head -c " + cap + " /dev/zero | /usr/bin/tr '\\0' a\n"
+    const QString tool = script("/usr/bin/head -c " + cap +
+                                " /dev/zero | /usr/bin/tr '\\0' a\n"
                                 "[ \"$1\" = more ] && printf b >&2\nexit 0\n");
     const QString text = output(tool, {}, true);
     EXPECT_EQ(text.size(), OUTPUT_CAP_BYTES);
@@ -125,7 +128,8 @@ TEST_F(Process, OutputUpToTheCapComesBackWhole) {
 
 TEST_F(Process, TheToolStartsWithDefaultSignalsAndItsOwnGroup) {
     // The caller ignores SIGTERM and blocks SIGUSR1; the tool must do neither.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ign, &old);
     sigset_t usr1, saved;
@@ -134,11 +138,12 @@ TEST_F(Process, TheToolStartsWithDefaultSignalsAndItsOwnGroup) {
     sigprocmask(SIG_BLOCK, &usr1, &saved);
     // Each look is taken by the tool's own process (exec keeps what it inherited):
     // the shell blocks signals for a moment while it starts a command.
-    const QString tool = script("case $1 in\n"
-                                "sig) exec /bin/grep -E '^(SigIgn|SigBlk)' /proc/self/status;;\n"
-                                "group) exec /bin/ps -o pid=,pgid= -p $$;;\n"
-                                "fds) exec /bin/ls /proc/self/fd;;\n"
-                                "esac\n");
+    const QString tool = script(
+        "case $1 in\n"
+        "sig) exec /bin/grep -E '^(SigIgn|SigBlk)' /proc/self/status;;\n"
+        "group) exec /bin/ps -o pid=,pgid= -p $$;;\n"
+        "fds) exec /bin/ls /proc/self/fd;;\n"
+        "esac\n");
     // Left open across exec by a careless library: the tool must not get it.
     const int leaked = ::open("/dev/null", O_RDONLY);
     const QString text = output(tool, {"sig"});

@@ -25,9 +25,11 @@ TEST(ProgressLines, OfTheUpload) {
         QStringList lines;
     };
     const Row rows[] = {
-        {"identity", up::Identity{{2, 4, 1, 3, 0, 1, 0x5A, 0xA5}},
+        {"identity",
+         up::Identity{{2, 4, 1, 3, 0, 1, 0x5A, 0xA5}},
          {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1"}},
-        {"identity bytes unsigned", up::Identity{{255, 254, 253, 252, 251, 250}},
+        {"identity bytes unsigned",
+         up::Identity{{255, 254, 253, 252, 251, 250}},
          {"Firmware Version:", "ROM: 255.254 Stage: 253.252", "Need Password: 251 Password OK: 250"}},
         // As far as the reply reaches: the upload then fails.
         {"identity of 5 bytes", up::Identity{{2, 4, 1, 3, 0}}, {"Firmware Version:", "ROM: 2.4 Stage: 1.3"}},
@@ -35,17 +37,20 @@ TEST(ProgressLines, OfTheUpload) {
         {"identity empty", up::Identity{{}}, {"Firmware Version:"}},
         {"load", up::Load{"/home/me/u-boot.bin", 0xFFFA0000}, {"Writing /home/me/u-boot.bin at 0xfffa0000..."}},
         // The path exactly as passed: nothing in it is substituted into.
-        {"load, a path with %1 and %2", up::Load{"with blanks/and %2 $x/./my %1 image.bin", 0xFFFA0000},
+        {"load, a path with %1 and %2",
+         up::Load{"with blanks/and %2 $x/./my %1 image.bin", 0xFFFA0000},
          {"Writing with blanks/and %2 $x/./my %1 image.bin at 0xfffa0000..."}},
         {"load, no leading zeros", up::Load{"b", 0x10}, {"Writing b at 0x10..."}},
         {"loaded", up::Loaded{}, {"[DONE]"}},
         {"start", up::Start{0xFFFA0000}, {"Running at 0xfffa0000..."}},
         {"started", up::Started{204800}, {"[DONE]"}},
         {"request", up::Request{65536, 131072, 2}, {"AMLC dataSize=65536, offset=131072, seq=2..."}},
-        {"request, numbers unsigned", up::Request{0xFFFFFFFF, 0xFFFFFFF0, 256},
+        {"request, numbers unsigned",
+         up::Request{0xFFFFFFFF, 0xFFFFFFF0, 256},
          {"AMLC dataSize=4294967295, offset=4294967280, seq=256..."}},
         {"served", up::Served{139264, 204800}, {"[DONE]"}},
-        {"past the end", up::PastEnd{5536, 70000},
+        {"past the end",
+         up::PastEnd{5536, 70000},
          {"BL2 asked for 5536 bytes past the end of the image (70000 bytes): the image may be wrong or cut short"}},
         {"end", up::End{}, {"[BL2 END]"}},
     };
@@ -59,16 +64,20 @@ TEST(ProgressLines, OfTheErase) {
         QStringList lines;
     };
     const Row rows[] = {
-        {"sent", er::Sent{"flashing unlock", {"-s", "usb:1-4.2", "flashing", "unlock"}},
+        {"sent",
+         er::Sent{"flashing unlock", {"-s", "usb:1-4.2", "flashing", "unlock"}},
          {"fastboot -s usb:1-4.2 flashing unlock"}},
         // The tool's own lines, each as it printed it; a last line break leaves an
         // empty line after it, as the log shows it.
-        {"report", er::Report{"reboot", "Rebooting\r\nFinished. Total time: 0.051s\n"},
+        {"report",
+         er::Report{"reboot", "Rebooting\r\nFinished. Total time: 0.051s\n"},
          {"Rebooting\r", "Finished. Total time: 0.051s", ""}},
         {"report, nothing", er::Report{"reboot", ""}, {""}},
-        {"failed", er::Failed{"erase bootloader", "fastboot failed: FAILED (remote: 'refused')"},
+        {"failed",
+         er::Failed{"erase bootloader", "fastboot failed: FAILED (remote: 'refused')"},
          {"fastboot erase bootloader failed: fastboot failed: FAILED (remote: 'refused')"}},
-        {"gone", er::Gone{"the board has gone: fastboot no longer lists a board at port 1-4", {"oem store init 3", "reboot"}},
+        {"gone",
+         er::Gone{"the board has gone: fastboot no longer lists a board at port 1-4", {"oem store init 3", "reboot"}},
          {"the board has gone: fastboot no longer lists a board at port 1-4; not sent: oem store init 3, reboot"}},
     };
     for (const Row& r : rows) EXPECT_EQ(lines_of(r.event), r.lines) << r.what;

@@ -8,7 +8,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-
 #include "tests/support/replay.h"
 
 namespace {
@@ -144,7 +143,9 @@ TEST_F(Replay, NamesTheOneByteChangedInTheHostsSide) {
         return [&, req](const Record& r) { return r.setup && uint8_t(original[r.at + 41]) == req; };
     };
     auto bulk_out = [&](uint32_t size) {
-        return [&, size](const Record& r) { return r.xfer == 3 && !(uint8_t(original[r.at + 10]) & 0x80) && data_size(r) == size; };
+        return [&, size](const Record& r) {
+            return r.xfer == 3 && !(uint8_t(original[r.at + 10]) & 0x80) && data_size(r) == size;
+        };
     };
     struct Case {
         const char* name;
@@ -193,7 +194,8 @@ TEST_F(Replay, RefusesLengthsBeyondTheProtocolsLimits) {
         ADD_FAILURE() << "no such record";
         return size_t(0);
     };
-    const size_t load = first([&](const Record& r) { return r.type == 'S' && r.setup && uint8_t(original[r.at + 41]) == 0x11; });
+    const size_t load =
+        first([&](const Record& r) { return r.type == 'S' && r.setup && uint8_t(original[r.at + 41]) == 0x11; });
     const size_t amlc = first([&](const Record& r) {
         return r.type == 'C' && r.xfer == 3 && r.caplen == 64 + 512 && original.mid(r.at + 64, 4) == "AMLC";
     });
@@ -213,7 +215,8 @@ TEST_F(Replay, RefusesLengthsBeyondTheProtocolsLimits) {
         {"a load one byte past the end", load, 4, 0x60001,
          "frame " + std::to_string(load + 1) + ": a large write announces 393217 bytes"},
         {"BL2 data at 3.75 GiB", amlc, 12, 0xF0000000,
-         "frame " + std::to_string(amlc + 1) + ": BL2 asks for 65536 bytes at offset 4026531840 and is sent 5000, beyond the 64 MiB"},
+         "frame " + std::to_string(amlc + 1) +
+             ": BL2 asks for 65536 bytes at offset 4026531840 and is sent 5000, beyond the 64 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +254,7 @@ TEST_F(Replay, EndsWhereTheHostPartsFromTheCapture) {
         Result r;
         const char* says;
     } cases[] = {
-        {"no pause after run", replay(capture(), "0"),
-         "after the run request; the capture's host waited 0.5"},
+        {"no pause after run", replay(capture(), "0"), "after the run request; the capture's host waited 0.5"},
         {"the host goes on", replay(short_pcap),
          "failed at step 4: the host sent a bulk OUT of 4096 bytes after the capture's last step"},
         {"the host stops short", host({"--replay", capture()}, {kKvboot, "identify"}, ""),
@@ -311,8 +313,9 @@ TEST(FastbootCapture, HoldsEveryCommandOfAnErase) {
     for (const std::string& c : sent) c.rfind("getvar:", 0) == 0 ? void(++getvars) : commands.push_back(c);
     std::string listed;
     for (const std::string& c : commands) listed += (listed.empty() ? "" : ", ") + c;
-    const std::string report = "the board received " + std::to_string(commands.size()) + " fastboot commands: " + listed +
-                               " (and " + std::to_string(getvars) + " getvar queries)";
+    const std::string report = "the board received " + std::to_string(commands.size()) +
+                               " fastboot commands: " + listed + " (and " + std::to_string(getvars) +
+                               " getvar queries)";
     EXPECT_NE(r.err.find(report), std::string::npos) << "no \"" << report << "\"\n" << show(r);
     EXPECT_EQ(commands.size(), 7u);
     EXPECT_EQ(tshark("usb.urb_type == 'S'", "usb.urb_id").size(), tshark("usb.urb_type == 'C'", "usb.urb_id").size());
@@ -366,17 +369,17 @@ TEST_P(Captures, ReplaysAgainstKvbootRun) {
 
 std::vector<std::string> capture_files() {
     std::vector<std::string> names;
-    for (const QString& f : QDir(QString(KV_TEST_SOURCE_DIR) + "/captures").entryList({"*.pcap", "*.pcapng"}, QDir::Files))
+    for (const QString& f :
+         QDir(QString(KV_TEST_SOURCE_DIR) + "/captures").entryList({"*.pcap", "*.pcapng"}, QDir::Files))
         names.push_back(f.toStdString());
     return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(InTheTree, Captures, ::testing::ValuesIn(capture_files()),
-                         [](const auto& info) {
-                             std::string n = info.param.substr(0, info.param.rfind('.'));
-                             for (char& c : n)
-                                 if (!isalnum(uint8_t(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(InTheTree, Captures, ::testing::ValuesIn(capture_files()), [](const auto& info) {
+    std::string n = info.param.substr(0, info.param.rfind('.'));
+    for (char& c : n)
+        if (!isalnum(uint8_t(c))) c = '_';
+    return n;
+});
 
 }  // namespace

@@ -32,60 +32,54 @@ struct Case {
     bool port;  // kvboot names the last board by its port
 };
 
-const char* action_name(Action a)
-{
+const char* action_name(Action a) {
     switch (a) {
-    case Action::WindowRun: return "WindowRun";
-    case Action::WindowErase: return "WindowErase";
-    case Action::Run: return "Run";
-    case Action::Erase: return "Erase";
-    case Action::Status: return "Status";
-    case Action::Wait: return "Wait";
+        case Action::WindowRun: return "WindowRun";
+        case Action::WindowErase: return "WindowErase";
+        case Action::Run: return "Run";
+        case Action::Erase: return "Erase";
+        case Action::Status: return "Status";
+        case Action::Wait: return "Wait";
     }
     return "?";
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info)
-{
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     const Case& c = info.param;
     return std::to_string(c.boards) + (c.mode == DeviceSpec::Mode::BootRom ? "Maskrom" : "Fastboot") +
            action_name(c.action) + (c.port ? "ByPort" : "");
 }
 
-std::vector<Case> all_cases()
-{
+std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (int n = 1; n <= 3; ++n)
         for (auto mode : {DeviceSpec::Mode::BootRom, DeviceSpec::Mode::Fastboot})
-            for (auto a : {Action::WindowRun, Action::WindowErase, Action::Run, Action::Erase, Action::Status,
-                           Action::Wait}) {
+            for (auto a :
+                 {Action::WindowRun, Action::WindowErase, Action::Run, Action::Erase, Action::Status, Action::Wait}) {
                 cases.push_back({n, mode, a, false});
                 // The window takes no port.
-                if (a != Action::WindowRun && a != Action::WindowErase)
-                    cases.push_back({n, mode, a, true});
+                if (a != Action::WindowRun && a != Action::WindowErase) cases.push_back({n, mode, a, true});
             }
     return cases;
 }
 
 // The boards the action is for: the one named, or the only one there is.
-std::set<int> targets(const Case& c)
-{
+std::set<int> targets(const Case& c) {
     const bool maskrom = c.mode == DeviceSpec::Mode::BootRom;
     const int named = c.port ? c.boards - 1 : (c.boards == 1 ? 0 : -1);
     switch (c.action) {
-    case Action::WindowRun: return maskrom && c.boards == 1 ? std::set<int>{0} : std::set<int>{};
-    case Action::WindowErase: return !maskrom && c.boards == 1 ? std::set<int>{0} : std::set<int>{};
-    case Action::Run: return maskrom && named >= 0 ? std::set<int>{named} : std::set<int>{};
-    case Action::Erase: return !maskrom && named >= 0 ? std::set<int>{named} : std::set<int>{};
-    case Action::Status:
-    case Action::Wait: break;
+        case Action::WindowRun: return maskrom && c.boards == 1 ? std::set<int>{0} : std::set<int>{};
+        case Action::WindowErase: return !maskrom && c.boards == 1 ? std::set<int>{0} : std::set<int>{};
+        case Action::Run: return maskrom && named >= 0 ? std::set<int>{named} : std::set<int>{};
+        case Action::Erase: return !maskrom && named >= 0 ? std::set<int>{named} : std::set<int>{};
+        case Action::Status:
+        case Action::Wait: break;
     }
     return {};
 }
 
 // kvboot started in dir, with only what dir holds on its PATH and no pause for BL2.
-void start_kvboot(QProcess& p, const QString& dir, const QStringList& args)
-{
+void start_kvboot(QProcess& p, const QString& dir, const QStringList& args) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", dir);
     env.insert("KVBOOT_BL2_PAUSE_MS", "0");
@@ -97,8 +91,7 @@ void start_kvboot(QProcess& p, const QString& dir, const QStringList& args)
 
 class SeveralBoards : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
-{
+TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached) {
     const Case& c = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -108,8 +101,7 @@ TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
     for (int k = 0; k < c.boards; ++k) {
         const int id = c.mode == DeviceSpec::Mode::BootRom ? vb.add() : vb.add(fastboot_mode());
         ASSERT_EQ(id, k);
-        if (c.mode != DeviceSpec::Mode::BootRom)
-            continue;
+        if (c.mode != DeviceSpec::Mode::BootRom) continue;
         // Each board boots only its own image.
         const kv::Bytes image = pattern_bytes(128 * 1024, uint32_t(40 + k));
         vb.set_bl2(image, script, id);
@@ -147,14 +139,13 @@ TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
         QStringList args;
         const QString mode_word = c.mode == DeviceSpec::Mode::BootRom ? "maskrom" : "fastboot";
         switch (c.action) {
-        case Action::Run: args = {"run", QStringLiteral("image-%1.bin").arg(c.port ? last : 0)}; break;
-        case Action::Erase: args = {"erase"}; break;
-        case Action::Status: args = {"status"}; break;
-        case Action::Wait: args = {"wait", mode_word, "-t", "0"}; break;
-        default: break;
+            case Action::Run: args = {"run", QStringLiteral("image-%1.bin").arg(c.port ? last : 0)}; break;
+            case Action::Erase: args = {"erase"}; break;
+            case Action::Status: args = {"status"}; break;
+            case Action::Wait: args = {"wait", mode_word, "-t", "0"}; break;
+            default: break;
         }
-        if (c.port)
-            args << "--port" << last_port;
+        if (c.port) args << "--port" << last_port;
         QProcess p;
         start_kvboot(p, dir.path(), args);
         ASSERT_TRUE(p.waitForFinished(30000)) << "kvboot " << args.join(' ').toStdString();
@@ -188,8 +179,7 @@ TEST_P(SeveralBoards, OnlyTheNamedOrTheOnlyBoardIsReached)
 INSTANTIATE_TEST_SUITE_P(Table, SeveralBoards, ::testing::ValuesIn(all_cases()), case_name);
 
 // Port paths where one is the start of another: each names its own board alone.
-TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard)
-{
+TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     VirtualBoard vb;
@@ -202,8 +192,7 @@ TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
     }
-    for (int k = 1; k < 9; ++k)
-        vb.unplug(k);
+    for (int k = 1; k < 9; ++k) vb.unplug(k);
     for (const int k : {0, 9}) {
         SCOPED_TRACE("board " + std::to_string(k));
         QProcess p;
@@ -221,8 +210,7 @@ TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard)
 // While one action runs, the other button starts nothing: Run pressed during Erase,
 // Erase during Run, with one board in Maskrom mode and one in fastboot mode so that
 // both buttons are enabled.
-TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns)
-{
+TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns) {
     for (const bool run_first : {true, false}) {
         SCOPED_TRACE(run_first ? "Erase pressed during Run" : "Run pressed during Erase");
         QTemporaryDir dir;
@@ -248,8 +236,7 @@ TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns)
         bool pressed = false;
         QTimer press;
         QObject::connect(&press, &QTimer::timeout, [&] {
-            if (pressed || !w->usb_lock)
-                return;
+            if (pressed || !w->usb_lock) return;
             pressed = true;
             QPushButton* other = run_first ? w->button3 : w->button2;
             other->setEnabled(true);

@@ -28,8 +28,7 @@ using kv::uitest::StderrCapture;
 using kv::uitest::ToolScripts;
 
 // A display number with no X server: no socket and no lock file.
-QString unused_display()
-{
+QString unused_display() {
     for (int n = 4000;; ++n) {
         if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
             !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
@@ -46,17 +45,14 @@ struct Ended {
 
 // The program's own lines on standard error; Qt may add warnings about the test's
 // environment (no XDG_RUNTIME_DIR) that are none of the program's.
-QString own_lines(const QString& err)
-{
+QString own_lines(const QString& err) {
     QString own;
     for (const QString& line : err.split('\n', Qt::SkipEmptyParts))
-        if (line.startsWith(QLatin1String("kv-usb-boot-helper:")))
-            own += line + '\n';
+        if (line.startsWith(QLatin1String("kv-usb-boot-helper:"))) own += line + '\n';
     return own;
 }
 
-Ended run_to_end(const QString& program, const QStringList& args, const QProcessEnvironment& env)
-{
+Ended run_to_end(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
@@ -76,25 +72,21 @@ Ended run_to_end(const QString& program, const QStringList& args, const QProcess
 // Runs the window until its first state check has asked fastboot (one of the
 // scripts in tools), then ends it. status 0: it was still running then.
 Ended run_to_first_check(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-                         const ToolScripts& tools)
-{
+                         const ToolScripts& tools) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
     Ended r;
-    if (!p.waitForStarted(10000))
-        return r;
-    const bool checked = wait_until([&] {
-        return !tools.fastboot_calls().isEmpty() || p.state() == QProcess::NotRunning;
-    });
+    if (!p.waitForStarted(10000)) return r;
+    const bool checked =
+        wait_until([&] { return !tools.fastboot_calls().isEmpty() || p.state() == QProcess::NotRunning; });
     const bool running = p.state() == QProcess::Running;
     kv::desktoptest::stop(p);
     r.err = kv::desktoptest::without_stop_line(QString::fromUtf8(p.readAllStandardError()));
     if (!checked || !running) {
         r.status = p.exitCode();
         r.err = QStringLiteral("no first check; ended with status %1; stderr:\n").arg(r.status) + r.err;
-        if (r.status == 0)
-            r.status = -1;
+        if (r.status == 0) r.status = -1;
         return r;
     }
     r.status = 0;
@@ -120,29 +112,40 @@ const NoWindow no_windows[] = {
          e.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
          e.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
      },
-     {}, true, [] { return QStringList(); }},
+     {},
+     true,
+     [] { return QStringList(); }},
     // A display that is named but does not answer (a stale SSH forwarding): Qt's
     // own warning says why, and the program ends with one line instead of an abort.
-    {"XServerGone", [](QProcessEnvironment& e) { e.insert(QStringLiteral("DISPLAY"), unused_display()); }, {},
-     false, [] { return QStringList{QStringLiteral("\"xcb\""), QStringLiteral("DISPLAY=:")}; }},
+    {"XServerGone",
+     [](QProcessEnvironment& e) { e.insert(QStringLiteral("DISPLAY"), unused_display()); },
+     {},
+     false,
+     [] {
+         return QStringList{QStringLiteral("\"xcb\""), QStringLiteral("DISPLAY=:")};
+     }},
     {"CompositorGone",
      [](QProcessEnvironment& e) { e.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("kv-no-such-socket")); },
-     {}, false,
-     [] { return QStringList{QStringLiteral("\"wayland\""), QStringLiteral("WAYLAND_DISPLAY=kv-no-such-socket")}; }},
+     {},
+     false,
+     [] {
+         return QStringList{QStringLiteral("\"wayland\""), QStringLiteral("WAYLAND_DISPLAY=kv-no-such-socket")};
+     }},
     // The user's platform is tried as given, and its failure ends the same way.
-    {"AskedForX11WithoutX", [](QProcessEnvironment& e) { e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); },
-     {}, false, [] { return QStringList{QStringLiteral("\"xcb\""), QStringLiteral("DISPLAY=<unset>")}; }},
+    {"AskedForX11WithoutX",
+     [](QProcessEnvironment& e) { e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); },
+     {},
+     false,
+     [] {
+         return QStringList{QStringLiteral("\"xcb\""), QStringLiteral("DISPLAY=<unset>")};
+     }},
 };
 
-void PrintTo(const NoWindow& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NoWindow& c, std::ostream* os) { *os << c.name; }
 
 class WithoutADisplay : public ::testing::TestWithParam<NoWindow> {};
 
-TEST_P(WithoutADisplay, OneLineAndStatusOne)
-{
+TEST_P(WithoutADisplay, OneLineAndStatusOne) {
     kv::vboard::VirtualBoard vb;
     const NoWindow& c = GetParam();
     QProcessEnvironment env = no_display_environment();
@@ -160,7 +163,8 @@ TEST_P(WithoutADisplay, OneLineAndStatusOne)
         for (const char* says : {"kv-usb-boot-helper: no display", "opens a window", "desktop session", "kvboot"})
             EXPECT_TRUE(last.contains(QLatin1String(says))) << says << " not in: " << last.toStdString();
     } else {
-        EXPECT_TRUE(last.startsWith(QLatin1String("kv-usb-boot-helper: cannot open the window: "))) << r.err.toStdString();
+        EXPECT_TRUE(last.startsWith(QLatin1String("kv-usb-boot-helper: cannot open the window: ")))
+            << r.err.toStdString();
         for (const QString& says : c.mentions())
             EXPECT_TRUE(last.contains(says)) << says.toStdString() << " not in: " << last.toStdString();
         EXPECT_FALSE(r.err.contains(QLatin1String("Reinstalling"))) << r.err.toStdString();
@@ -173,22 +177,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutADisplay, ::testing::ValuesIn(no_windows)
 // On Wayland alone without Qt's Wayland plugin (a system without qt6-wayland: here
 // a copy of the program whose qt.conf hides that plugin), the line says which
 // package brings it.
-TEST(WithoutAWaylandPlugin, TheLineNamesThePackage)
-{
+TEST(WithoutAWaylandPlugin, TheLineNamesThePackage) {
     kv::vboard::VirtualBoard vb;
     QTemporaryDir tmp;
     const QDir system(QLibraryInfo::path(QLibraryInfo::PluginsPath));
     const QDir plugins(tmp.filePath(QStringLiteral("plugins")));
     ASSERT_TRUE(QDir().mkpath(plugins.filePath(QStringLiteral("platforms"))));
     for (const QString& kind : system.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (kind == QLatin1String("platforms"))
-            continue;
+        if (kind == QLatin1String("platforms")) continue;
         ASSERT_TRUE(QFile::link(system.filePath(kind), plugins.filePath(kind)));
     }
     const QDir platforms(system.filePath(QStringLiteral("platforms")));
     for (const QString& plugin : platforms.entryList(QDir::Files)) {
-        if (plugin.contains(QLatin1String("wayland")))
-            continue;
+        if (plugin.contains(QLatin1String("wayland"))) continue;
         ASSERT_TRUE(QFile::link(platforms.filePath(plugin), plugins.filePath(QStringLiteral("platforms/") + plugin)));
     }
     const QString program = tmp.filePath(QStringLiteral("kv-usb-boot-helper"));
@@ -201,23 +202,23 @@ TEST(WithoutAWaylandPlugin, TheLineNamesThePackage)
     const Ended r = run_to_end(program, {}, env);
     EXPECT_FALSE(r.crashed) << r.err.toStdString();
     EXPECT_EQ(r.status, 1) << r.err.toStdString();
-    EXPECT_TRUE(own_lines(r.err).endsWith(QLatin1String("; Qt's Wayland platform comes with the package qt6-wayland; "
-                                                        "from a terminal, kvboot does the same work\n")))
+    EXPECT_TRUE(
+        own_lines(r.err).endsWith(QLatin1String("; Qt's Wayland platform comes with the package qt6-wayland; "
+                                                "from a terminal, kvboot does the same work\n")))
         << r.err.toStdString();
 }
 
 // `make run` on a machine with no desktop shows the same line, and ends with the
 // program's status 1, not an abort. Its build step is skipped: this tree is built.
-TEST(MakeRun, WithoutADisplaySaysSoAndFails)
-{
+TEST(MakeRun, WithoutADisplaySaysSoAndFails) {
     kv::vboard::VirtualBoard vb;
     QProcessEnvironment env = no_display_environment();
     env.remove(QStringLiteral("MAKEFLAGS"));
-    const Ended r = run_to_end(QStringLiteral("make"),
-                             {QStringLiteral("--no-print-directory"), QStringLiteral("-C"),
-                              QStringLiteral(KV_SOURCE_DIR), QStringLiteral("-o"), QStringLiteral("build"),
-                              QStringLiteral("run"), QStringLiteral("BUILD=" KV_BUILD_DIR)},
-                             env);
+    const Ended r = run_to_end(
+        QStringLiteral("make"),
+        {QStringLiteral("--no-print-directory"), QStringLiteral("-C"), QStringLiteral(KV_SOURCE_DIR),
+         QStringLiteral("-o"), QStringLiteral("build"), QStringLiteral("run"), QStringLiteral("BUILD=" KV_BUILD_DIR)},
+        env);
     EXPECT_NE(r.status, 0) << r.err.toStdString();
     const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2) << r.err.toStdString();
@@ -237,20 +238,17 @@ const Chosen chosen[] = {
     {"ByEnvironment", "offscreen", {}},
     {"ByArgument", nullptr, {QStringLiteral("-platform"), QStringLiteral("offscreen")}},
     // Qt's other options are Qt's to take, as in any Qt program.
-    {"WithQtsOwnOptions", "offscreen",
+    {"WithQtsOwnOptions",
+     "offscreen",
      {QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-reverse"), QStringLiteral("-qwindowtitle"),
       QStringLiteral("Vesk")}},
 };
 
-void PrintTo(const Chosen& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Chosen& c, std::ostream* os) { *os << c.name; }
 
 class WithAChosenPlatform : public ::testing::TestWithParam<Chosen> {};
 
-TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay)
-{
+TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay) {
     kv::vboard::VirtualBoard vb;
     ToolScripts tools;
     QProcessEnvironment env = no_display_environment();
@@ -267,13 +265,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithAChosenPlatform, ::testing::ValuesIn(chosen)
 // ---- arguments ----------------------------------------------------------------
 
 // --help and --version answer on standard output, with no display and no board.
-TEST(Arguments, HelpAndVersionNeedNoDisplay)
-{
+TEST(Arguments, HelpAndVersionNeedNoDisplay) {
     const QProcessEnvironment env = no_display_environment();
     const Ended help = run_to_end(window_program(), {QStringLiteral("--help")}, env);
     EXPECT_EQ(help.status, 0) << help.err.toStdString();
     EXPECT_EQ(help.err.toStdString(), "");
-    EXPECT_TRUE(help.out.startsWith(QLatin1String("Usage: kv-usb-boot-helper [--help | --version | Qt's options"))) << help.out.toStdString();
+    EXPECT_TRUE(help.out.startsWith(QLatin1String("Usage: kv-usb-boot-helper [--help | --version | Qt's options")))
+        << help.out.toStdString();
     for (const char* says : {"Maskrom", "-platform NAME", "kvboot --help", "--version  show the version and exit"})
         EXPECT_TRUE(help.out.contains(QLatin1String(says))) << says << " not in: " << help.out.toStdString();
 
@@ -285,14 +283,14 @@ TEST(Arguments, HelpAndVersionNeedNoDisplay)
 
 // Anything else, Qt's own options taken out, is a usage error: the window never
 // opens (no state check asks fastboot), and standard error says which and how.
-TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo)
-{
+TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo) {
     const std::vector<std::pair<QStringList, QString>> cases = {
         {{QStringLiteral("image.bin")}, QStringLiteral("image.bin")},
         {{QStringLiteral("--frobnicate")}, QStringLiteral("--frobnicate")},
         {{QStringLiteral("-h")}, QStringLiteral("-h")},
         {{QStringLiteral("--")}, QStringLiteral("--")},
-        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-reverse"), QStringLiteral("stray")},
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-reverse"),
+          QStringLiteral("stray")},
          QStringLiteral("stray")},
     };
     for (const auto& [args, named] : cases) {
@@ -304,11 +302,11 @@ TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo)
         const Ended r = run_to_end(window_program(), args, env);
         EXPECT_EQ(r.status, 2) << r.err.toStdString();
         EXPECT_EQ(r.out.toStdString(), "");
-        EXPECT_EQ(own_lines(r.err).toStdString(),
-                  "kv-usb-boot-helper: unknown argument '" + named.toStdString() +
-                      "': the window takes none of its own\n");
-        EXPECT_TRUE(r.err.endsWith(QLatin1String("\nUsage: kv-usb-boot-helper [--help | --version | Qt's options, "
-                                                "such as -platform NAME]\n")))
+        EXPECT_EQ(own_lines(r.err).toStdString(), "kv-usb-boot-helper: unknown argument '" + named.toStdString() +
+                                                      "': the window takes none of its own\n");
+        EXPECT_TRUE(
+            r.err.endsWith(QLatin1String("\nUsage: kv-usb-boot-helper [--help | --version | Qt's options, "
+                                         "such as -platform NAME]\n")))
             << r.err.toStdString();
         EXPECT_TRUE(tools.fastboot_calls().isEmpty());
     }
@@ -334,16 +332,12 @@ const Icon icons[] = {
      false},
 };
 
-void PrintTo(const Icon& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Icon& c, std::ostream* os) { *os << c.name; }
 
 class TheIcon : public ::testing::TestWithParam<Icon> {};
 
 // A missing icon costs the icon and one line naming it; the window is the same.
-TEST_P(TheIcon, CostsOnlyItselfWhenUnreadable)
-{
+TEST_P(TheIcon, CostsOnlyItselfWhenUnreadable) {
     kv::vboard::VirtualBoard vb;
     ToolScripts tools;
     QTemporaryDir tmp;
@@ -378,8 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TheIcon, ::testing::ValuesIn(icons),
 
 // The program copied somewhere without its icon (a broken install) starts and
 // keeps running; beside its icon it says nothing.
-TEST(TheIcon, AProgramWithoutItStillOpensItsWindow)
-{
+TEST(TheIcon, AProgramWithoutItStillOpensItsWindow) {
     for (const bool beside : {true, false}) {
         SCOPED_TRACE(beside ? "icon beside the program" : "no icon beside the program");
         kv::vboard::VirtualBoard vb;

@@ -32,8 +32,7 @@ const QString kNastyName = QStringLiteral("a b;$(touch pwned)&|'\"*`x` <>");
 
 // A shell script; it finds its data files beside itself through $0, so the folder
 // may have any name.
-void write_script(const QString& dir, const QString& name, const QByteArray& body,
-                  QFile::Permissions perms = EXEC) {
+void write_script(const QString& dir, const QString& name, const QByteArray& body, QFile::Permissions perms = EXEC) {
     write_file(dir + "/" + name, "#!/bin/sh\n" + body, perms);
 }
 
@@ -45,10 +44,16 @@ void write_tool(const QString& dir, const QString& name, const QByteArray& out, 
     write_file(dir + "/." + name + ".out", out, PLAIN);
     write_file(dir + "/." + name + ".err", err, PLAIN);
     write_script(dir, name,
-                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + n + ".args\"\n"
-                 "/bin/cat \"${0%/*}/." + n + ".out\"\n"
-                 "/bin/cat \"${0%/*}/." + n + ".err\" >&2\n"
-                 "exit " + QByteArray::number(status) + "\n");
+                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + n +
+                     ".args\"\n"
+                     "/bin/cat \"${0%/*}/." +
+                     n +
+                     ".out\"\n"
+                     "/bin/cat \"${0%/*}/." +
+                     n +
+                     ".err\" >&2\n"
+                     "exit " +
+                     QByteArray::number(status) + "\n");
 }
 
 class Tools : public ::testing::Test {
@@ -236,9 +241,7 @@ TEST_F(Tools, EraseTellsEachCommandAsItGoes) {
             return ++looked < 4;
         },
         [&](const EraseEvent& ev) { events.push_back(ev); });
-    auto sent = [](const QString& cmd) {
-        return e::Sent{cmd, QStringList{"-s", "usb:1-4"} + cmd.split(' ')};
-    };
+    auto sent = [](const QString& cmd) { return e::Sent{cmd, QStringList{"-s", "usb:1-4"} + cmd.split(' ')}; };
     const std::vector<EraseEvent> want = {
         sent("flashing unlock"),
         e::Report{"flashing unlock", "OKAY flashing unlock"},
@@ -301,8 +304,9 @@ TEST_F(Tools, IsFastbootWithoutATool) {
 
 TEST_F(Tools, IsUsbdiskMatchesTheLowerCaseIds) {
     EXPECT_EQ(usbdisk_id_text(), "1b8e:2200");
-    const QByteArray disk = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
-                            "Bus 001 Device 007: ID 1b8e:2200 Amlogic, Inc. \n";
+    const QByteArray disk =
+        "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+        "Bus 001 Device 007: ID 1b8e:2200 Amlogic, Inc. \n";
     struct Case {
         const char* what;
         QByteArray out, err;

@@ -52,7 +52,8 @@ TEST(Transfers, StreamedFormsCarryWhatTheWholeFormsCarry) {
 
     // A source that comes up short is an error, not a short block on the wire.
     board.clear_wire();
-    EXPECT_THROW(soc.writeLargeMemory(0x1000, 128, [&](uint64_t, size_t) { return ByteView(data).first(10); }, 64),
+    EXPECT_THROW(soc.writeLargeMemory(
+                     0x1000, 128, [&](uint64_t, size_t) { return ByteView(data).first(10); }, 64),
                  ValueError);
     EXPECT_EQ(board.transfers().size(), 1u);  // the control request alone
 }
@@ -71,7 +72,10 @@ TEST(Transfers, WhatTheHookThrowsEndsTheOperationThere) {
         {"large write", 5, [](AmlogicSoC& s) { s.writeLargeMemory(0x1000, vb::pattern_bytes(64 * 16, 1), 64); }},
         {"large read", 5, [](AmlogicSoC& s) { s.readLargeMemory(0x1000, 64 * 16, 64); }},
         {"streamed read", 9,
-         [](AmlogicSoC& s) { s.readLargeMemory(0x1000, 64 * 16, [](ByteView) {}, 64); }},
+         [](AmlogicSoC& s) {
+             s.readLargeMemory(
+                 0x1000, 64 * 16, [](ByteView) {}, 64);
+         }},
         {"small writes", 3, [](AmlogicSoC& s) { s.writeMemory(0x1000, vb::pattern_bytes(640, 2)); }},
         {"small reads", 3, [](AmlogicSoC& s) { s.readMemory(0x1000, 640); }},
         // A BL2 request of 200000 bytes: four transfers of 64 KiB in pieces of 16 KiB.

@@ -107,9 +107,8 @@ ToolRun run_tool(std::vector<std::string> argv) {
     ToolRun r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fds[0], POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
             kill(pid, SIGKILL);
@@ -186,8 +185,7 @@ TEST(VBoardCases, EndpointLayouts) {
     const Case cases[] = {
         {DeviceSpec::Layout::OutFirst, {EP_BULK_OUT, EP_BULK_IN}, EP_BULK_OUT, EP_BULK_IN},
         {DeviceSpec::Layout::InFirst, {EP_BULK_IN, EP_BULK_OUT}, EP_BULK_OUT, EP_BULK_IN},
-        {DeviceSpec::Layout::InterruptFirst, {EP_INT_IN, EP_INT_OUT, EP_BULK_OUT, EP_BULK_IN},
-         EP_INT_OUT, EP_INT_IN},
+        {DeviceSpec::Layout::InterruptFirst, {EP_INT_IN, EP_INT_OUT, EP_BULK_OUT, EP_BULK_IN}, EP_INT_OUT, EP_INT_IN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.layout));
@@ -220,11 +218,11 @@ TEST_F(VBoard, ControlRoundTripIsLoggedByteExact) {
     ctl_out(d, 0x36, 0, 0);
     ctl_out(d, 0x05, 0xFFFA, 0x0000, {0x10, 0x00, 0xFA, 0xFF});
     EXPECT_EQ(board.transfers(), (std::vector<WireEntry>{
-                                control_in(0xC0, 0x20, 0, 0, 8, {9, 8, 7, 6, 5, 4, 3, 2}),
-                                control_out(0x40, 0x30, 0, 7, {'a', 'b', 'c'}),
-                                control_out(0x40, 0x36, 0, 0),
-                                control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}),
-                            }))
+                                     control_in(0xC0, 0x20, 0, 0, 8, {9, 8, 7, 6, 5, 4, 3, 2}),
+                                     control_out(0x40, 0x30, 0, 7, {'a', 'b', 'c'}),
+                                     control_out(0x40, 0x36, 0, 0),
+                                     control_out(0x40, 0x05, 0xFFFA, 0, {0x10, 0x00, 0xFA, 0xFF}),
+                                 }))
         << to_string(board.wire());
     EXPECT_EQ(board.run_word(), 0xFFFA0010u);
     board.clear_wire();
@@ -272,8 +270,7 @@ TEST_F(VBoard, MemoryWritesMeetReads) {
     Bytes rest = bulk_read(d, 4096);
     back.insert(back.end(), rest.begin(), rest.end());
     EXPECT_EQ(back, large);
-    EXPECT_EQ(ctl_in(d, 0x02, 0xFFFA, 0x1000, 16),
-              Bytes(large.begin() + 4096, large.begin() + 4112));
+    EXPECT_EQ(ctl_in(d, 0x02, 0xFFFA, 0x1000, 16), Bytes(large.begin() + 4096, large.begin() + 4112));
     EXPECT_EQ(board.error(), "");
 
     // Interface 0 was claimed before the first request, once.
@@ -290,10 +287,9 @@ TEST_F(VBoard, BulkNobodyExpectsIsNeverAnswered) {
     board.add();
     Device d = open_board();
     EXPECT_EQ(error_code([&] { bulk_read(d, 64, EP_BULK_IN, 50); }), kv::usb::ERROR_TIMEOUT);
-    EXPECT_EQ(error_code([&] { bulk_write(d, Bytes(64), EP_BULK_OUT, 50); }),
-              kv::usb::ERROR_TIMEOUT);
+    EXPECT_EQ(error_code([&] { bulk_write(d, Bytes(64), EP_BULK_OUT, 50); }), kv::usb::ERROR_TIMEOUT);
     EXPECT_EQ(board.wire().back().status, WireEntry::Status::Cancelled);
-    EXPECT_NE(board.error(), "");  // the unexpected write is named
+    EXPECT_NE(board.error(), "");                                                      // the unexpected write is named
     EXPECT_EQ(error_code([&] { bulk_write(d, Bytes(4), 0x05); }), kv::usb::ERROR_IO);  // no such endpoint
 }
 
@@ -312,7 +308,7 @@ TEST_F(VBoard, ABulkInIsAByteStreamAcrossUrbs) {
     };
     struct Case {
         uint32_t block, blocks;
-        std::vector<int> reads;  // lengths the host asks for, in order
+        std::vector<int> reads;   // lengths the host asks for, in order
         std::vector<size_t> got;  // what each gets, in stream order
         int code;                 // of the last read
     } cases[] = {
@@ -362,8 +358,7 @@ TEST(VBoardCases, FaultsGiveTheLayersErrorCodes) {
         {"stall, control", stall(match::control(0x20)), false, kv::usb::ERROR_PIPE},
         {"unplug, bulk", unplug_on(match::bulk_in()), true, kv::usb::ERROR_NO_DEVICE},
         {"unplug, control", unplug_on(match::control(0x20)), false, kv::usb::ERROR_NO_DEVICE},
-        {"longer reply than asked", replace(match::bulk_in(), Bytes(65, 1)), true,
-         kv::usb::ERROR_OVERFLOW},
+        {"longer reply than asked", replace(match::bulk_in(), Bytes(65, 1)), true, kv::usb::ERROR_OVERFLOW},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,8 +371,10 @@ TEST(VBoardCases, FaultsGiveTheLayersErrorCodes) {
         // turn an answer into a time-out.
         const unsigned limit = c.code == kv::usb::ERROR_TIMEOUT ? 100 : 2000;
         EXPECT_EQ(error_code([&] {
-                      if (c.bulk) bulk_read(d, 64, EP_BULK_IN, limit);
-                      else d.control_transfer(0xC0, 0x20, 0, 0, Bytes(8).data(), 8, limit);
+                      if (c.bulk)
+                          bulk_read(d, 64, EP_BULK_IN, limit);
+                      else
+                          d.control_transfer(0xC0, 0x20, 0, 0, Bytes(8).data(), 8, limit);
                   }),
                   c.code);
         if (c.code == kv::usb::ERROR_NO_DEVICE) {
@@ -438,8 +435,8 @@ struct Bl2Host {
     void transfer(uint16_t value, const Bytes& data) {
         ctl_out(d, 0x60, value, uint16_t(data.size() - 1));
         for (size_t pos = 0; pos < data.size(); pos += 16384)
-            bulk_write(d, Bytes(data.begin() + ptrdiff_t(pos),
-                                data.begin() + ptrdiff_t(std::min(data.size(), pos + 16384))));
+            bulk_write(
+                d, Bytes(data.begin() + ptrdiff_t(pos), data.begin() + ptrdiff_t(std::min(data.size(), pos + 16384))));
         Bytes ack = bulk_read(d, 16);
         EXPECT_EQ(std::string(ack.begin(), ack.begin() + 4), "OKAY");
     }
@@ -450,9 +447,8 @@ struct Bl2Host {
         Bytes slice(image.begin() + ptrdiff_t(from), image.begin() + ptrdiff_t(to));
         if (corrupt) slice[slice.size() / 2] ^= 0x40;
         for (size_t pos = 0; pos < slice.size(); pos += 65536)
-            transfer(uint16_t(pos / 512),
-                     Bytes(slice.begin() + ptrdiff_t(pos),
-                           slice.begin() + ptrdiff_t(std::min(slice.size(), pos + 65536))));
+            transfer(uint16_t(pos / 512), Bytes(slice.begin() + ptrdiff_t(pos),
+                                                slice.begin() + ptrdiff_t(std::min(slice.size(), pos + 65536))));
         uint32_t sum = 0;
         for (size_t i = 0; i < slice.size(); i += 4) {
             uint32_t w = 0;
@@ -594,8 +590,7 @@ TEST_F(VBoard, AnIdleWaitDoesNotSpin) {
     auto cpu = [] {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     };
     const double before = cpu();
     EXPECT_EQ(error_code([&] { bulk_read(d, 64, EP_BULK_IN, 300); }), kv::usb::ERROR_TIMEOUT);

@@ -45,38 +45,30 @@ const Desktop desktops[] = {
     {"XwaylandButWaylandAsked", true, "wayland", "wayland", "wayland-generic"},
 };
 
-void PrintTo(const Desktop& d, std::ostream* os)
-{
-    *os << d.name;
-}
+void PrintTo(const Desktop& d, std::ostream* os) { *os << d.name; }
 
 class OnWeston : public ::testing::TestWithParam<Desktop> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         weston_ = std::make_unique<HeadlessWeston>(GetParam().xwayland);
         ASSERT_EQ(weston_->error(), "");
     }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved_)
-            value ? (void)qputenv(name, *value) : (void)qunsetenv(name);
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) value ? (void)qputenv(name, *value) : (void)qunsetenv(name);
         weston_.reset();
     }
 
     // This process becomes a client of the compositor, as the program starts.
-    void join()
-    {
-        for (const char* name :
-             {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM", "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"})
+    void join() {
+        for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM",
+                                 "QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"})
             saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
         // A headless compositor has no GPU, and Mesa's EGL driver, loaded for nothing,
         // keeps an allocation past the end that LeakSanitizer cannot trace to it.
         qputenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         weston_->apply_to(env);
-        if (GetParam().asked)
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(GetParam().asked));
+        if (GetParam().asked) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(GetParam().asked));
         for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "QT_QPA_PLATFORM"}) {
             const QString v = env.value(QString::fromLatin1(name));
             env.contains(QString::fromLatin1(name)) ? (void)qputenv(name, v.toLocal8Bit()) : (void)qunsetenv(name);
@@ -109,8 +101,7 @@ const Key keys[] = {
     {"Letter", Qt::Key_A, Qt::NoModifier, 0x61, 16, false, false},
 };
 
-TEST_P(OnWeston, TheWindowStartsAndShowsTheBoardState)
-{
+TEST_P(OnWeston, TheWindowStartsAndShowsTheBoardState) {
     const Desktop& d = GetParam();
     kv::vboard::VirtualBoard vb;
     vb.add();
@@ -159,14 +150,12 @@ TEST_P(OnWeston, TheWindowStartsAndShowsTheBoardState)
 // The program itself, started as a user starts it: it picks the platform and its
 // window reaches the compositor (an X window of that title on Xwayland; a Wayland
 // toplevel of that title otherwise), with nothing on standard error.
-TEST_P(OnWeston, TheProgramOpensItsWindowThere)
-{
+TEST_P(OnWeston, TheProgramOpensItsWindowThere) {
     const Desktop& d = GetParam();
     kv::vboard::VirtualBoard vb;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     weston_->apply_to(env);
-    if (d.asked)
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(d.asked));
+    if (d.asked) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(d.asked));
     QProcess window;
     window.setProcessEnvironment(env);
     window.setProcessChannelMode(QProcess::SeparateChannels);
@@ -175,10 +164,8 @@ TEST_P(OnWeston, TheProgramOpensItsWindowThere)
 
     const bool x11 = d.platform == std::string("xcb");
     auto shown = [&] {
-        if (window.state() == QProcess::NotRunning)
-            return true;
-        if (!x11)
-            return weston_->log().contains(QStringLiteral("set_title(\"%1\")").arg(title));
+        if (window.state() == QProcess::NotRunning) return true;
+        if (!x11) return weston_->log().contains(QStringLiteral("set_title(\"%1\")").arg(title));
         QProcess tree;
         tree.setProcessEnvironment(env);
         tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});

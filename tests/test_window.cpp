@@ -34,13 +34,13 @@
 
 namespace {
 
+using kv::ui::framing_line;
+using kv::ui::tips;
 using kv::uitest::make_window;
 using kv::uitest::read_file;
 using kv::uitest::StderrCapture;
 using kv::uitest::ToolScripts;
 using kv::uitest::write_file;
-using kv::ui::framing_line;
-using kv::ui::tips;
 
 using kv::vboard::Bl2Request;
 using kv::vboard::VirtualBoard;
@@ -48,10 +48,8 @@ using kv::vboard::VirtualBoard;
 // The emulated bus, with the boot ROM on it or empty. Made first in every test, so
 // that no probe ever sees the machine's own USB.
 struct Board {
-    explicit Board(bool bootrom) : rom(bootrom)
-    {
-        if (rom)
-            vb.add();
+    explicit Board(bool bootrom) : rom(bootrom) {
+        if (rom) vb.add();
     }
     // Nothing was sent to the boot ROM: finding it sends nothing.
     bool untouched() const { return !rom || vb.wire().empty(); }
@@ -61,15 +59,11 @@ struct Board {
 };
 
 // Waits, processing events, until pred holds or a generous bound has passed.
-bool wait_for(const std::function<bool()>& pred, int ms = 10000)
-{
-    return QTest::qWaitFor(pred, ms);
-}
+bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
 
 // Answers the next modal file dialog: polls for it (bounded) from a timer, since
 // the dialog runs its own event loop inside select_file.
-void answer_dialog(std::function<void(QFileDialog*)> act)
-{
+void answer_dialog(std::function<void(QFileDialog*)> act) {
     auto* timer = new QTimer;
     auto tries = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
@@ -88,10 +82,7 @@ void answer_dialog(std::function<void(QFileDialog*)> act)
     timer->start(10);
 }
 
-QStringList log_lines(const kv::ui::Window& w)
-{
-    return w.text1->toPlainText().split(QLatin1Char('\n'));
-}
+QStringList log_lines(const kv::ui::Window& w) { return w.text1->toPlainText().split(QLatin1Char('\n')); }
 
 // ---- The state check ------------------------------------------------------
 
@@ -103,10 +94,7 @@ struct Row {
     bool run, erase;
 };
 
-void PrintTo(const Row& r, std::ostream* os)
-{
-    *os << r.name;
-}
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const Row rows[] = {
     {"FastbootBesideBootRomWithFile", true, true, false, true, "Fastboot mode", false, true, true},
@@ -121,18 +109,14 @@ const Row rows[] = {
 
 class StateCheck : public ::testing::TestWithParam<Row> {};
 
-TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons)
-{
+TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons) {
     const Row r = GetParam();
     Board board(r.m);
     ToolScripts tools;
-    if (r.f)
-        tools.devices(ToolScripts::board_listing());
-    if (r.u)
-        tools.lsusb(ToolScripts::usbdisk_listing());
+    if (r.f) tools.devices(ToolScripts::board_listing());
+    if (r.u) tools.lsusb(ToolScripts::usbdisk_listing());
     auto w = make_window();
-    if (r.s)
-        w->fname = QStringLiteral("/any/boot.bin");
+    if (r.s) w->fname = QStringLiteral("/any/boot.bin");
     // The buttons start enabled, so a disabled one was the check's doing.
     ASSERT_TRUE(w->button2->isEnabled());
     ASSERT_TRUE(w->button3->isEnabled());
@@ -150,8 +134,7 @@ TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons)
 INSTANTIATE_TEST_SUITE_P(Table, StateCheck, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
-{
+TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls) {
     Board board(false);
     ToolScripts tools;
     auto w = make_window();
@@ -175,8 +158,7 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls)
 
 // A tool missing from PATH hides a mode: the log says so once, and again only once
 // it was back and went away again. The checks go on as the probes say.
-TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog)
-{
+TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog) {
     Board board(false);
     ToolScripts tools;
     qputenv("PATH", tools.dir().toLocal8Bit());  // the scripts alone
@@ -204,8 +186,7 @@ TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog)
 
 // ---- Start-up and layout ------------------------------------------------------
 
-TEST(Startup, TitleIconPlacementAndLayout)
-{
+TEST(Startup, TitleIconPlacementAndLayout) {
     Board board(false);
     auto w = make_window();
     EXPECT_EQ(w->master->windowTitle(), QStringLiteral("KV USB Boot Helper V1.0.0"));
@@ -232,8 +213,7 @@ TEST(Startup, TitleIconPlacementAndLayout)
 
     // 24 lines high: 24 lines fill the view, a 25th makes it scroll.
     QStringList lines;
-    for (int i = 1; i <= 24; ++i)
-        lines << QStringLiteral("line %1").arg(i);
+    for (int i = 1; i <= 24; ++i) lines << QStringLiteral("line %1").arg(i);
     w->text1->setPlainText(lines.join('\n'));
     EXPECT_EQ(w->scroll1->maximum(), 0);
     w->text1->appendPlainText(QStringLiteral("line 25"));
@@ -247,8 +227,7 @@ TEST(Startup, TitleIconPlacementAndLayout)
 
 // ---- Select -----------------------------------------------------------------
 
-TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)
-{
+TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce) {
     Board board(true);
     ToolScripts tools;
     QTemporaryDir tmp;
@@ -275,8 +254,7 @@ TEST(Select, ChoosingAFileEnablesRunAtTheNextCheckNotAtOnce)
 
 // A file that Run will refuse is told at Select, in Run's own words, and stays
 // selected: Run reads the file afresh, and refuses it then.
-TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept)
-{
+TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept) {
     const QString select_says = QStringLiteral("Select: Run will refuse this file: ");
     struct Case {
         const char* name;
@@ -328,8 +306,7 @@ TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept)
     }
 }
 
-TEST(Select, CancelClearsTheSelection)
-{
+TEST(Select, CancelClearsTheSelection) {
     Board board(false);
     ToolScripts tools;
     auto w = make_window();
@@ -348,21 +325,18 @@ TEST(Select, CancelClearsTheSelection)
 // The calls of an Erase of the board listed at port 1-4: the listing that names it,
 // then each command addressed to that port, each after a listing that finds it
 // still there.
-QByteArray erase_calls()
-{
+QByteArray erase_calls() {
     QByteArray calls = "devices -l\n";
     bool first = true;
     for (const QString& cmd : kv::board::erase_commands) {
-        if (!first)
-            calls += "devices -l\n";
+        if (!first) calls += "devices -l\n";
         first = false;
         calls += "-s usb:1-4 " + cmd.toUtf8() + "\n";
     }
     return calls;
 }
 
-TEST(Lock, ACheckDuringAnActionOnlyRearms)
-{
+TEST(Lock, ACheckDuringAnActionOnlyRearms) {
     Board board(false);
     ToolScripts tools;
     tools.devices(ToolScripts::board_listing());
@@ -377,8 +351,8 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms)
     QStringList seen;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        seen << w->label3->text() + "|" + w->label4->text() + "|" +
-                    (w->button2->isEnabled() ? "run" : "-") + (w->button3->isEnabled() ? "erase" : "-");
+        seen << w->label3->text() + "|" + w->label4->text() + "|" + (w->button2->isEnabled() ? "run" : "-") +
+                    (w->button3->isEnabled() ? "erase" : "-");
     });
     sampler.start(20);
     tools.forget_calls();
@@ -386,8 +360,7 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms)
     sampler.stop();
 
     ASSERT_FALSE(seen.isEmpty());
-    for (const QString& s : seen)
-        EXPECT_EQ(s, QStringLiteral("Fastboot mode||--"));
+    for (const QString& s : seen) EXPECT_EQ(s, QStringLiteral("Fastboot mode||--"));
     EXPECT_EQ(tools.fastboot_calls(), erase_calls());
     EXPECT_EQ(tools.lsusb_calls(), 0);
     // The chain went on through the locked checks: the board's state shows again.
@@ -405,8 +378,7 @@ struct Image {
     kv::Bytes bytes;
     std::vector<Bl2Request> script;
 
-    Image()
-    {
+    Image() {
         // Blanks in the folder name: the path reaches the upload and its line as is.
         path = tmp.path() + QStringLiteral("/my images/u-boot.bin");
         QDir().mkpath(QFileInfo(path).path());
@@ -417,8 +389,7 @@ struct Image {
 };
 
 // A window whose last check found the boot ROM with the image selected.
-std::unique_ptr<kv::ui::Window> ready_to_run(Board& board, const Image& image)
-{
+std::unique_ptr<kv::ui::Window> ready_to_run(Board& board, const Image& image) {
     board.vb.set_bl2(image.bytes, image.script);
     auto w = make_window();
     w->upload_options.pause = std::chrono::milliseconds(0);
@@ -429,16 +400,14 @@ std::unique_ptr<kv::ui::Window> ready_to_run(Board& board, const Image& image)
     return w;
 }
 
-TEST(Run, BootsTheBoardAndLogsEveryLine)
-{
+TEST(Run, BootsTheBoardAndLogsEveryLine) {
     Board board(true);
     ToolScripts tools;
     Image image;
     auto w = ready_to_run(board, image);
     // A log already longer than its view, looked at from the top.
     QStringList earlier;
-    for (int i = 0; i < 40; ++i)
-        earlier << QStringLiteral("earlier %1").arg(i);
+    for (int i = 0; i < 40; ++i) earlier << QStringLiteral("earlier %1").arg(i);
     w->text1->setPlainText(earlier.join('\n') + '\n');
     w->master->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
@@ -449,9 +418,9 @@ TEST(Run, BootsTheBoardAndLogsEveryLine)
     w->button2->click();
 
     EXPECT_TRUE(board.vb.booted()) << board.vb.error();
-    const QString past_end =
-        QStringLiteral("BL2 asked for 9152 bytes past the end of the image (105536 bytes): the image may be wrong "
-                       "or cut short");
+    const QString past_end = QStringLiteral(
+        "BL2 asked for 9152 bytes past the end of the image (105536 bytes): the image may be wrong "
+        "or cut short");
     const QStringList expected = {
         framing_line(QStringLiteral("  start run  ")),
         QStringLiteral("Firmware Version:"),
@@ -473,7 +442,8 @@ TEST(Run, BootsTheBoardAndLogsEveryLine)
     };
     EXPECT_EQ(w->text1->toPlainText(), earlier.join('\n') + '\n' + expected.join('\n') + '\n');
     const QString stderr_text = err.text();
-    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: ") + past_end + '\n')) << stderr_text.toStdString();
+    EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: ") + past_end + '\n'))
+        << stderr_text.toStdString();
     EXPECT_EQ(stderr_text.count(QStringLiteral("past the end")), 1) << stderr_text.toStdString();
     // Scrolled to the end after each progress line (the closing line itself is not),
     // and the separate bar went along.
@@ -489,8 +459,7 @@ TEST(Run, BootsTheBoardAndLogsEveryLine)
     EXPECT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
 }
 
-TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause)
-{
+TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause) {
     Board board(true);
     ToolScripts tools;
     Image image;
@@ -501,8 +470,8 @@ TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause)
     w->button2->click();
 
     const QString stderr_text = err.text();
-    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\n" +
-                                           "Run failed: Device not found\n");
+    EXPECT_EQ(w->text1->toPlainText(),
+              framing_line(QStringLiteral("  start run  ")) + "\n" + "Run failed: Device not found\n");
     EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run failed: Device not found\n")))
         << stderr_text.toStdString();
     EXPECT_FALSE(w->usb_lock);
@@ -512,8 +481,7 @@ TEST(Run, BoardGoneBeforeTheStartLogsTheOpeningLineAndReportsTheCause)
     EXPECT_FALSE(w->button2->isEnabled());
 }
 
-TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock)
-{
+TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock) {
     Board board(true);
     ToolScripts tools;
     Image image;
@@ -530,7 +498,8 @@ TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock)
     EXPECT_EQ(lines.at(lines.size() - 4), QStringLiteral("Running at 0xfffa0000..."));
     EXPECT_EQ(lines.at(lines.size() - 3), QStringLiteral("[DONE]"));
     const QString failed = lines.at(lines.size() - 2);
-    EXPECT_TRUE(failed.startsWith(QStringLiteral("Run failed: ")) && failed.contains(QStringLiteral("LIBUSB_ERROR_TIMEOUT")))
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("Run failed: ")) &&
+                failed.contains(QStringLiteral("LIBUSB_ERROR_TIMEOUT")))
         << failed.toStdString();
     EXPECT_TRUE(err.text().contains("kv-usb-boot-helper: " + failed + "\n")) << err.text().toStdString();
     EXPECT_FALSE(w->text1->toPlainText().contains(QStringLiteral("run done!")));
@@ -543,8 +512,7 @@ TEST(Run, FailureMidwayKeepsTheLinesWrittenAndReleasesTheLock)
 
 // The program's own loop runs: closing the window inside the Run's event processing
 // ends the Run at its next write, and the loop, and nothing is deleted underneath.
-TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram)
-{
+TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram) {
     Board board(true);
     ToolScripts tools;
     Image image;
@@ -566,8 +534,7 @@ TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram)
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(w->closed());
     EXPECT_FALSE(w->usb_lock);
-    EXPECT_EQ(w->text1->toPlainText(),
-              framing_line(QStringLiteral("  start run  ")) + "\nFirmware Version:\n");
+    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\nFirmware Version:\n");
     const QString stderr_text = err.text();
     // Not a failure: the user ended it.
     EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run stopped: the window was closed\n")))

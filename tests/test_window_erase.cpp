@@ -27,9 +27,9 @@
 namespace {
 
 using namespace kv::vboard;
+using kv::ui::framing_line;
 using kv::uitest::make_window;
 using kv::uitest::StderrCapture;
-using kv::ui::framing_line;
 
 // The tool's report of each command as the board answers it, its times masked.
 const QStringList reports = {
@@ -45,17 +45,13 @@ const QStringList reports = {
     "Rebooting                                          OKAY [t]\nFinished. Total time: t",
 };
 
-QString masked(QString log)
-{
+QString masked(QString log) {
     log.replace(QRegularExpression(QStringLiteral("\\[ *[0-9.]+s\\]")), QStringLiteral("[t]"));
     log.replace(QRegularExpression(QStringLiteral("Total time: [0-9.]+s")), QStringLiteral("Total time: t"));
     return log;
 }
 
-QString lines(const QStringList& l)
-{
-    return l.join(QLatin1Char('\n')) + QLatin1Char('\n');
-}
+QString lines(const QStringList& l) { return l.join(QLatin1Char('\n')) + QLatin1Char('\n'); }
 
 }  // namespace
 
@@ -69,8 +65,7 @@ QString closing() { return framing_line(QStringLiteral(" erase done! ")); }
 
 // The log of an Erase of the board at `port`: each command named as it goes out,
 // then the tool's report or the failure line; `sent` commands in all.
-QStringList erase_log(const QString& port, qsizetype sent, const std::map<qsizetype, QString>& failed = {})
-{
+QStringList erase_log(const QString& port, qsizetype sent, const std::map<qsizetype, QString>& failed = {}) {
     QStringList log{opening()};
     for (qsizetype i = 0; i < sent; ++i) {
         log << QStringLiteral("fastboot -s usb:%1 %2").arg(port, kv::board::erase_commands[i]);
@@ -79,20 +74,19 @@ QStringList erase_log(const QString& port, qsizetype sent, const std::map<qsizet
     return log;
 }
 
-TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
-{
+TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed) {
     struct Case {
         const char* name;
         bool bystander_first;
         std::vector<FastbootFault> faults;
-        size_t sent;  // of ERASE_AS_RECEIVED, in order
-        std::map<qsizetype, QString> failed;  // by command: its failure line
-        QString end;  // the closing line; %1 the board's port
+        size_t sent;                            // of ERASE_AS_RECEIVED, in order
+        std::map<qsizetype, QString> failed;    // by command: its failure line
+        QString end;                            // the closing line; %1 the board's port
         std::optional<DeviceSpec::Mode> after;  // where the board ends
     };
-    const QString refused =
-        QStringLiteral("fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
-                       "FAILED (remote: 'no such partition')");
+    const QString refused = QStringLiteral(
+        "fastboot erase bootloader-boot0 failed: fastboot: exited with status 1: "
+        "FAILED (remote: 'no such partition')");
     std::map<qsizetype, QString> all_refused;
     std::vector<FastbootFault> refuse_all;
     for (qsizetype i = 0; i < 7; ++i) {
@@ -137,8 +131,7 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         const int id = vb.add(fastboot_mode());
         const int other = c.bystander_first ? first : vb.add(bystander());
         const QString port = QStringLiteral("%1-%2").arg(BUS).arg(id + 1);
-        for (const auto& f : c.faults)
-            vb.inject(f, id);
+        for (const auto& f : c.faults) vb.inject(f, id);
         auto w = make_window();
         w->check_ready();
         ASSERT_EQ(w->label3->text(), QStringLiteral("Fastboot mode"));
@@ -151,7 +144,8 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
         const QString end = c.end.contains(QLatin1String("%1")) ? c.end.arg(port) : c.end;
         EXPECT_EQ(masked(w->text1->toPlainText()), lines(erase_log(port, qsizetype(c.sent), c.failed) << end))
             << stderr_text.toStdString();
-        EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
+        EXPECT_EQ(vb.commands_sent(id),
+                  std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + c.sent));
         EXPECT_TRUE(vb.wire(other).empty()) << to_string(vb.wire(other));
         // Standard error keeps its line for each failure, and the closing one.
         for (const auto& [i, line] : c.failed)
@@ -166,8 +160,7 @@ TEST(EraseWithFastboot, ReachesTheBoardAloneAndSaysWhatFailed)
 
 // A board that stops answering: the command is given up after its time limit, and
 // nothing more is sent.
-TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit)
-{
+TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit) {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
     vb.inject(fastboot_no_answer("erase:bootloader"), id);
@@ -183,21 +176,19 @@ TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit)
 
     EXPECT_LT(took.elapsed(), 3000);
     const QString log = w->text1->toPlainText();
-    EXPECT_TRUE(log.endsWith(QStringLiteral(
-        "Erase stopped: the board has gone: fastboot erase bootloader got no answer; not sent: "
-        "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n")))
+    EXPECT_TRUE(log.endsWith(
+        QStringLiteral("Erase stopped: the board has gone: fastboot erase bootloader got no answer; not sent: "
+                       "erase bootloader-boot0, erase bootloader-boot1, oem store init 3, reboot\n")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("fastboot erase bootloader failed: fastboot: no answer within 300 ms")))
         << log.toStdString();
-    EXPECT_EQ(vb.commands_sent(id),
-              std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 3));
+    EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 3));
     EXPECT_FALSE(w->usb_lock);
 }
 
 // The board leaves and another board with the same serial stays: that is not "still
 // there", and it gets nothing.
-TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft)
-{
+TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft) {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
     vb.inject(fastboot_unplug_after("flashing unlock"), id);
@@ -208,8 +199,7 @@ TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft)
     std::optional<int> second;
     QTimer plug;
     QObject::connect(&plug, &QTimer::timeout, [&] {
-        if (!second && !vb.commands_sent(id).empty())
-            second = vb.add(fastboot_mode());
+        if (!second && !vb.commands_sent(id).empty()) second = vb.add(fastboot_mode());
     });
     plug.start(1);
 
@@ -225,8 +215,7 @@ TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft)
         << w->text1->toPlainText().toStdString();
 }
 
-TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
-{
+TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing) {
     VirtualBoard vb;
     // The check takes it for the board (its serial holds one of the board's), but it
     // is not named by either: nothing may go to it.
@@ -249,8 +238,7 @@ TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing)
 
 // The close comes once the first command's report is in the log: the Erase ends at
 // its next tool, and nothing more reaches the board.
-TEST(EraseWithFastboot, ClosingTheWindowEndsTheEraseBeforeItsNextCommand)
-{
+TEST(EraseWithFastboot, ClosingTheWindowEndsTheEraseBeforeItsNextCommand) {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
     auto w = make_window();
@@ -281,8 +269,7 @@ namespace {
 
 // The whole loop on one board: Run in Maskrom mode, the board comes back as its
 // boot-loader's fastboot gadget, Erase, and the reboot brings it back in Maskrom mode.
-TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom)
-{
+TEST(EraseWithFastboot, RunThenEraseBringsTheBoardRoundToMaskrom) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const kv::Bytes image = pattern_bytes(65536 + 8192, 1);

@@ -33,18 +33,15 @@ using kv::vboard::VirtualBoard;
 class PaintCount : public QObject {
 public:
     void watch(QWidget* w) { w->installEventFilter(this); }
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            ++count[o];
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count[o];
         return false;
     }
     int of(QObject* o) const { return count.count(o) ? count.at(o) : 0; }
     std::map<QObject*, int> count;
 };
 
-void settle(kv::ui::Window& w)
-{
+void settle(kv::ui::Window& w) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.master));
     QApplication::processEvents();
     QApplication::processEvents();
@@ -55,47 +52,36 @@ struct Steady {
     bool maskrom, fastboot, usbdisk, file;
 };
 
-void PrintTo(const Steady& s, std::ostream* os)
-{
-    *os << s.name;
-}
+void PrintTo(const Steady& s, std::ostream* os) { *os << s.name; }
 
 // Each state where the step-by-step check passed through another state: Run enabled
 // and disabled again, the state label through "Not detected", and the plain ones.
 const Steady steady[] = {
-    {"MaskromNoFile", true, false, false, false},
-    {"MaskromWithFile", true, false, false, true},
-    {"Fastboot", false, true, false, false},
-    {"FastbootBesideMaskromNoFile", true, true, false, false},
-    {"UsbDisk", false, false, true, false},
-    {"Nothing", false, false, false, false},
+    {"MaskromNoFile", true, false, false, false}, {"MaskromWithFile", true, false, false, true},
+    {"Fastboot", false, true, false, false},      {"FastbootBesideMaskromNoFile", true, true, false, false},
+    {"UsbDisk", false, false, true, false},       {"Nothing", false, false, false, false},
 };
 
 class IdleCheck : public ::testing::TestWithParam<Steady> {};
 
-TEST_P(IdleCheck, RepaintsNothingWhileTheBoardStaysAsItWas)
-{
+TEST_P(IdleCheck, RepaintsNothingWhileTheBoardStaysAsItWas) {
     const Steady s = GetParam();
     VirtualBoard board;
-    if (s.maskrom)
-        board.add();
+    if (s.maskrom) board.add();
     ToolScripts tools;
-    if (s.fastboot)
-        tools.devices(ToolScripts::board_listing());
-    if (s.usbdisk)
-        tools.lsusb(ToolScripts::usbdisk_listing());
+    if (s.fastboot) tools.devices(ToolScripts::board_listing());
+    if (s.usbdisk) tools.lsusb(ToolScripts::usbdisk_listing());
     auto w = make_window();
-    if (s.file)
-        w->fname = QStringLiteral("/any/boot.bin");
+    if (s.file) w->fname = QStringLiteral("/any/boot.bin");
     w->check_ready();
     w->master->show();
     settle(*w);
     const QString shown = w->label3->text();
 
     PaintCount paints;
-    for (QWidget* x : {static_cast<QWidget*>(w->labelf1), static_cast<QWidget*>(w->label3),
-                       static_cast<QWidget*>(w->label4), static_cast<QWidget*>(w->button2),
-                       static_cast<QWidget*>(w->button3)})
+    for (QWidget* x :
+         {static_cast<QWidget*>(w->labelf1), static_cast<QWidget*>(w->label3), static_cast<QWidget*>(w->label4),
+          static_cast<QWidget*>(w->button2), static_cast<QWidget*>(w->button3)})
         paints.watch(x);
     for (int i = 0; i < 3; ++i) {
         w->check_ready();
@@ -103,18 +89,16 @@ TEST_P(IdleCheck, RepaintsNothingWhileTheBoardStaysAsItWas)
     }
 
     EXPECT_EQ(w->label3->text(), shown);
-    EXPECT_TRUE(paints.count.empty()) << "frame " << paints.of(w->labelf1) << ", state label "
-                                      << paints.of(w->label3) << ", hint " << paints.of(w->label4)
-                                      << ", Run " << paints.of(w->button2) << ", Erase "
-                                      << paints.of(w->button3);
+    EXPECT_TRUE(paints.count.empty()) << "frame " << paints.of(w->labelf1) << ", state label " << paints.of(w->label3)
+                                      << ", hint " << paints.of(w->label4) << ", Run " << paints.of(w->button2)
+                                      << ", Erase " << paints.of(w->button3);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IdleCheck, ::testing::ValuesIn(steady),
                          [](const ::testing::TestParamInfo<Steady>& info) { return std::string(info.param.name); });
 
 // A change of state still shows at once: the check sets what changed.
-TEST(IdleCheck, AChangeOfStateRepaintsWhatChanged)
-{
+TEST(IdleCheck, AChangeOfStateRepaintsWhatChanged) {
     VirtualBoard board;
     ToolScripts tools;
     auto w = make_window();
@@ -135,8 +119,7 @@ TEST(IdleCheck, AChangeOfStateRepaintsWhatChanged)
     EXPECT_GT(paints.of(w->button3), 0);
 }
 
-TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
-{
+TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd) {
     VirtualBoard board;
     board.add();
     ToolScripts tools;
@@ -144,8 +127,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
     const size_t requests = 150;
     const kv::Bytes image = kv::vboard::pattern_bytes(65536 + requests * 512, 1);
     std::vector<kv::vboard::Bl2Request> script;
-    for (size_t r = 0; r < requests; ++r)
-        script.push_back({512, static_cast<uint32_t>(65536 + r * 512)});
+    for (size_t r = 0; r < requests; ++r) script.push_back({512, static_cast<uint32_t>(65536 + r * 512)});
     board.set_bl2(image, script);
     QTemporaryDir dir;
     const QString path = dir.path() + "/boot.bin";
@@ -192,8 +174,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd)
 
 // A line written within the interval waits for the timer, which lets it paint even
 // when no further line follows.
-TEST(PaintPacer, HoldsLinesWithinTheIntervalAndPaintsThemWhenItEnds)
-{
+TEST(PaintPacer, HoldsLinesWithinTheIntervalAndPaintsThemWhenItEnds) {
     kv::uitest::app();
     QWidget top;
     auto* log = new QPlainTextEdit(&top);

@@ -35,25 +35,26 @@ using kv::uitest::write_file;
 // present an erase command waits for ever, its pid in .hung.
 class Tools {
 public:
-    Tools()
-    {
+    Tools() {
         saved_path_ = qgetenv("PATH");
-        const QByteArray prologue = "#!/bin/sh\n"
-                                    "d=${0%/*}\n"
-                                    "for p in $(cat \"$d/.running\" 2>/dev/null); do\n"
-                                    "  kill -0 $p 2>/dev/null && echo \"${0##*/} $* while $p runs\" >> \"$d/.overlaps\"\n"
-                                    "done\n"
-                                    "echo $$ >> \"$d/.running\"\n"
-                                    "echo \"${0##*/} $*\" >> \"$d/.calls\"\n";
+        const QByteArray prologue =
+            "#!/bin/sh\n"
+            "d=${0%/*}\n"
+            "for p in $(cat \"$d/.running\" 2>/dev/null); do\n"
+            "  kill -0 $p 2>/dev/null && echo \"${0##*/} $* while $p runs\" >> \"$d/.overlaps\"\n"
+            "done\n"
+            "echo $$ >> \"$d/.running\"\n"
+            "echo \"${0##*/} $*\" >> \"$d/.calls\"\n";
         write_file(dir() + "/fastboot",
-                   prologue + "[ \"$1\" = -s ] && shift 2\n"
-                              "case $1 in\n"
-                              "devices) /bin/sleep $(cat \"$d/.delay\" 2>/dev/null || echo 0)\n"
-                              "         printf 'AMLG12A-KELMO-VESK\\tfastboot\\n';;\n"
-                              "erase) if [ -e \"$d/.hang\" ]; then echo $$ > \"$d/.hung\"; exec /bin/sleep 120; fi\n"
-                              "       echo OKAY;;\n"
-                              "*) echo OKAY;;\n"
-                              "esac\n",
+                   prologue +
+                       "[ \"$1\" = -s ] && shift 2\n"
+                       "case $1 in\n"
+                       "devices) /bin/sleep $(cat \"$d/.delay\" 2>/dev/null || echo 0)\n"
+                       "         printf 'AMLG12A-KELMO-VESK\\tfastboot\\n';;\n"
+                       "erase) if [ -e \"$d/.hang\" ]; then echo $$ > \"$d/.hung\"; exec /bin/sleep 120; fi\n"
+                       "       echo OKAY;;\n"
+                       "*) echo OKAY;;\n"
+                       "esac\n",
                    true);
         write_file(dir() + "/lsusb", prologue, true);
         qputenv("PATH", (dir() + ":" + QString::fromLocal8Bit(saved_path_)).toLocal8Bit());
@@ -74,12 +75,10 @@ private:
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Runs the event loop until done() holds, for at most ms.
-bool loop_until(const std::function<bool()>& done, int ms = 20000)
-{
+bool loop_until(const std::function<bool()>& done, int ms = 20000) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
 }
 
@@ -87,17 +86,14 @@ bool loop_until(const std::function<bool()>& done, int ms = 20000)
 class Paints : public QObject {
 public:
     int count = 0;
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            ++count;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
         return QObject::eventFilter(o, e);
     }
 };
 
 // A state check held up by a tool that hangs: the window still resizes and paints.
-TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits)
-{
+TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits) {
     kv::vboard::VirtualBoard vb;
     Tools tools;
     write_file(tools.dir() + "/fastboot", "#!/bin/sh\nexec /bin/sleep 120\n", true);
@@ -126,8 +122,7 @@ TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits)
 // A close while an erase command hangs ends that tool and the Erase at once, and the
 // event loop with them. Meanwhile the checks that fall due start no tool, and neither
 // does a check called on top of them.
-TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce)
-{
+TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce) {
     kv::vboard::VirtualBoard vb;
     Tools tools;
     tools.hang();
@@ -141,8 +136,7 @@ TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce)
     QElapsedTimer since_close;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!alive(tools.hung()))
-            return;
+        if (!alive(tools.hung())) return;
         watch.stop();
         // A few checks fall due while the command hangs; one more called directly.
         QTimer::singleShot(300, [&] {
@@ -178,8 +172,7 @@ TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce)
 // Two chains of checks, the second coming due inside the first's wait for its tool,
 // and a press of Erase inside a check: no tool starts inside another's wait. The
 // press is taken once the check has ended.
-TEST(ToolWait, NeitherACheckNorAnActionStartsInsideACheck)
-{
+TEST(ToolWait, NeitherACheckNorAnActionStartsInsideACheck) {
     kv::vboard::VirtualBoard vb;
     Tools tools;
     tools.delay("0.2");
@@ -195,8 +188,7 @@ TEST(ToolWait, NeitherACheckNorAnActionStartsInsideACheck)
     QTimer press;
     QObject::connect(&press, &QTimer::timeout, [&] {
         const QList<QByteArray> pids = read_file(tools.dir() + "/.running").split('\n');
-        if (pids.size() < 2 || !alive(pids[pids.size() - 2].toInt()))
-            return;
+        if (pids.size() < 2 || !alive(pids[pids.size() - 2].toInt())) return;
         press.stop();
         pressed = true;
         w->button3->click();

@@ -19,16 +19,12 @@ const char* const no_display_line =
     "opens a window and needs a desktop session; from a terminal, kvboot does the same work "
     "(see kvboot --help)";
 
-bool is_set(const char* name)
-{
+bool is_set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
 }
 
-std::string env_or(const char* name, const char* absent)
-{
-    return is_set(name) ? std::getenv(name) : absent;
-}
+std::string env_or(const char* name, const char* absent) { return is_set(name) ? std::getenv(name) : absent; }
 
 struct Session {
     bool x11 = false;
@@ -36,41 +32,33 @@ struct Session {
     std::string asked;  // the platform named by -platform or QT_QPA_PLATFORM
 };
 
-Session session_of(int argc, char** argv)
-{
+Session session_of(int argc, char** argv) {
     Session s;
     s.x11 = is_set("DISPLAY");
     s.wayland = is_set("WAYLAND_DISPLAY");
     s.asked = env_or("QT_QPA_PLATFORM", "");
     // As Qt reads them: the last -platform wins over the environment; "--" is "-".
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            s.asked = argv[++i];
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) s.asked = argv[++i];
     }
     return s;
 }
 
 // The platform list to give Qt; empty for the user's own; nullopt for no display.
-std::optional<std::string> platform_for(const Session& s)
-{
-    if (!s.asked.empty())
-        return std::string();
-    if (s.x11 && s.wayland)
-        return std::string("xcb;wayland");
+std::optional<std::string> platform_for(const Session& s) {
+    if (!s.asked.empty()) return std::string();
+    if (s.x11 && s.wayland) return std::string("xcb;wayland");
     // X alone: Qt would otherwise try a compositor's default socket first, and one
     // may be running for this user elsewhere (an SSH session with X forwarding).
-    if (s.x11)
-        return std::string("xcb");
-    if (s.wayland)
-        return std::string("wayland");
+    if (s.x11) return std::string("xcb");
+    if (s.wayland) return std::string("wayland");
     return std::nullopt;
 }
 
 // QApplication's arguments with "-platform LIST" added; it keeps them for its life,
 // which is the program's.
 struct Arguments {
-    Arguments(int argc, char** argv, const std::string& list) : platform(list)
-    {
+    Arguments(int argc, char** argv, const std::string& list) : platform(list) {
         argv_.assign(argv, argv + argc);
         if (!platform.empty()) {
             argv_.push_back(option.data());
@@ -91,18 +79,15 @@ QtMessageHandler previous_handler = nullptr;
 std::string start_failure;
 bool wayland_missing = false;
 
-void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
+void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtFatalMsg) {
-        if (message.contains(QLatin1String("Could not find the Qt platform plugin \"wayland")))
-            wayland_missing = true;
+        if (message.contains(QLatin1String("Could not find the Qt platform plugin \"wayland"))) wayland_missing = true;
         previous_handler(type, context, message);
         return;
     }
     // Qt's own warnings before this have named what failed; its closing advice to
     // reinstall would mislead, and its abort would leave a core.
-    if (wayland_missing)
-        start_failure += "; Qt's Wayland platform comes with the package qt6-wayland";
+    if (wayland_missing) start_failure += "; Qt's Wayland platform comes with the package qt6-wayland";
     start_failure += "; from a terminal, kvboot does the same work";
     std::fprintf(stderr, "%s\n", start_failure.c_str());
     std::fflush(stderr);
@@ -111,8 +96,7 @@ void on_start_message(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-std::unique_ptr<QApplication> start_application(int argc, char** argv)
-{
+std::unique_ptr<QApplication> start_application(int argc, char** argv) {
     const Session s = session_of(argc, argv);
     const std::optional<std::string> platform = platform_for(s);
     if (!platform) {

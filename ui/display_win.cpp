@@ -6,8 +6,7 @@
 
 namespace kv::ui {
 
-std::unique_ptr<QApplication> start_application(int argc, char** argv)
-{
+std::unique_ptr<QApplication> start_application(int argc, char** argv) {
     // QApplication keeps a reference to the count for its life, the program's.
     static int count = 0;
     count = argc;

@@ -31,8 +31,7 @@ const char* const help_text =
     "  --version  show the version and exit\n";
 
 // --help and --version answer at once, with no display needed; -1 for neither.
-int answered(int argc, char** argv)
-{
+int answered(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf("%s\n%s", usage_line, help_text);
@@ -48,13 +47,11 @@ int answered(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (const int status = answered(argc, argv); status >= 0)
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
     const std::unique_ptr<QApplication> app = kv::ui::start_application(argc, argv);
-    if (!app)
-        return 1;
+    if (!app) return 1;
     // Qt has taken out its own options by now: whatever is left is no one's.
     const QStringList rest = QCoreApplication::arguments().mid(1);
     if (!rest.isEmpty()) {

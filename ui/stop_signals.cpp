@@ -11,19 +11,15 @@
 
 namespace kv::ui {
 
-void end_loop_on_stop_signal(QObject* context)
-{
+void end_loop_on_stop_signal(QObject* context) {
     const std::string why = kv::board::install_stop_handlers();
-    if (!why.empty())
-        std::fprintf(stderr, "kv-usb-boot-helper: %s\n", why.c_str());
+    if (!why.empty()) std::fprintf(stderr, "kv-usb-boot-helper: %s\n", why.c_str());
     if (kv::board::stop_fd() < 0) {
         // Nothing to watch: the loop looks at the signal in steps instead.
-        if (kv::board::stop_step_ms() <= 0)
-            return;
+        if (kv::board::stop_step_ms() <= 0) return;
         auto* timer = new QTimer(context);
         QObject::connect(timer, &QTimer::timeout, timer, [timer] {
-            if (!kv::board::stop_signal())
-                return;
+            if (!kv::board::stop_signal()) return;
             timer->stop();
             QCoreApplication::exit(128 + kv::board::stop_signal());
         });
@@ -41,11 +37,9 @@ void end_loop_on_stop_signal(QObject* context)
     });
 }
 
-int exit_status(int loop_status)
-{
+int exit_status(int loop_status) {
     const int signal = kv::board::stop_signal();
-    if (!signal)
-        return loop_status;
+    if (!signal) return loop_status;
     std::fprintf(stderr, "kv-usb-boot-helper: stopped by %s\n", kv::board::signal_name(signal));
     return 128 + signal;
 }

@@ -24,8 +24,7 @@ private:
 // the result takes the same arguments, the object first, and gives the same result
 // or lets the same exception through.
 template <class Func>
-auto lock_usb(Func func)
-{
+auto lock_usb(Func func) {
     return [func = std::move(func)](auto& self, auto&&... args) -> decltype(auto) {
         UsbLockGuard guard(self.usb_lock);
         return std::invoke(func, self, std::forward<decltype(args)>(args)...);

@@ -47,15 +47,9 @@ namespace kv::ui {
 const QString tips = QStringLiteral("Not detected, press and hold USB boot key and power on");
 const QString sep = QStringLiteral("----------");
 
-QString framing_line(const QString& middle)
-{
-    return sep + middle + sep;
-}
+QString framing_line(const QString& middle) { return sep + middle + sep; }
 
-QString failure_line(const QString& what, const QString& cause)
-{
-    return what + QStringLiteral(" failed: ") + cause;
-}
+QString failure_line(const QString& what, const QString& cause) { return what + QStringLiteral(" failed: ") + cause; }
 
 // Notes the close of the top-level widget without handling it: the close goes on
 // and hides the widget, which stays alive for an action that may still be running.
@@ -63,10 +57,8 @@ class CloseWatch : public QObject {
 public:
     CloseWatch(Window& window, QObject* parent) : QObject(parent), window_(window) {}
 
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Close)
-            window_.closed_ = true;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) window_.closed_ = true;
         return QObject::eventFilter(watched, event);
     }
 
@@ -84,8 +76,7 @@ constexpr int LOG_LINES = 24;
 // frame of the screen.
 constexpr int TOOL_WAIT_STEP_MS = 10;
 
-QFont label_font()
-{
+QFont label_font() {
     // No such family ships anywhere we know of; Qt falls back to its default
     // family at this size, which is what the window is meant to show.
     return QFont(QStringLiteral("Droud"), 12);
@@ -98,9 +89,7 @@ struct Margins {
 // A widget's outer margins in a grid cell: a widget's own contents margins would be
 // padding inside it, so the widget sits in a small box that carries the margins and
 // the widget's place in the cell.
-void place(QGridLayout* grid, QWidget* w, int row, int column, int span, Qt::Alignment align,
-           Margins m)
-{
+void place(QGridLayout* grid, QWidget* w, int row, int column, int span, Qt::Alignment align, Margins m) {
     auto* box = new QVBoxLayout;
     box->setContentsMargins(m.left, m.top, m.right, m.bottom);
     box->setSpacing(0);
@@ -108,37 +97,30 @@ void place(QGridLayout* grid, QWidget* w, int row, int column, int span, Qt::Ali
     grid->addLayout(box, row, column, 1, span);
 }
 
-void set_enabled(QWidget* w, bool enabled)
-{
-    if (w->isEnabled() != enabled)
-        w->setEnabled(enabled);
+void set_enabled(QWidget* w, bool enabled) {
+    if (w->isEnabled() != enabled) w->setEnabled(enabled);
 }
 
-void set_text(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
+void set_text(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
 }
 
 // A widget that fills its own background: its changes repaint it alone, not the
 // frame behind it. Only for widgets that paint every pixel themselves anyway, so
 // that the fill never shows: the frame's inside is tinted by the style, and a
 // label or a button filled with the window's colour would stand out.
-void make_opaque(QWidget* w)
-{
+void make_opaque(QWidget* w) {
     w->setBackgroundRole(QPalette::Window);
     w->setAutoFillBackground(true);
 }
 
 // One line on standard error, for whoever started the program from a terminal.
-void report(const QString& line)
-{
+void report(const QString& line) {
     std::fprintf(stderr, "kv-usb-boot-helper: %s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
 }
 
-QGridLayout* bare_grid(QWidget* owner)
-{
+QGridLayout* bare_grid(QWidget* owner) {
     auto* grid = new QGridLayout(owner);
     // Only the margins given per widget separate them.
     grid->setContentsMargins(0, 0, 0, 0);
@@ -148,9 +130,7 @@ QGridLayout* bare_grid(QWidget* owner)
 
 }  // namespace
 
-Window::Window(const QString& icon, QWidget* master_widget)
-    : timer_context_(std::make_unique<QObject>())
-{
+Window::Window(const QString& icon, QWidget* master_widget) : timer_context_(std::make_unique<QObject>()) {
     if (master_widget) {
         master = master_widget;
     } else {
@@ -179,27 +159,20 @@ Window::Window(const QString& icon, QWidget* master_widget)
         // Until none is left (a paint that an event asks for comes in the same
         // call), for a few ms at most.
         QCoreApplication::processEvents(QEventLoop::AllEvents, TOOL_WAIT_STEP_MS / 2);
-        if (closed_)
-            throw LogClosed();
+        if (closed_) throw LogClosed();
     };
     saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
 }
 
-Window::~Window()
-{
+Window::~Window() {
     kv::board::set_wait_hook(std::move(saved_wait_hook_));
     // The watch refers to this object; master may outlive it when it was given.
-    if (!owned_master_ && master)
-        delete close_watch_;
+    if (!owned_master_ && master) delete close_watch_;
 }
 
-void Window::title(const QString& string)
-{
-    master->setWindowTitle(string);
-}
+void Window::title(const QString& string) { master->setWindowTitle(string); }
 
-void Window::align_center(int w, int h)
-{
+void Window::align_center(int w, int h) {
     const QScreen* screen = master->screen() ? master->screen() : QGuiApplication::primaryScreen();
     const QSize size = screen->size();
     const Placement p = center_on_screen(size.width(), size.height(), w, h);
@@ -209,8 +182,7 @@ void Window::align_center(int w, int h)
     master->move(p.x, p.y);
 }
 
-void Window::create_widget()
-{
+void Window::create_widget() {
     labelf1 = new QGroupBox(QStringLiteral("Vesk"), master);
 
     label1 = new QLabel(QStringLiteral("No selected file"), labelf1);
@@ -218,8 +190,7 @@ void Window::create_widget()
 
     button1 = new QPushButton(QStringLiteral("Select"), labelf1);
     QObject::connect(button1, &QPushButton::clicked, timer_context_.get(), [this] {
-        if (!held_for_check(button1))
-            select_file();
+        if (!held_for_check(button1)) select_file();
     });
 
     label2 = new QLabel(labelf1);
@@ -232,18 +203,14 @@ void Window::create_widget()
     label3->setFont(label_font());
 
     button2 = new QPushButton(QStringLiteral(" Run  "), labelf1);
-    QObject::connect(button2, &QPushButton::clicked, timer_context_.get(),
-                     [this] {
-                         if (!held_for_check(button2))
-                             run_action("Run", &Window::start_flash);
-                     });
+    QObject::connect(button2, &QPushButton::clicked, timer_context_.get(), [this] {
+        if (!held_for_check(button2)) run_action("Run", &Window::start_flash);
+    });
 
     button3 = new QPushButton(QStringLiteral("Erase"), labelf1);
-    QObject::connect(button3, &QPushButton::clicked, timer_context_.get(),
-                     [this] {
-                         if (!held_for_check(button3))
-                             run_action("Erase", &Window::start_erase);
-                     });
+    QObject::connect(button3, &QPushButton::clicked, timer_context_.get(), [this] {
+        if (!held_for_check(button3)) run_action("Erase", &Window::start_erase);
+    });
 
     text1 = new LogView(labelf1);
     // The separate bar below is the log's only one.
@@ -253,8 +220,7 @@ void Window::create_widget()
         // and the frame's margins, and a fixed vertical policy so the grid keeps it.
         // QPlainTextEdit counts the last line as shown only with a pixel to spare.
         const QFontMetrics fm(text1->font());
-        const int margins = static_cast<int>(2 * text1->document()->documentMargin()) +
-                            2 * text1->frameWidth() + 1;
+        const int margins = static_cast<int>(2 * text1->document()->documentMargin()) + 2 * text1->frameWidth() + 1;
         text1->setFixedHeight(LOG_LINES * fm.lineSpacing() + margins);
         text1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
@@ -282,8 +248,7 @@ void Window::create_widget()
     label4->setMinimumHeight(label4->fontMetrics().height());
 }
 
-void Window::grid_widget()
-{
+void Window::grid_widget() {
     QGridLayout* top = bare_grid(master);
     // Natural size at the top left: nothing stretches when the window grows.
     top->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -301,11 +266,9 @@ void Window::grid_widget()
     place(g, label4, 16, 0, 6, Qt::AlignLeft | Qt::AlignVCenter, {30, 0, 10, 10});
 }
 
-void Window::check_ready()
-{
+void Window::check_ready() {
     // A closed window is gone: its chain of checks ends with it.
-    if (closed_)
-        return;
+    if (closed_) return;
     // Locked by an action, or come due inside a check's own wait for its tool.
     if (usb_lock || checking_) {
         arm_check();
@@ -338,36 +301,30 @@ void Window::check_ready()
         QTimer::singleShot(0, pressed, [pressed] { pressed->click(); });
 }
 
-bool Window::held_for_check(QPushButton* button)
-{
+bool Window::held_for_check(QPushButton* button) {
     // An action or a dialog started inside the check's wait would hold the check's
     // tool, and every later check, until it ended.
-    if (!checking_)
-        return false;
+    if (!checking_) return false;
     pressed_during_check_ = button;
     return true;
 }
 
-void Window::tell_missing(const QString& line, bool& told)
-{
+void Window::tell_missing(const QString& line, bool& told) {
     if (line.isEmpty()) {
         told = false;
         return;
     }
-    if (told || closed_)
-        return;
+    if (told || closed_) return;
     told = true;
     write(line);
     scroll_to_end();
 }
 
-void Window::arm_check()
-{
+void Window::arm_check() {
     QTimer::singleShot(CHECK_INTERVAL_MS, timer_context_.get(), [this] { check_ready(); });
 }
 
-void Window::select_file()
-{
+void Window::select_file() {
     const QString chosen = QFileDialog::getOpenFileName(master);
     if (chosen.isEmpty()) {
         fname.reset();
@@ -383,12 +340,10 @@ void Window::select_file()
     }
 }
 
-void Window::run_action(const char* name, void (Window::*action)())
-{
+void Window::run_action(const char* name, void (Window::*action)()) {
     // Pressed inside the other action's event processing: starting it there would
     // end by clearing the lock while the first action still works with the board.
-    if (usb_lock)
-        return;
+    if (usb_lock) return;
     const QString what = QString::fromLatin1(name);
     try {
         (this->*action)();
@@ -416,25 +371,17 @@ void Window::run_action(const char* name, void (Window::*action)())
     }
     // Closed during the action: Qt has already asked the loop to end when the last
     // window went; this ends it as well should another window have kept it going.
-    if (closed_)
-        QCoreApplication::quit();
+    if (closed_) QCoreApplication::quit();
 }
 
-void Window::start_flash()
-{
-    lock_usb(&Window::flash)(*this);
-}
+void Window::start_flash() { lock_usb (&Window::flash)(*this); }
 
-void Window::start_erase()
-{
-    lock_usb(&Window::erase)(*this);
-}
+void Window::start_erase() { lock_usb (&Window::erase)(*this); }
 
 namespace {
 
 // The window serves the one board on the desk; a rack is kvboot's, board by board.
-std::runtime_error several(int n, const char* mode, const std::vector<kv::board::Board>& boards)
-{
+std::runtime_error several(int n, const char* mode, const std::vector<kv::board::Board>& boards) {
     return std::runtime_error(QStringLiteral("%1 boards found in %2 (%3): the window serves one board at a time, "
                                              "and kvboot --port PATH serves each board of a rack; nothing was sent")
                                   .arg(n)
@@ -444,12 +391,10 @@ std::runtime_error several(int n, const char* mode, const std::vector<kv::board:
 
 }  // namespace
 
-void Window::flash()
-{
+void Window::flash() {
     button2->setEnabled(false);
     write(framing_line(QStringLiteral("  start run  ")));
-    if (!fname)
-        throw std::runtime_error("no file selected");
+    if (!fname) throw std::runtime_error("no file selected");
     // The path as it was when the Run started: a selection made meanwhile serves
     // the next Run.
     const QString path = *fname;
@@ -458,13 +403,11 @@ void Window::flash()
     if (!options.connect) {
         auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
         using O = kv::board::MaskromChoice::Outcome;
-        if (choice->outcome == O::Several)
-            throw several(int(choice->boards.size()), "Maskrom mode", choice->boards);
+        if (choice->outcome == O::Several) throw several(int(choice->boards.size()), "Maskrom mode", choice->boards);
         if (choice->outcome == O::NoUsb)
             throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
         options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
-            if (!choice->device)
-                throw kv::DeviceNotFound();
+            if (!choice->device) throw kv::DeviceNotFound();
             return std::make_unique<kv::usb::Device>(std::move(*choice->device));
         };
     }
@@ -475,8 +418,7 @@ void Window::flash()
     QStringList held;
     PaintPacer pacer({text1->viewport()});
     pacer.set_flush([this, &held] {
-        if (held.isEmpty() || closed_)
-            return;
+        if (held.isEmpty() || closed_) return;
         write_lines(held);
         held.clear();
         scroll_to_end();
@@ -486,8 +428,7 @@ void Window::flash()
         [this, &pacer, &held](const kv::board::UploadEvent& event) {
             const QStringList lines = kv::board::lines_of(event);
             for (const QString& line : lines) {
-                if (closed_)
-                    throw LogClosed();
+                if (closed_) throw LogClosed();
                 if (pacer.line_coming()) {
                     write(line);
                     scroll_to_end();
@@ -498,16 +439,14 @@ void Window::flash()
             }
             // A warning in the log goes to standard error too.
             if (std::holds_alternative<kv::board::upload_event::PastEnd>(event))
-                for (const QString& line : lines)
-                    report(line);
+                for (const QString& line : lines) report(line);
         },
         options);
     pacer.flush();
     write(framing_line(QStringLiteral("  run done!  ")));
 }
 
-void Window::erase()
-{
+void Window::erase() {
     button3->setEnabled(false);
     write(framing_line(QStringLiteral(" start erase ")));
     // Named by its port, as fastboot lists it now: a phone or a second board on the
@@ -516,35 +455,30 @@ void Window::erase()
     const kv::board::EraseChoice choice = kv::board::choose_erase_target();
     using O = kv::board::EraseChoice::Outcome;
     switch (choice.outcome) {
-    case O::Chosen:
-        break;
-    case O::Several:
-        throw several(int(choice.boards.size()), "fastboot mode", choice.boards);
-    case O::ListingFailed:
-        throw std::runtime_error(("the fastboot listing failed: " + choice.why + "; nothing was sent").toStdString());
-    case O::NoBoard:
-    case O::NoBoardAtPort:
-        throw std::runtime_error(
-            "fastboot lists no device with the board's serial (" +
-            kv::board::serials.join(QStringLiteral(" or ")).toStdString() + "): nothing was sent");
+        case O::Chosen: break;
+        case O::Several: throw several(int(choice.boards.size()), "fastboot mode", choice.boards);
+        case O::ListingFailed:
+            throw std::runtime_error(
+                ("the fastboot listing failed: " + choice.why + "; nothing was sent").toStdString());
+        case O::NoBoard:
+        case O::NoBoardAtPort:
+            throw std::runtime_error("fastboot lists no device with the board's serial (" +
+                                     kv::board::serials.join(QStringLiteral(" or ")).toStdString() +
+                                     "): nothing was sent");
     }
     namespace e = kv::board::erase_event;
     const auto told = [this](const kv::board::EraseEvent& event) {
         // The board gone ends the Erase: said once it has returned, below.
-        if (std::holds_alternative<e::Gone>(event))
-            return;
+        if (std::holds_alternative<e::Gone>(event)) return;
         // The tool's report is one text, however many lines it holds.
         const QString text = kv::board::lines_of(event).join(QLatin1Char('\n'));
-        if (std::holds_alternative<e::Failed>(event))
-            report(QStringLiteral("Erase: ") + text);
+        if (std::holds_alternative<e::Failed>(event)) report(QStringLiteral("Erase: ") + text);
         // A closed window has no log; the close ends the Erase at its next tool.
-        if (closed_)
-            return;
+        if (closed_) return;
         // What goes out and to whom: the tool's own report names neither.
         write(text);
         scroll_to_end();
-        if (std::holds_alternative<e::Sent>(event))
-            return;
+        if (std::holds_alternative<e::Sent>(event)) return;
         QCoreApplication::processEvents();
         if (std::holds_alternative<e::Report>(event))
             kv::board::pause_unless_stopped(std::chrono::milliseconds(ERASE_PAUSE_MS));
@@ -555,17 +489,14 @@ void Window::erase()
     if (end.gone)
         throw EraseFailed(QStringLiteral("Erase stopped: ") + kv::board::lines_of(*end.gone).join(QLatin1Char(' ')));
     if (end.failed > 0)
-        throw EraseFailed(failure_line(QStringLiteral("Erase"), QStringLiteral("%1 of %2 commands failed")
-                                                                   .arg(end.failed)
-                                                                   .arg(kv::board::erase_commands.size())));
-    if (!closed_)
-        write(framing_line(QStringLiteral(" erase done! ")));
+        throw EraseFailed(failure_line(
+            QStringLiteral("Erase"),
+            QStringLiteral("%1 of %2 commands failed").arg(end.failed).arg(kv::board::erase_commands.size())));
+    if (!closed_) write(framing_line(QStringLiteral(" erase done! ")));
 }
 
-void Window::write(const QString& text)
-{
-    if (closed_)
-        throw LogClosed();
+void Window::write(const QString& text) {
+    if (closed_) throw LogClosed();
     QString t = text;
     // A Windows tool's CR LF would make two lines of each.
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -575,10 +506,8 @@ void Window::write(const QString& text)
     end.insertText(t + QLatin1Char('\n'));
 }
 
-void Window::write_lines(const QStringList& lines)
-{
-    if (closed_)
-        throw LogClosed();
+void Window::write_lines(const QStringList& lines) {
+    if (closed_) throw LogClosed();
     QString t;
     for (const QString& line : lines) {
         QString l = line;
@@ -590,22 +519,18 @@ void Window::write_lines(const QStringList& lines)
     end.insertText(t);
 }
 
-void Window::scroll_to_end()
-{
+void Window::scroll_to_end() {
     QScrollBar* bar = text1->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
-int Window::mainloop()
-{
+int Window::mainloop() {
     master->show();
-    if (closed_)
-        return 0;
+    if (closed_) return 0;
     // A stop signal that came during the first check, whose tool wait processes
     // events, was taken by the loop's notifier before any loop ran to end: exit()
     // does nothing then, so it is looked at here.
-    if (const int signal = kv::board::stop_signal())
-        return 128 + signal;
+    if (const int signal = kv::board::stop_signal()) return 128 + signal;
     return QApplication::exec();
 }
 

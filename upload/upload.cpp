@@ -15,8 +15,8 @@ constexpr size_t LOAD_BLOCK_LENGTH = 0x1000;
 void need_identity(const Bytes& id, size_t n, const char* line) {
     if (id.size() < n) {
         char msg[128];
-        snprintf(msg, sizeof msg, "Identity reply of %zu bytes is too short for the %s line (needs %zu)",
-                 id.size(), line, n);
+        snprintf(msg, sizeof msg, "Identity reply of %zu bytes is too short for the %s line (needs %zu)", id.size(),
+                 line, n);
         throw IdentityError(msg);
     }
 }
@@ -99,8 +99,7 @@ void aml_flash(const QString& bpath, QByteArray file, const UploadListener& give
     need_identity(id, 4, "ROM");
     need_identity(id, 6, "Need Password");
 
-    const ByteView image(reinterpret_cast<const uint8_t*>(file.constData()),
-                         static_cast<size_t>(file.size()));
+    const ByteView image(reinterpret_cast<const uint8_t*>(file.constData()), static_cast<size_t>(file.size()));
 
     tell(e::Load{bpath, loadAddr});
     soc.writeLargeMemory(loadAddr, image.first(std::min(FIRST_PART_SIZE, image.size())), LOAD_BLOCK_LENGTH);

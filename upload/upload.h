@@ -82,9 +82,9 @@ struct End {
 };
 }  // namespace upload_event
 
-using UploadEvent = std::variant<upload_event::Identity, upload_event::Load, upload_event::Loaded,
-                                 upload_event::Start, upload_event::Started, upload_event::Request,
-                                 upload_event::Served, upload_event::PastEnd, upload_event::End>;
+using UploadEvent = std::variant<upload_event::Identity, upload_event::Load, upload_event::Loaded, upload_event::Start,
+                                 upload_event::Started, upload_event::Request, upload_event::Served,
+                                 upload_event::PastEnd, upload_event::End>;
 
 // Told each event; the sequence goes on only after it has returned, and ends with
 // whatever it throws.

@@ -10,9 +10,9 @@ namespace {
 
 // The board's own copy of the request codes: sharing the host's table would hide a
 // wrong value in it.
-constexpr uint8_t WRITE_MEM = 0x01, READ_MEM = 0x02, MODIFY_MEM = 0x04, RUN_IN_ADDR = 0x05,
-                  WR_LARGE_MEM = 0x11, RD_LARGE_MEM = 0x12, IDENTIFY_HOST = 0x20, TPL_CMD = 0x30,
-                  PASSWORD = 0x35, NOP = 0x36, GET_AMLC = 0x50, WRITE_AMLC = 0x60;
+constexpr uint8_t WRITE_MEM = 0x01, READ_MEM = 0x02, MODIFY_MEM = 0x04, RUN_IN_ADDR = 0x05, WR_LARGE_MEM = 0x11,
+                  RD_LARGE_MEM = 0x12, IDENTIFY_HOST = 0x20, TPL_CMD = 0x30, PASSWORD = 0x35, NOP = 0x36,
+                  GET_AMLC = 0x50, WRITE_AMLC = 0x60;
 constexpr uint8_t VENDOR_OUT = 0x40, VENDOR_IN = 0xC0;
 constexpr size_t AMLC_LENGTH = 512, MAX_PIECE = 16384, MAX_TRANSFER = 65536;
 
@@ -96,74 +96,72 @@ void Model::fail(const char* fmt, ...) {
     if (error.empty()) error = msg;
 }
 
-Reply Model::control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                     uint16_t wLength, ByteView out) {
+Reply Model::control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                     ByteView out) {
     if (mode_ != DeviceSpec::Mode::BootRom) return {Reply::Kind::Stall, {}, 0};
     if (bl2_) return bl2_control(bmRequestType, bRequest, wValue, wIndex, wLength);
     return rom_control(bmRequestType, bRequest, wValue, wIndex, wLength, out);
 }
 
-Reply Model::rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                         uint16_t wIndex, uint16_t wLength, ByteView out) {
+Reply Model::rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                         ByteView out) {
     const Reply stall{Reply::Kind::Stall, {}, 0};
     const uint32_t address = uint32_t(wValue) << 16 | wIndex;
     const bool vendor_out = bmRequestType == VENDOR_OUT;
     if (large_ && large_->blocks_done < large_->count)
         fail("control request 0x%02x while a large %s still expected %u of %u blocks", bRequest,
-             large_->write ? "write" : "read", large_->count - large_->blocks_done,
-             large_->count);
+             large_->write ? "write" : "read", large_->count - large_->blocks_done, large_->count);
     large_.reset();
     switch (bRequest) {
-    case IDENTIFY_HOST:
-        if (bmRequestType != VENDOR_IN) return stall;
-        return {Reply::Kind::Done, identity, 0};
-    case WRITE_MEM:
-        if (!vendor_out || wLength > 64) return stall;
-        memory.write(address, out);
-        return {};
-    case READ_MEM:
-        if (bmRequestType != VENDOR_IN || wLength > 64) return stall;
-        return {Reply::Kind::Done, memory.read(address, wLength), 0};
-    case MODIFY_MEM:
-        if (!vendor_out || wLength != 16) return stall;
-        return modify(wValue, le32(&out[0]), le32(&out[4]), le32(&out[8]), le32(&out[12]));
-    case RUN_IN_ADDR: {
-        if (!vendor_out || wLength != 4) return stall;
-        uint32_t word = le32(out.data());
-        if ((word & ~0x10u) != (address & ~0x10u))
-            fail("REQ_RUN_IN_ADDR data word 0x%08x does not hold the address 0x%08x of its setup "
-                 "packet",
-                 word, address);
-        run_word = word;
-        bl2_ = true;
-        return {};
-    }
-    case WR_LARGE_MEM:
-    case RD_LARGE_MEM: {
-        if (!vendor_out || wLength != 16 || wValue == 0) return stall;
-        Large l;
-        l.write = bRequest == WR_LARGE_MEM;
-        l.address = le32(&out[0]);
-        l.total = le32(&out[4]);
-        l.block = wValue;
-        l.count = wIndex;
-        uint64_t most = uint64_t(l.block) * l.count;
-        if (l.total > most || (l.count && l.total <= most - l.block))
-            fail("large %s of %u blocks of %u bytes announces %u bytes",
-                 l.write ? "write" : "read", l.count, l.block, l.total);
-        if (le32(&out[8]) || le32(&out[12]))
-            fail("large transfer parameter block has non-zero bytes 8..15: %s",
-                 hex(out).c_str());
-        if (l.count) large_ = l;
-        return {};
-    }
-    case TPL_CMD:
-    case PASSWORD:
-    case NOP:
-        if (!vendor_out) return stall;
-        return {};
-    default:
-        return stall;
+        case IDENTIFY_HOST:
+            if (bmRequestType != VENDOR_IN) return stall;
+            return {Reply::Kind::Done, identity, 0};
+        case WRITE_MEM:
+            if (!vendor_out || wLength > 64) return stall;
+            memory.write(address, out);
+            return {};
+        case READ_MEM:
+            if (bmRequestType != VENDOR_IN || wLength > 64) return stall;
+            return {Reply::Kind::Done, memory.read(address, wLength), 0};
+        case MODIFY_MEM:
+            if (!vendor_out || wLength != 16) return stall;
+            return modify(wValue, le32(&out[0]), le32(&out[4]), le32(&out[8]), le32(&out[12]));
+        case RUN_IN_ADDR: {
+            if (!vendor_out || wLength != 4) return stall;
+            uint32_t word = le32(out.data());
+            if ((word & ~0x10u) != (address & ~0x10u))
+                fail(
+                    "REQ_RUN_IN_ADDR data word 0x%08x does not hold the address 0x%08x of its setup "
+                    "packet",
+                    word, address);
+            run_word = word;
+            bl2_ = true;
+            return {};
+        }
+        case WR_LARGE_MEM:
+        case RD_LARGE_MEM: {
+            if (!vendor_out || wLength != 16 || wValue == 0) return stall;
+            Large l;
+            l.write = bRequest == WR_LARGE_MEM;
+            l.address = le32(&out[0]);
+            l.total = le32(&out[4]);
+            l.block = wValue;
+            l.count = wIndex;
+            uint64_t most = uint64_t(l.block) * l.count;
+            if (l.total > most || (l.count && l.total <= most - l.block))
+                fail("large %s of %u blocks of %u bytes announces %u bytes", l.write ? "write" : "read", l.count,
+                     l.block, l.total);
+            if (le32(&out[8]) || le32(&out[12]))
+                fail("large transfer parameter block has non-zero bytes 8..15: %s", hex(out).c_str());
+            if (l.count) large_ = l;
+            return {};
+        }
+        case TPL_CMD:
+        case PASSWORD:
+        case NOP:
+            if (!vendor_out) return stall;
+            return {};
+        default: return stall;
     }
 }
 
@@ -182,20 +180,20 @@ void Model::set_word(uint32_t address, uint32_t value) {
 // words of the same memory. An opcode the ROM does not know is taken and does nothing.
 Reply Model::modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, uint32_t a2) {
     switch (opcode) {
-    case 0: set_word(a1, data); break;                                      // writeReg
-    case 1: set_word(a1, word(a1) & mask); break;                           // maskRegAND
-    case 2: set_word(a1, word(a1) | mask); break;                           // maskRegOR
-    case 3: set_word(a1, word(a1) & ~mask); break;                          // maskRegNAND
-    case 4: set_word(a1, (word(a1) & ~mask) | (data & mask)); break;        // writeRegBits
-    case 5: set_word(a1, word(a2)); break;                                  // copyReg: a1 dest
-    case 6: set_word(a1, word(a2) & mask); break;                           // copyRegMaskAND
-    case 7:                                                                 // memcpy: a2 dest
-        // The model holds its memory in the host's: a count beyond what any test
-        // copies is refused rather than allocated.
-        if (data > MAX_MEMCPY) return {Reply::Kind::Stall, {}, 0};
-        memory.write(a2, memory.read(a1, data));
-        break;
-    default: break;
+        case 0: set_word(a1, data); break;                                // writeReg
+        case 1: set_word(a1, word(a1) & mask); break;                     // maskRegAND
+        case 2: set_word(a1, word(a1) | mask); break;                     // maskRegOR
+        case 3: set_word(a1, word(a1) & ~mask); break;                    // maskRegNAND
+        case 4: set_word(a1, (word(a1) & ~mask) | (data & mask)); break;  // writeRegBits
+        case 5: set_word(a1, word(a2)); break;                            // copyReg: a1 dest
+        case 6: set_word(a1, word(a2) & mask); break;                     // copyRegMaskAND
+        case 7:                                                           // memcpy: a2 dest
+            // The model holds its memory in the host's: a count beyond what any test
+            // copies is refused rather than allocated.
+            if (data > MAX_MEMCPY) return {Reply::Kind::Stall, {}, 0};
+            memory.write(a2, memory.read(a1, data));
+            break;
+        default: break;
     }
     return {};
 }
@@ -216,9 +214,7 @@ Reply Model::bulk_out(ByteView data) {
     Large& l = *large_;
     const uint64_t left = l.total - l.pos;
     const size_t want = size_t(std::min<uint64_t>(l.block, left));
-    if (data.size() != want)
-        fail("large write block %u has %zu bytes, expected %zu", l.blocks_done, data.size(),
-             want);
+    if (data.size() != want) fail("large write block %u has %zu bytes, expected %zu", l.blocks_done, data.size(), want);
     memory.write(uint32_t(l.address + l.pos), data);
     l.pos += data.size();
     if (++l.blocks_done == l.count) large_.reset();
@@ -249,9 +245,7 @@ void Model::set_bl2(Bytes image, std::vector<Bl2Request> script) {
     end_acked_ = data_after_end_ = false;
 }
 
-bool Model::booted() const {
-    return error.empty() && end_acked_ && !data_after_end_;
-}
+bool Model::booted() const { return error.empty() && end_acked_ && !data_after_end_; }
 
 std::string Model::where() const {
     char s[96];
@@ -259,8 +253,7 @@ std::string Model::where() const {
     return s;
 }
 
-Reply Model::bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                         uint16_t wIndex, uint16_t wLength) {
+Reply Model::bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength) {
     const Reply stall{Reply::Kind::Stall, {}, 0};
     if (bmRequestType != VENDOR_OUT || wLength != 0) return stall;
     if (bRequest == GET_AMLC) {
@@ -278,9 +271,10 @@ Reply Model::bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValu
         expect_n_ = size_t(wIndex) + 1;
         received_.clear();
         if (state_ == Bl2State::Ended) {
-            fail("REQ_WRITE_AMLC after the repeated request (length %u, offset %u), which "
-                 "needs no data",
-                 cur_.length, cur_.offset);
+            fail(
+                "REQ_WRITE_AMLC after the repeated request (length %u, offset %u), which "
+                "needs no data",
+                cur_.length, cur_.offset);
             data_after_end_ = true;
             is_amls_ = false;
             state_ = Bl2State::Receiving;
@@ -303,10 +297,10 @@ Reply Model::bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValu
             want_v = transfer_ * MAX_TRANSFER / AMLC_LENGTH;
         }
         if (wValue != want_v || expect_n_ != want_n)
-            fail("%s: REQ_WRITE_AMLC for %s has wValue %u wIndex %u, expected wValue %zu "
-                 "wIndex %zu",
-                 where().c_str(), is_amls_ ? "the AMLS block" : "a data transfer", wValue,
-                 wIndex, want_v, want_n - 1);
+            fail(
+                "%s: REQ_WRITE_AMLC for %s has wValue %u wIndex %u, expected wValue %zu "
+                "wIndex %zu",
+                where().c_str(), is_amls_ ? "the AMLS block" : "a data transfer", wValue, wIndex, want_v, want_n - 1);
         state_ = Bl2State::Receiving;
         return {};
     }
@@ -318,9 +312,10 @@ Reply Model::bl2_bulk_out(ByteView data) {
     if (state_ == Bl2State::AwaitOkay) {
         static const uint8_t okay[16] = {'O', 'K', 'A', 'Y'};
         if (data.size() != 16 || memcmp(data.data(), okay, 16) != 0)
-            fail("reply to the AMLC request (length %u, offset %u) is [%s], expected \"OKAY\" "
-                 "and 12 zero bytes",
-                 cur_.length, cur_.offset, hex(data).c_str());
+            fail(
+                "reply to the AMLC request (length %u, offset %u) is [%s], expected \"OKAY\" "
+                "and 12 zero bytes",
+                cur_.length, cur_.offset, hex(data).c_str());
         if (cur_repeat_) {
             end_acked_ = true;
             state_ = Bl2State::Ended;
@@ -337,8 +332,7 @@ Reply Model::bl2_bulk_out(ByteView data) {
     }
     if (state_ == Bl2State::Receiving) {
         if (data.size() > MAX_PIECE)
-            fail("%s: a bulk OUT piece of %zu bytes, more than 16384", where().c_str(),
-                 data.size());
+            fail("%s: a bulk OUT piece of %zu bytes, more than 16384", where().c_str(), data.size());
         if (received_.size() + data.size() > expect_n_)
             fail("%s: %zu bytes sent where REQ_WRITE_AMLC announced %zu", where().c_str(),
                  received_.size() + data.size(), expect_n_);
@@ -361,10 +355,10 @@ void Model::check_transfer() {
         if (received_.size() != n) return;  // already reported
         for (size_t i = 0; i < n; ++i)
             if (received_[i] != slice_[pos + i]) {
-                fail("%s: transfer %zu byte %zu (image offset %zu) is 0x%02x, the image has "
-                     "0x%02x",
-                     where().c_str(), transfer_, i, size_t(cur_.offset) + pos + i, received_[i],
-                     slice_[pos + i]);
+                fail(
+                    "%s: transfer %zu byte %zu (image offset %zu) is 0x%02x, the image has "
+                    "0x%02x",
+                    where().c_str(), transfer_, i, size_t(cur_.offset) + pos + i, received_[i], slice_[pos + i]);
                 return;
             }
         return;
@@ -380,16 +374,14 @@ void Model::check_transfer() {
         fail("%s: AMLS seq is %u, expected %u%s", where().c_str(), received_[4], served_,
              served_ > 255 ? ", which one byte cannot hold" : "");
     else if (received_[5] || received_[6] || received_[7] || le32(&received_[12]))
-        fail("%s: AMLS header has non-zero reserved bytes: [%s]", where().c_str(),
-             hex(received_).c_str());
+        fail("%s: AMLS header has non-zero reserved bytes: [%s]", where().c_str(), hex(received_).c_str());
     else if (le32(&received_[8]) != le32(&want[8]))
-        fail("%s: AMLS checksum is 0x%08x, expected 0x%08x", where().c_str(),
-             le32(&received_[8]), le32(&want[8]));
+        fail("%s: AMLS checksum is 0x%08x, expected 0x%08x", where().c_str(), le32(&received_[8]), le32(&want[8]));
     else
         for (size_t i = 16; i < want.size(); ++i)
             if (received_[i] != want[i]) {
-                fail("%s: AMLS block byte %zu is 0x%02x, the image has 0x%02x",
-                     where().c_str(), i, received_[i], want[i]);
+                fail("%s: AMLS block byte %zu is 0x%02x, the image has 0x%02x", where().c_str(), i, received_[i],
+                     want[i]);
                 break;
             }
 }

@@ -34,8 +34,8 @@ class Model {
 public:
     explicit Model(DeviceSpec::Mode mode);
 
-    Reply control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                  uint16_t wLength, ByteView out);
+    Reply control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                  ByteView out);
     Reply bulk_out(ByteView data);
     // Bytes the device takes as its next bulk OUT message, which the host's URBs may
     // bring in parts (a block of a large write); 0: each URB as it comes.
@@ -52,10 +52,9 @@ public:
     std::string error;  // the first mismatch
 
 private:
-    Reply rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                      uint16_t wLength, ByteView out);
-    Reply bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                      uint16_t wLength);
+    Reply rom_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                      ByteView out);
+    Reply bl2_control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength);
     Reply bl2_bulk_out(ByteView data);
     Reply bl2_bulk_in(size_t asked);
     Reply modify(uint16_t opcode, uint32_t a1, uint32_t data, uint32_t mask, uint32_t a2);
@@ -84,19 +83,19 @@ private:
     Bytes image_;
     std::vector<Bl2Request> script_;
     Bl2State state_ = Bl2State::Idle;
-    size_t next_ = 0;                   // next scripted request to hand out
-    std::optional<Bl2Request> prev_;    // the request handed out last
-    Bl2Request cur_;                    // the request being served (or fetched)
+    size_t next_ = 0;                 // next scripted request to hand out
+    std::optional<Bl2Request> prev_;  // the request handed out last
+    Bl2Request cur_;                  // the request being served (or fetched)
     bool cur_repeat_ = false;
     unsigned served_ = 0;
     bool end_acked_ = false;
     bool data_after_end_ = false;
-    Bytes slice_;                       // image bytes of the current request
-    size_t transfer_ = 0;               // index of the expected transfer; == count: AMLS
-    size_t transfers_ = 0;              // data transfers of the current request
-    bool is_amls_ = false;              // the transfer being received is the AMLS block
+    Bytes slice_;           // image bytes of the current request
+    size_t transfer_ = 0;   // index of the expected transfer; == count: AMLS
+    size_t transfers_ = 0;  // data transfers of the current request
+    bool is_amls_ = false;  // the transfer being received is the AMLS block
     Bytes received_;
-    size_t expect_n_ = 0;               // bytes announced by REQ_WRITE_AMLC
+    size_t expect_n_ = 0;  // bytes announced by REQ_WRITE_AMLC
 };
 
 // One bulk IN read from the device's message under way, as the kernel fills a URB of

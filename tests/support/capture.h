@@ -51,7 +51,7 @@ struct CapturedEvent {
     unsigned frame = 0;  // 1, 2, ...: Wireshark's frame number
     double time = 0;     // seconds since the epoch
     uint16_t bus = 0;
-    UrbEvent urb;        // its data as far as it was captured
+    UrbEvent urb;           // its data as far as it was captured
     uint32_t captured = 0;  // bytes of data in the file (data.size()); less than the
                             // transfer's when the capture cut it
 };

@@ -28,12 +28,10 @@ extern char** environ;
 namespace kv::desktoptest {
 
 // Polls cond every 20 ms until it holds or ms have passed; says whether it held.
-inline bool wait_until(const std::function<bool()>& cond, int ms = 10000)
-{
+inline bool wait_until(const std::function<bool()>& cond, int ms = 10000) {
     QDeadlineTimer deadline(ms);
     while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         QThread::msleep(20);
     }
     return true;
@@ -46,17 +44,11 @@ inline bool wait_until(const std::function<bool()>& cond, int ms = 10000)
 // Make the applications on it go before it does.
 class HeadlessWeston {
 public:
-    explicit HeadlessWeston(bool xwayland)
-    {
+    explicit HeadlessWeston(bool xwayland) {
         socket_ = QStringLiteral("kv-weston-%1").arg(::getpid());
         log_path_ = runtime_.filePath(QStringLiteral("weston.log"));
-        std::vector<QByteArray> args = {"weston",
-                                        "--no-config",
-                                        "--backend=headless-backend.so",
-                                        "--width=1920",
-                                        "--height=1080",
-                                        "--idle-time=0",
-                                        "--socket=" + socket_.toLocal8Bit(),
+        std::vector<QByteArray> args = {"weston", "--no-config", "--backend=headless-backend.so", "--width=1920",
+                                        "--height=1080", "--idle-time=0", "--socket=" + socket_.toLocal8Bit(),
                                         "--log=" + log_path_.toLocal8Bit(),
                                         // proto: the requests of every client, e.g. a window's title.
                                         "--logger-scopes=log,proto"};
@@ -64,8 +56,7 @@ public:
             args.push_back("--xwayland");
             // Weston binds Xwayland's socket in /tmp/.X11-unix without making the folder,
             // which only an X server that ran before makes: on a fresh machine it is missing.
-            if (::mkdir("/tmp/.X11-unix", 01777) == 0)
-                ::chmod("/tmp/.X11-unix", 01777);
+            if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
         }
         std::vector<QByteArray> env;
         for (char** e = environ; *e; ++e) {
@@ -75,19 +66,16 @@ public:
         }
         env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().toLocal8Bit());
         std::vector<char*> argv, envp;
-        for (QByteArray& a : args)
-            argv.push_back(a.data());
+        for (QByteArray& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        for (QByteArray& e : env)
-            envp.push_back(e.data());
+        for (QByteArray& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
+            if (::getppid() != parent) ::_exit(127);
             ::execvpe("weston", argv.data(), envp.data());
             ::_exit(127);
         }
@@ -108,8 +96,7 @@ public:
             const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
             if (!wait_until([&] {
                     const auto m = listening.match(log());
-                    if (m.hasMatch())
-                        display_ = m.captured(1);
+                    if (m.hasMatch()) display_ = m.captured(1);
                     return m.hasMatch() || !running();
                 })) {
                 error_ = "weston gave no X display within 10 s; its log:\n" + log().toStdString();
@@ -118,15 +105,12 @@ public:
         }
     }
 
-    ~HeadlessWeston()
-    {
-        if (pid_ <= 0)
-            return;
+    ~HeadlessWeston() {
+        if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
         wait_until([&] { return !running(); }, 5000);
         ::kill(-pid_, SIGKILL);
-        if (running())
-            ::waitpid(pid_, nullptr, 0);
+        if (running()) ::waitpid(pid_, nullptr, 0);
         // Xwayland and Weston's own clients are not our children: see them gone.
         wait_until([&] { return ::kill(-pid_, 0) != 0; }, 5000);
     }
@@ -139,31 +123,25 @@ public:
     QString runtime_dir() const { return runtime_.path(); }
     QString socket() const { return socket_; }
     QString display() const { return display_; }
-    QString log() const
-    {
+    QString log() const {
         QFile f(log_path_);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
     // The environment of a client of this compositor: the runtime folder, the socket,
     // and DISPLAY only with Xwayland.
-    void apply_to(QProcessEnvironment& env) const
-    {
+    void apply_to(QProcessEnvironment& env) const {
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir());
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket_);
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        if (!display_.isEmpty())
-            env.insert(QStringLiteral("DISPLAY"), display_);
+        if (!display_.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display_);
     }
 
 private:
-    bool running()
-    {
-        if (reaped_)
-            return false;
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-            reaped_ = true;
+    bool running() {
+        if (reaped_) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
         return !reaped_;
     }
 
@@ -175,25 +153,18 @@ private:
 };
 
 // The real window program, as built.
-inline QString window_program()
-{
-    return QStringLiteral(KV_WINDOW_PROGRAM);
-}
+inline QString window_program() { return QStringLiteral(KV_WINDOW_PROGRAM); }
 
 // The environment of a test with no display at all.
-inline QProcessEnvironment no_display_environment()
-{
+inline QProcessEnvironment no_display_environment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
     return env;
 }
 
 // Ends a child that is still running; bounded.
-inline void stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
+inline void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
     p.terminate();
     if (!p.waitForFinished(5000)) {
         p.kill();
@@ -202,17 +173,14 @@ inline void stop(QProcess& p)
 }
 
 // The window's standard error without the line that stop()'s SIGTERM makes it write.
-inline QString without_stop_line(QString err)
-{
+inline QString without_stop_line(QString err) {
     return err.remove(QStringLiteral("kv-usb-boot-helper: stopped by SIGTERM\n"));
 }
 
 // The Qt platform plugin a running process has loaded, from its memory map.
-inline QString loaded_platform(qint64 pid)
-{
+inline QString loaded_platform(qint64 pid) {
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
-    if (!maps.open(QIODevice::ReadOnly))
-        return {};
+    if (!maps.open(QIODevice::ReadOnly)) return {};
     const QRegularExpression plugin(QStringLiteral("/platforms/libq([a-z-]+)\\.so"));
     const auto m = plugin.match(QString::fromLatin1(maps.readAll()));
     return m.hasMatch() ? m.captured(1) : QString();

@@ -22,12 +22,9 @@ namespace {
 std::vector<EndpointDesc> endpoints(DeviceSpec::Layout layout) {
     const EndpointDesc out{EP_BULK_OUT, 2}, in{EP_BULK_IN, 2};
     switch (layout) {
-    case DeviceSpec::Layout::InFirst:
-        return {in, out};
-    case DeviceSpec::Layout::InterruptFirst:
-        return {{EP_INT_IN, 3}, {EP_INT_OUT, 3}, out, in};
-    case DeviceSpec::Layout::OutFirst:
-        break;
+        case DeviceSpec::Layout::InFirst: return {in, out};
+        case DeviceSpec::Layout::InterruptFirst: return {{EP_INT_IN, 3}, {EP_INT_OUT, 3}, out, in};
+        case DeviceSpec::Layout::OutFirst: break;
     }
     return {out, in};
 }
@@ -36,19 +33,33 @@ std::vector<EndpointDesc> endpoints(DeviceSpec::Layout layout) {
 Bytes descriptors(const DeviceSpec& s) {
     auto lo = [](unsigned v) { return uint8_t(v & 0xFF); };
     auto hi = [](unsigned v) { return uint8_t(v >> 8); };
-    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(s.vid), hi(s.vid), lo(s.pid), hi(s.pid),
-               0x00, 0x01, 0, 0, uint8_t(s.serial.empty() ? 0 : 3), 1};
+    Bytes d = {18,
+               1,
+               0x00,
+               0x02,
+               0,
+               0,
+               0,
+               64,
+               lo(s.vid),
+               hi(s.vid),
+               lo(s.pid),
+               hi(s.pid),
+               0x00,
+               0x01,
+               0,
+               0,
+               uint8_t(s.serial.empty() ? 0 : 3),
+               1};
     uint8_t cls = 0xFF, sub = 0, proto = 0;
     if (s.mode == DeviceSpec::Mode::Fastboot) sub = 0x42, proto = 0x03;
     if (s.mode == DeviceSpec::Mode::UsbDisk) cls = 0x08, sub = 0x06, proto = 0x50;
     const auto eps = endpoints(s.layout);
     const unsigned total = 9 + 9 + 7 * unsigned(eps.size());
-    Bytes c = {9, 2, lo(total), hi(total), 1, 1, 0, 0x80, 0xFA,
-               9, 4, 0, 0, uint8_t(eps.size()), cls, sub, proto, 0};
+    Bytes c = {9, 2, lo(total), hi(total), 1, 1, 0, 0x80, 0xFA, 9, 4, 0, 0, uint8_t(eps.size()), cls, sub, proto, 0};
     for (const auto& e : eps) {
         const unsigned packet = e.type == 2 ? 512 : 64;
-        c.insert(c.end(), {7, 5, e.address, e.type, lo(packet), hi(packet),
-                           uint8_t(e.type == 2 ? 0 : 4)});
+        c.insert(c.end(), {7, 5, e.address, e.type, lo(packet), hi(packet), uint8_t(e.type == 2 ? 0 : 4)});
     }
     d.insert(d.end(), c.begin(), c.end());
     return d;
@@ -99,9 +110,12 @@ std::string upper_hex(ByteView b) {
 std::string attr_escape(const std::string& v) {
     std::string s;
     for (char c : v) {
-        if (c == '\\') s += "\\\\";
-        else if (c == '\n') s += "\\n";
-        else s += c;
+        if (c == '\\')
+            s += "\\\\";
+        else if (c == '\n')
+            s += "\\n";
+        else
+            s += c;
     }
     return s;
 }
@@ -133,8 +147,7 @@ void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
             // With another device of the same ids listed first, ours cannot be told
             // apart: the uevent reached libusb synchronously all the same.
             seen = present ? found.has_value()
-                           : found && found->bus_number() == BUS &&
-                                 found->device_address() == d.devnum;
+                           : found && found->bus_number() == BUS && found->device_address() == d.devnum;
             if (!present) seen = !seen;
         } catch (const std::exception& e) {
             fprintf(stderr, "vboard: cannot list USB devices: %s\n", e.what());
@@ -142,9 +155,8 @@ void VirtualBoard::Impl::wait_visible(const Device& d, bool present) {
         }
         if (seen) return;
         if (clock::now() > deadline)
-            throw std::runtime_error(printf_string(
-                "vboard: device %d (%04x:%04x) still %s in libusb's list after 2 s", d.id,
-                d.spec.vid, d.spec.pid, present ? "missing" : "present"));
+            throw std::runtime_error(printf_string("vboard: device %d (%04x:%04x) still %s in libusb's list after 2 s",
+                                                   d.id, d.spec.vid, d.spec.pid, present ? "missing" : "present"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -168,9 +180,8 @@ void VirtualBoard::Impl::enumerate(Device& d) {
             "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n"
             "A: busnum=%d\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
             "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%02x%02x\\n\n",
-            d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(),
-            d.devnode.c_str(), BUS, d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid,
-            spec.pid, d.desc[13], d.desc[12]);
+            d.syspath.substr(4).c_str(), d.devnode.substr(5).c_str(), upper_hex(d.desc).c_str(), d.devnode.c_str(), BUS,
+            d.devnum, spec.vid, spec.pid, BUS, d.devnum, spec.vid, spec.pid, d.desc[13], d.desc[12]);
         if (!spec.serial.empty()) rec += "A: serial=" + attr_escape(spec.serial) + "\\n\n";
         rec += udev_properties(spec, d.desc, d.name.substr(d.name.find('-') + 1));
         rec += "H: descriptors=" + upper_hex(d.desc) + "\n";
@@ -187,27 +198,24 @@ void VirtualBoard::Impl::enumerate(Device& d) {
             d.handler = handler;
         }
         if (!umockdev_testbed_attach_ioctl(testbed, d.devnode.c_str(), handler, &err)) {
-            std::string msg = printf_string("vboard: cannot attach to %s: %s", d.devnode.c_str(),
-                                            err ? err->message : "?");
+            std::string msg =
+                printf_string("vboard: cannot attach to %s: %s", d.devnode.c_str(), err ? err->message : "?");
             g_clear_error(&err);
             throw std::runtime_error(msg);
         }
         // The record synthesises the "add" uevent itself.
         if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &err)) {
-            std::string msg =
-                printf_string("vboard: bad device record: %s", err ? err->message : "?");
+            std::string msg = printf_string("vboard: bad device record: %s", err ? err->message : "?");
             g_clear_error(&err);
             throw std::runtime_error(msg);
         }
     }
     const std::string path = root + d.devnode;
     if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0666) != 0)
-        throw std::runtime_error(printf_string("vboard: cannot make the FIFO %s: %s",
-                                               path.c_str(), strerror(errno)));
+        throw std::runtime_error(printf_string("vboard: cannot make the FIFO %s: %s", path.c_str(), strerror(errno)));
     int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error(printf_string("vboard: cannot open the FIFO %s: %s",
-                                               path.c_str(), strerror(errno)));
+        throw std::runtime_error(printf_string("vboard: cannot open the FIFO %s: %s", path.c_str(), strerror(errno)));
     fcntl(fd, F_SETPIPE_SZ, 4096);  // one page: one write fills it
     std::lock_guard lock(mu);
     if (d.fifo >= 0) d.old_fifos.push_back(d.fifo);
@@ -223,8 +231,7 @@ int VirtualBoard::add(const DeviceSpec& spec) {
     d.board = impl_.get();
     d.spec = d.added = spec;
     d.model = Model(spec.mode);
-    d.fastboot = FastbootModel(spec.mode == DeviceSpec::Mode::Fastboot ? spec.serial
-                                                                       : spec.fastboot_serial);
+    d.fastboot = FastbootModel(spec.mode == DeviceSpec::Mode::Fastboot ? spec.serial : spec.fastboot_serial);
     d.port = impl_->next_port++;
     d.name = printf_string("%d-%d", BUS, d.port);
     d.syspath = printf_string("/sys/devices/platform/%s/usb%d/", HOST_CONTROLLER, BUS) + d.name;
@@ -297,27 +304,24 @@ void VirtualBoard::Impl::effects(Device& d) {
         if (d.added.after_boot == A::UsbDisk) next = usb_disk();
     }
     switch (d.fastboot.take_effect()) {
-    case FastbootModel::Effect::Unplug:
-        d.pulled = true;
-        leaves = true;
-        break;
-    case FastbootModel::Effect::Reboot:
-        leaves = true;
-        if (d.fastboot.bootloader_erased()) {
-            next = d.added.mode == DeviceSpec::Mode::BootRom ? d.added : DeviceSpec{};
-        } else {
-            next = d.spec;
-        }
-        break;
-    case FastbootModel::Effect::None:
-        break;
+        case FastbootModel::Effect::Unplug:
+            d.pulled = true;
+            leaves = true;
+            break;
+        case FastbootModel::Effect::Reboot:
+            leaves = true;
+            if (d.fastboot.bootloader_erased()) {
+                next = d.added.mode == DeviceSpec::Mode::BootRom ? d.added : DeviceSpec{};
+            } else {
+                next = d.spec;
+            }
+            break;
+        case FastbootModel::Effect::None: break;
     }
     if (!leaves) return;
     Device* dev = &d;
     later(LEAVE_MS, [this, dev, inc] { leave(*dev, inc); });
-    if (next) later(LEAVE_MS + d.added.restart_ms, [this, dev, inc, spec = *next] {
-        come_back(*dev, inc, spec);
-    });
+    if (next) later(LEAVE_MS + d.added.restart_ms, [this, dev, inc, spec = *next] { come_back(*dev, inc, spec); });
 }
 
 void VirtualBoard::Impl::leave(Device& d, unsigned inc) {

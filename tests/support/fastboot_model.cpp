@@ -9,13 +9,10 @@ namespace {
 constexpr size_t MAX_COMMAND = 64;
 
 const std::set<std::string> BOOTLOADER = {"bootloader", "bootloader-boot0", "bootloader-boot1"};
-const std::set<std::string> PARTITIONS = {"bootloader", "bootloader-boot0", "bootloader-boot1",
-                                          "reserved",   "env",              "boot",
-                                          "system",     "vendor",           "data"};
+const std::set<std::string> PARTITIONS = {"bootloader", "bootloader-boot0", "bootloader-boot1", "reserved", "env",
+                                          "boot",       "system",           "vendor",           "data"};
 
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -61,8 +58,7 @@ void FastbootModel::answer(const std::string& c) {
         const std::string part = c.substr(6);
         if (!PARTITIONS.count(part)) return reply("FAILno such partition: " + part);
         if (!unlocked_) return reply("FAILthe device is locked");
-        if (BOOTLOADER.count(part) && !critical_unlocked_)
-            return reply("FAILcritical partitions are locked");
+        if (BOOTLOADER.count(part) && !critical_unlocked_) return reply("FAILcritical partitions are locked");
         erased_.insert(part);
         reply("INFOerasing " + part);
         return reply("OKAY");
@@ -82,14 +78,13 @@ Reply FastbootModel::bulk_out(ByteView data, double now) {
     std::string c(data.begin(), data.end());
     commands.push_back({c, now});
     if (!answers_.empty() && error.empty())
-        error = "command \"" + c + "\" while " + std::to_string(answers_.size()) +
-                " answers of the one before were unread";
+        error =
+            "command \"" + c + "\" while " + std::to_string(answers_.size()) + " answers of the one before were unread";
     answers_.clear();
     silent_ = false;
     after_ = Effect::None;
     if (data.size() > MAX_COMMAND || data.empty()) {
-        if (error.empty())
-            error = "a command of " + std::to_string(data.size()) + " bytes (1 to 64 allowed)";
+        if (error.empty()) error = "a command of " + std::to_string(data.size()) + " bytes (1 to 64 allowed)";
         reply("FAILcommand length");
         return {Reply::Kind::Done, {}, data.size()};
     }
@@ -104,16 +99,12 @@ Reply FastbootModel::bulk_out(ByteView data, double now) {
         if (f.command != c) continue;
         if (!f.persistent) faults.erase(faults.begin() + ptrdiff_t(i));
         switch (f.kind) {
-        case FastbootFault::Kind::Fail:
-            reply("FAIL" + f.reason);
-            return {Reply::Kind::Done, {}, data.size()};
-        case FastbootFault::Kind::NoAnswer:
-            silent_ = true;
-            return {Reply::Kind::Done, {}, data.size()};
-        case FastbootFault::Kind::UnplugAfter:
-            answer(c);
-            after_ = Effect::Unplug;
-            return {Reply::Kind::Done, {}, data.size()};
+            case FastbootFault::Kind::Fail: reply("FAIL" + f.reason); return {Reply::Kind::Done, {}, data.size()};
+            case FastbootFault::Kind::NoAnswer: silent_ = true; return {Reply::Kind::Done, {}, data.size()};
+            case FastbootFault::Kind::UnplugAfter:
+                answer(c);
+                after_ = Effect::Unplug;
+                return {Reply::Kind::Done, {}, data.size()};
         }
     }
     answer(c);

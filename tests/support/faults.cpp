@@ -45,12 +45,8 @@ Match nth_bulk_in(unsigned n) { return nth(bulk_in(), n); }
 Fault no_answer(Match when) { return {Fault::Kind::NoAnswer, std::move(when), false, 0, {}}; }
 Fault stall(Match when) { return {Fault::Kind::Stall, std::move(when), false, 0, {}}; }
 Fault unplug_on(Match when) { return {Fault::Kind::Unplug, std::move(when), false, 0, {}}; }
-Fault short_reply(Match when, size_t keep) {
-    return {Fault::Kind::Short, std::move(when), false, keep, {}};
-}
-Fault replace(Match when, Bytes reply) {
-    return {Fault::Kind::Replace, std::move(when), false, 0, std::move(reply)};
-}
+Fault short_reply(Match when, size_t keep) { return {Fault::Kind::Short, std::move(when), false, keep, {}}; }
+Fault replace(Match when, Bytes reply) { return {Fault::Kind::Replace, std::move(when), false, 0, std::move(reply)}; }
 Fault hold_back(Match when, unsigned ms) { return {Fault::Kind::Hold, std::move(when), false, 0, {}, ms}; }
 Fault no_bl2_request() { return no_answer(match::bulk_in_after(0x50)); }
 

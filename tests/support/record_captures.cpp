@@ -42,8 +42,8 @@ void record(const QString& dir, const char* name, std::optional<vb::Fault> fault
     const QString file = dir + "/" + name + "-image.bin";
     const Bytes data = image();
     QFile f(file);
-    if (!f.open(QIODevice::WriteOnly) || f.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) !=
-                                             qint64(data.size()))
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) != qint64(data.size()))
         throw std::runtime_error("cannot write " + file.toStdString());
     f.close();
     std::string error;

@@ -23,7 +23,6 @@ constexpr uint32_t LOAD_ADDRESS = 0xFFFA0000;
 constexpr uint64_t MAX_BL2_OFFSET = 65536ull * 512;
 constexpr uint64_t MAX_BL2_LENGTH = 512ull * 65536;
 
-
 bool vendor(const UrbEvent& e) { return e.has_setup && (e.setup[0] & 0x60) == 0x40; }
 bool standard(const UrbEvent& e) { return e.has_setup && (e.setup[0] & 0x60) == 0; }
 bool cancelled(int status) { return status == -ENOENT || status == -ECONNRESET; }
@@ -37,7 +36,7 @@ std::string what(const UrbEvent& e) {
     const char* dir = e.in() ? "IN" : "OUT";
     if (e.xfer == 2 && e.has_setup)
         return printf_string("control %s %02x %02x %04x %04x len %u", dir, e.setup[0], e.setup[1],
-                      e.setup[2] | e.setup[3] << 8, e.setup[4] | e.setup[5] << 8, e.setup[6] | e.setup[7] << 8);
+                             e.setup[2] | e.setup[3] << 8, e.setup[4] | e.setup[5] << 8, e.setup[6] | e.setup[7] << 8);
     const char* kind = e.xfer == 3 ? "bulk" : e.xfer == 1 ? "interrupt" : e.xfer == 2 ? "control" : "isochronous";
     if (e.in()) return printf_string("%s IN of up to %u bytes", kind, e.length);
     return printf_string("%s OUT of %u bytes", kind, e.length);
@@ -53,8 +52,10 @@ std::string hex_around(const Bytes& b, size_t at) {
         to = std::min(b.size(), from + 16);
     }
     std::string s = printf_string("%zu bytes", b.size());
-    if (b.size() > 32) s += printf_string(", from byte %zu:", from);
-    else s += ":";
+    if (b.size() > 32)
+        s += printf_string(", from byte %zu:", from);
+    else
+        s += ":";
     for (size_t i = from; i < to; ++i) s += printf_string(" %02x", b[i]);
     if (to < b.size()) s += " ...";
     return s;
@@ -68,8 +69,7 @@ Replay::Replay(const std::string& capture) : path_(capture) {
     auto first = std::find_if(events.begin(), events.end(), [](const CapturedEvent& c) {
         return c.urb.type == UrbEvent::Type::Submit && vendor(c.urb);
     });
-    if (first == events.end())
-        throw std::runtime_error(capture + " holds no vendor request: no boot ROM talks in it");
+    if (first == events.end()) throw std::runtime_error(capture + " holds no vendor request: no boot ROM talks in it");
     bus_ = first->bus;
     devnum_ = first->urb.devnum;
     std::map<uint64_t, size_t> open;  // URB id -> step awaiting its completion
@@ -237,7 +237,8 @@ UrbAnswer Replay::answer(const UrbEvent& e) {
     if (!failure_.empty()) return stall;
     const Clock::time_point now = Clock::now();
     if (waiting_) {
-        fail(where(*waiting_) + printf_string(": the host sent a %s while this step was still waiting", what(e).c_str()));
+        fail(where(*waiting_) +
+             printf_string(": the host sent a %s while this step was still waiting", what(e).c_str()));
         return stall;
     }
     if (next_ >= steps_.size()) {
@@ -254,8 +255,8 @@ UrbAnswer Replay::answer(const UrbEvent& e) {
         // Some slack for a recording host that was slow to go on after its pause.
         if (waited < 0.9 * s.min_gap - 0.05) {
             fail(where(next_) + printf_string(": the host sent it %.3f s after the run request; the capture's host "
-                                       "waited %.3f s, and the started code may not answer sooner",
-                                       waited, s.min_gap));
+                                              "waited %.3f s, and the started code may not answer sooner",
+                                              waited, s.min_gap));
             return stall;
         }
     }
@@ -285,11 +286,12 @@ void Replay::seen(const UrbEvent& e) {
     const double recorded = s.done - s.sent;
     if (waited < 0.5 * recorded)
         fail(where(index) + printf_string(": the host gave up after %.3f s; the capture's host waited %.3f s for an "
-                                   "answer that did not come",
-                                   waited, recorded));
+                                          "answer that did not come",
+                                          waited, recorded));
     else if (waited > 2 * recorded + 0.5)
-        fail(where(index) + printf_string(": the host waited %.3f s for an answer; the capture's host gave up after %.3f s",
-                                   waited, recorded));
+        fail(where(index) +
+             printf_string(": the host waited %.3f s for an answer; the capture's host gave up after %.3f s", waited,
+                           recorded));
 }
 
 bool Replay::passed() const {

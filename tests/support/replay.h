@@ -66,8 +66,8 @@ private:
         std::optional<UrbEvent> complete;
         double done = 0;
         unsigned done_frame = 0;  // of the completion
-        bool cut = false;       // the capture holds less of the host's data than it sent
-        double min_gap = 0;     // seconds the host must wait after the step before
+        bool cut = false;         // the capture holds less of the host's data than it sent
+        double min_gap = 0;       // seconds the host must wait after the step before
     };
     using Clock = std::chrono::steady_clock;
 

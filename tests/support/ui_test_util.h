@@ -22,8 +22,7 @@ namespace kv::uitest {
 
 // One application for the whole test binary; the platform comes from
 // QT_QPA_PLATFORM=offscreen set by the test's environment.
-inline QApplication& app()
-{
+inline QApplication& app() {
 #ifdef Q_OS_WIN
     // Wine hands a program no QT_* variable: the platform comes as an argument.
     static int argc = 3;
@@ -38,14 +37,10 @@ inline QApplication& app()
     return *instance;
 }
 
-inline QString icon_path()
-{
-    return QStringLiteral(KV_TEST_SOURCE_DIR "/../packaging/kelmo.png");
-}
+inline QString icon_path() { return QStringLiteral(KV_TEST_SOURCE_DIR "/../packaging/kelmo.png"); }
 
 // The window as start-up builds it, without the first check and the event loop.
-inline std::unique_ptr<kv::ui::Window> make_window()
-{
+inline std::unique_ptr<kv::ui::Window> make_window() {
     app();
     auto w = std::make_unique<kv::ui::Window>(icon_path());
     w->title(QStringLiteral("KV USB Boot Helper V1.0.0"));
@@ -55,8 +50,7 @@ inline std::unique_ptr<kv::ui::Window> make_window()
     return w;
 }
 
-inline void write_file(const QString& path, const QByteArray& bytes, bool executable = false)
-{
+inline void write_file(const QString& path, const QByteArray& bytes, bool executable = false) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(f.write(bytes), bytes.size());
@@ -66,8 +60,7 @@ inline void write_file(const QString& path, const QByteArray& bytes, bool execut
     }
 }
 
-inline QByteArray read_file(const QString& path)
-{
+inline QByteArray read_file(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -81,8 +74,7 @@ inline QByteArray read_file(const QString& path)
 // runs in .lsusb.calls.
 class ToolScripts {
 public:
-    ToolScripts()
-    {
+    ToolScripts() {
         saved_path_ = qgetenv("PATH");
         dir_ = tmp_.path();
         write_file(dir_ + "/fastboot",
@@ -113,8 +105,7 @@ public:
     // What `lsusb` lists.
     void lsusb(const QByteArray& listing) { write_file(dir_ + "/.lsusb.out", listing); }
     // The report of one fastboot command (words as given), printed on its stdout.
-    void reply(const QString& cmd, const QByteArray& text)
-    {
+    void reply(const QString& cmd, const QByteArray& text) {
         write_file(dir_ + "/.fastboot.reply." + QString(cmd).replace(' ', '_'), text);
     }
     // Commands that end with exit status 1.
@@ -123,8 +114,7 @@ public:
     QByteArray fastboot_calls() const { return read_file(dir_ + "/.fastboot.args"); }
     // How often lsusb has run.
     int lsusb_calls() const { return read_file(dir_ + "/.lsusb.calls").count('\n'); }
-    void forget_calls()
-    {
+    void forget_calls() {
         QFile::remove(dir_ + "/.fastboot.args");
         QFile::remove(dir_ + "/.lsusb.calls");
     }
@@ -133,8 +123,7 @@ public:
     // As `fastboot devices -l` lists the board at port 1-4 (the state check's plain
     // `devices` gets the same text).
     static QByteArray board_listing() { return "AMLG12A-KELMO-VESK\tfastboot usb:1-4\n"; }
-    static QByteArray usbdisk_listing()
-    {
+    static QByteArray usbdisk_listing() {
         return "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
                "Bus 001 Device 007: ID 1b8e:2200 Amlogic, Inc. \n";
     }
@@ -149,8 +138,7 @@ private:
 // holds what a child or C stdio wrote) until text() is called or the object dies.
 class StderrCapture {
 public:
-    StderrCapture()
-    {
+    StderrCapture() {
         path_ = tmp_.filePath(QStringLiteral("stderr"));
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
@@ -160,17 +148,14 @@ public:
     }
     ~StderrCapture() { restore(); }
 
-    QString text()
-    {
+    QString text() {
         restore();
         return QString::fromUtf8(read_file(path_));
     }
 
 private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
+    void restore() {
+        if (saved_ < 0) return;
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);

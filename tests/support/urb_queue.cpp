@@ -73,10 +73,11 @@ void finish(Device& d, Urb u, int status, Bytes answer, size_t actual) {
     record_status(d, u, status);
     const uint8_t bulk_addr = u.bulk_addr;
     OpenFile* f = d.files.find(u.file);
-    if (f) f->done.push_back(std::move(u));
-    else release_urb(u);
-    if (f && bulk_addr && status < 0 && status != -ECONNRESET && status != -ENOENT)
-        cancel_bulk(d, *f, bulk_addr);
+    if (f)
+        f->done.push_back(std::move(u));
+    else
+        release_urb(u);
+    if (f && bulk_addr && status < 0 && status != -ECONNRESET && status != -ENOENT) cancel_bulk(d, *f, bulk_addr);
 }
 
 // The device has acted on the transfer; its completion comes `ms` later, unless the

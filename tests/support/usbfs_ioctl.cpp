@@ -48,21 +48,19 @@ Completion fail_with(int err) { return {-1, err}; }
 // The host's buffer holds `room` bytes: a longer answer is cut, as the kernel cuts it.
 Completion respond_with(Device& d, Urb urb, UrbAnswer a, uint32_t room, bool& unplug_now) {
     switch (a.kind) {
-    case UrbAnswer::Kind::Never:
-        d.files.of(urb.file).waiting.push_back(std::move(urb));
-        break;
-    case UrbAnswer::Kind::Unplug:
-        fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
-        disconnect(d);
-        finish(d, std::move(urb), -ESHUTDOWN, {}, 0);
-        unplug_now = true;
-        break;
-    case UrbAnswer::Kind::Complete: {
-        if (a.data.size() > room) a.data.resize(room);
-        const size_t n = urb.in ? a.data.size() : std::min<size_t>(a.taken, room);
-        finish(d, std::move(urb), a.status, std::move(a.data), n);
-        break;
-    }
+        case UrbAnswer::Kind::Never: d.files.of(urb.file).waiting.push_back(std::move(urb)); break;
+        case UrbAnswer::Kind::Unplug:
+            fprintf(stderr, "vboard: device %d unplugged in the middle of a transfer\n", d.id);
+            disconnect(d);
+            finish(d, std::move(urb), -ESHUTDOWN, {}, 0);
+            unplug_now = true;
+            break;
+        case UrbAnswer::Kind::Complete: {
+            if (a.data.size() > room) a.data.resize(room);
+            const size_t n = urb.in ? a.data.size() : std::min<size_t>(a.taken, room);
+            finish(d, std::move(urb), a.status, std::move(a.data), n);
+            break;
+        }
     }
     return {};
 }
@@ -96,11 +94,9 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     }
     UMockdevIoctlData* buf = nullptr;
     if (!refuse && u->buffer_length > 0) {
-        buf = umockdev_ioctl_data_resolve(ud, offsetof(usbdevfs_urb, buffer),
-                                          size_t(u->buffer_length), &gerr);
+        buf = umockdev_ioctl_data_resolve(ud, offsetof(usbdevfs_urb, buffer), size_t(u->buffer_length), &gerr);
         if (!buf) {
-            fprintf(stderr, "vboard: cannot read the URB buffer: %s\n",
-                    gerr ? gerr->message : "?");
+            fprintf(stderr, "vboard: cannot read the URB buffer: %s\n", gerr ? gerr->message : "?");
             g_clear_error(&gerr);
             refuse = EFAULT;
         }
@@ -128,8 +124,10 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         t.wIndex = e.wIndex;
         t.wLength = e.wLength;
         t.length = e.wLength;
-        if (t.in) e.asked = e.wLength;
-        else if (!refuse) out.assign(s + 8, s + 8 + e.wLength);
+        if (t.in)
+            e.asked = e.wLength;
+        else if (!refuse)
+            out.assign(s + 8, s + 8 + e.wLength);
     } else if (!control) {
         e.kind = WireEntry::Kind::Bulk;
         e.endpoint = u->endpoint;
@@ -137,8 +135,10 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
         t.in = u->endpoint & 0x80;
         t.length = uint32_t(std::max(0, u->buffer_length));
         t.last_request = d.last_request;
-        if (t.in) e.asked = t.length;
-        else if (buf) out.assign(buf->data, buf->data + u->buffer_length);
+        if (t.in)
+            e.asked = t.length;
+        else if (buf)
+            out.assign(buf->data, buf->data + u->buffer_length);
     }
     // The kernel's rule for split bulk transfers: a continuation of one that ended
     // early is refused before it reaches the bus (usbmon never sees it).
@@ -147,7 +147,8 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     const bool continuation = bulk && (u->flags & USBDEVFS_URB_BULK_CONTINUATION);
     if (!refuse && bulk) {
         OpenFile& f = d.files.of(client);
-        if (!continuation) f.disabled_bulk &= ~(uint32_t{1} << bulk_addr);
+        if (!continuation)
+            f.disabled_bulk &= ~(uint32_t{1} << bulk_addr);
         else if (f.disabled_bulk & (uint32_t{1} << bulk_addr)) {
             if (buf) g_object_unref(buf);
             g_object_unref(ud);
@@ -160,8 +161,7 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     d.wire.push_back(e);
 
     if (refuse) {
-        d.wire.back().status =
-            refuse == ENODEV ? WireEntry::Status::NoDevice : WireEntry::Status::Refused;
+        d.wire.back().status = refuse == ENODEV ? WireEntry::Status::NoDevice : WireEntry::Status::Refused;
         if (buf) g_object_unref(buf);
         g_object_unref(ud);
         return fail_with(refuse);
@@ -207,8 +207,10 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
     }
     // The completion: at once, or held back.
     auto complete = [&](int status, Bytes answer, size_t n) {
-        if (fault && fault->kind == K::Hold) hold(d, std::move(urb), status, std::move(answer), n, fault->hold_ms);
-        else finish(d, std::move(urb), status, std::move(answer), n);
+        if (fault && fault->kind == K::Hold)
+            hold(d, std::move(urb), status, std::move(answer), n, fault->hold_ms);
+        else
+            finish(d, std::move(urb), status, std::move(answer), n);
         return Completion{};
     };
     if (fault && fault->kind == K::Stall) return complete(-EPIPE, {}, 0);
@@ -241,7 +243,7 @@ Completion submit(Device& d, Client client, UMockdevIoctlData* arg, bool& unplug
             d.out_stream.clear();
         }
     } else {
-        r = control   ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex, e.wLength, out)
+        r = control    ? d.model.control(e.bmRequestType, e.bRequest, e.wValue, e.wIndex, e.wLength, out)
             : fastboot ? (t.in ? d.fastboot.bulk_in(t.length) : d.fastboot.bulk_out(out, d.board->seconds()))
             : t.in     ? d.model.bulk_in(t.length)
                        : d.model.bulk_out(out);
@@ -290,8 +292,7 @@ Completion reap(Device& d, Client client, UMockdevIoctlData* arg, std::vector<GO
     GError* gerr = nullptr;
     UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &gerr);
     if (!p) {
-        fprintf(stderr, "vboard: cannot resolve the reap pointer: %s\n",
-                gerr ? gerr->message : "?");
+        fprintf(stderr, "vboard: cannot resolve the reap pointer: %s\n", gerr ? gerr->message : "?");
         g_clear_error(&gerr);
         return fail_with(EFAULT);
     }
@@ -354,8 +355,8 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
     unref.push_back(G_OBJECT(p));
     usbdevfs_bulktransfer b;
     memcpy(&b, p->data, sizeof b);
-    const bool known = std::any_of(d.eps.begin(), d.eps.end(),
-                                   [&](const EndpointDesc& e) { return e.address == b.ep; });
+    const bool known =
+        std::any_of(d.eps.begin(), d.eps.end(), [&](const EndpointDesc& e) { return e.address == b.ep; });
     if (!known) return fail_with(ENOENT);
     UMockdevIoctlData* buf = nullptr;
     if (b.len > 0) {
@@ -368,8 +369,10 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
     e.endpoint = uint8_t(b.ep);
     const bool in = b.ep & 0x80;
     const bool fastboot = d.spec.mode == DeviceSpec::Mode::Fastboot;
-    if (in) e.asked = b.len;
-    else if (buf) e.data.assign(buf->data, buf->data + b.len);
+    if (in)
+        e.asked = b.len;
+    else if (buf)
+        e.data.assign(buf->data, buf->data + b.len);
     e.status = WireEntry::Status::Pending;
     d.wire.push_back(e);
     const size_t wire = d.wire_base + d.wire.size() - 1;
@@ -413,8 +416,7 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
     const size_t n = std::min<size_t>(r.data.size(), b.len);
     if (n) memcpy(buf->data, r.data.data(), n);
     d.wire.back().data.assign(r.data.begin(), r.data.begin() + ptrdiff_t(n));
-    tap_sync(d, id, e.endpoint, T::Complete, r.data.size() > b.len ? -EOVERFLOW : 0, uint32_t(n),
-             d.wire.back().data);
+    tap_sync(d, id, e.endpoint, T::Complete, r.data.size() > b.len ? -EOVERFLOW : 0, uint32_t(n), d.wire.back().data);
     if (r.data.size() > b.len) {
         set_status(d, wire, WireEntry::Status::Overflow);
         return fail_with(EOVERFLOW);
@@ -423,76 +425,64 @@ Completion bulk_sync(Device& d, UMockdevIoctlClient* client, UMockdevIoctlData* 
     return {long(n), 0};
 }
 
-Completion handle(Device& d, Client client, gulong request, UMockdevIoctlData* arg,
-                  bool& unplug_now, std::vector<GObject*>& unref) {
+Completion handle(Device& d, Client client, gulong request, UMockdevIoctlData* arg, bool& unplug_now,
+                  std::vector<GObject*>& unref) {
     switch (request) {
-    case USBDEVFS_SUBMITURB:
-        return submit(d, client, arg, unplug_now);
-    case USBDEVFS_REAPURB:  // never blocks here: libusb only reaps when poll() said so
-    case USBDEVFS_REAPURBNDELAY:
-        return reap(d, client, arg, unref);
-    case USBDEVFS_DISCARDURB:
-        return discard(d, client, arg);
-    default:
-        break;
+        case USBDEVFS_SUBMITURB: return submit(d, client, arg, unplug_now);
+        case USBDEVFS_REAPURB:  // never blocks here: libusb only reaps when poll() said so
+        case USBDEVFS_REAPURBNDELAY: return reap(d, client, arg, unref);
+        case USBDEVFS_DISCARDURB: return discard(d, client, arg);
+        default: break;
     }
     if (d.gone) return fail_with(ENODEV);
     unsigned value = 0;
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        if (!p) return fail_with(EFAULT);
-        const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                              USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                              USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        memcpy(p->data, &caps, sizeof caps);
-        unref.push_back(G_OBJECT(p));
-        return {};
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
-        if (!read_uint(arg, value)) return fail_with(EFAULT);
-        if (request == USBDEVFS_CLAIMINTERFACE)
-            return log_simple(d, WireEntry::Kind::Claim, value,
-                              value == 0 ? d.files.claim(client, value) : ENOENT);
-        return log_simple(d, WireEntry::Kind::Release, value,
-                          value == 0 ? d.files.release(client, value) : ENOENT);
-    case USBDEVFS_CLEAR_HALT:
-        if (!read_uint(arg, value)) return fail_with(EFAULT);
-        return log_simple(d, WireEntry::Kind::ClearHalt, value, 0);
-    case USBDEVFS_RESET:
-        return log_simple(d, WireEntry::Kind::Reset, 0, 0);
-    case USBDEVFS_RESETEP:
-        return {};
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:  // driver disconnect/connect
-        return fail_with(ENODATA);  // no kernel driver is bound
-    case USBDEVFS_SETCONFIGURATION:
-        if (!read_uint(arg, value)) return fail_with(EFAULT);
-        return value == 1 ? Completion{} : fail_with(EINVAL);
-    case USBDEVFS_SETINTERFACE: {
-        UMockdevIoctlData* p =
-            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
-        if (!p) return fail_with(EFAULT);
-        usbdevfs_setinterface si;
-        memcpy(&si, p->data, sizeof si);
-        g_object_unref(p);
-        return si.interface == 0 && si.altsetting == 0 ? Completion{} : fail_with(EINVAL);
-    }
-    case USBDEVFS_CONNECTINFO: {
-        UMockdevIoctlData* p =
-            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), nullptr);
-        if (!p) return fail_with(EFAULT);
-        usbdevfs_connectinfo ci{unsigned(d.devnum), 0};
-        memcpy(p->data, &ci, sizeof ci);
-        unref.push_back(G_OBJECT(p));
-        return {};
-    }
-    case USBDEVFS_GET_SPEED:
-        return {3, 0};  // USB_SPEED_HIGH
-    default:
-        fprintf(stderr, "vboard: device %d: unhandled usbdevfs ioctl 0x%lx\n", d.id, request);
-        return fail_with(ENOTTY);
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            if (!p) return fail_with(EFAULT);
+            const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            memcpy(p->data, &caps, sizeof caps);
+            unref.push_back(G_OBJECT(p));
+            return {};
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+            if (!read_uint(arg, value)) return fail_with(EFAULT);
+            if (request == USBDEVFS_CLAIMINTERFACE)
+                return log_simple(d, WireEntry::Kind::Claim, value, value == 0 ? d.files.claim(client, value) : ENOENT);
+            return log_simple(d, WireEntry::Kind::Release, value, value == 0 ? d.files.release(client, value) : ENOENT);
+        case USBDEVFS_CLEAR_HALT:
+            if (!read_uint(arg, value)) return fail_with(EFAULT);
+            return log_simple(d, WireEntry::Kind::ClearHalt, value, 0);
+        case USBDEVFS_RESET: return log_simple(d, WireEntry::Kind::Reset, 0, 0);
+        case USBDEVFS_RESETEP: return {};
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:            // driver disconnect/connect
+            return fail_with(ENODATA);  // no kernel driver is bound
+        case USBDEVFS_SETCONFIGURATION:
+            if (!read_uint(arg, value)) return fail_with(EFAULT);
+            return value == 1 ? Completion{} : fail_with(EINVAL);
+        case USBDEVFS_SETINTERFACE: {
+            UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+            if (!p) return fail_with(EFAULT);
+            usbdevfs_setinterface si;
+            memcpy(&si, p->data, sizeof si);
+            g_object_unref(p);
+            return si.interface == 0 && si.altsetting == 0 ? Completion{} : fail_with(EINVAL);
+        }
+        case USBDEVFS_CONNECTINFO: {
+            UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), nullptr);
+            if (!p) return fail_with(EFAULT);
+            usbdevfs_connectinfo ci{unsigned(d.devnum), 0};
+            memcpy(p->data, &ci, sizeof ci);
+            unref.push_back(G_OBJECT(p));
+            return {};
+        }
+        case USBDEVFS_GET_SPEED: return {3, 0};  // USB_SPEED_HIGH
+        default:
+            fprintf(stderr, "vboard: device %d: unhandled usbdevfs ioctl 0x%lx\n", d.id, request);
+            return fail_with(ENOTTY);
     }
 }
 

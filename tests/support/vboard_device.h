@@ -105,8 +105,8 @@ void sweep_closed(Device& d, std::vector<GObject*>& unref);
 UrbEvent event_of(const Device& d, const Urb& u, UrbEvent::Type type);
 void record_status(Device& d, const Urb& u, int status);
 void set_status(Device& d, size_t wire, WireEntry::Status status);
-void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type type, int status,
-              uint32_t length, ByteView data = {});
+void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type type, int status, uint32_t length,
+              ByteView data = {});
 
 // ---- usbfs_ioctl.cpp: umockdev's handlers of a device node ----
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
@@ -135,7 +135,7 @@ struct VirtualBoard::Impl {
     std::vector<std::unique_ptr<Device>> devs;
     int next_port = 1;
     UrbTap tap;
-    int next_devnum = 2;  // 1 would be the root hub's
+    int next_devnum = 2;                          // 1 would be the root hub's
     std::atomic<GMainContext*> context{nullptr};  // umockdev's, once seen
     const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 
@@ -149,9 +149,7 @@ struct VirtualBoard::Impl {
     void later(unsigned ms, std::function<void()> fn);
     void stop_scheduler();
 
-    double seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - born).count();
-    }
+    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - born).count(); }
     void enumerate(Device& d);
     void leave(Device& d, unsigned incarnation);
     void come_back(Device& d, unsigned incarnation, DeviceSpec spec);

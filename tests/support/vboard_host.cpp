@@ -108,9 +108,7 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string errno_text(const std::string& what, int err = errno) {
-    return what + ": " + strerror(err);
-}
+std::string errno_text(const std::string& what, int err = errno) { return what + ": " + strerror(err); }
 
 enum class Mode { Maskrom, UsbDisk, Fastboot };
 
@@ -156,10 +154,14 @@ Options parse(int argc, char** argv) {
             o.out_given = true;
         } else if (a == "--mode") {
             const std::string m = value("--mode");
-            if (m == "maskrom") o.mode = Mode::Maskrom;
-            else if (m == "usbdisk") o.mode = Mode::UsbDisk;
-            else if (m == "fastboot") o.mode = Mode::Fastboot;
-            else usage_error("unknown mode \"" + m + "\" (maskrom, usbdisk or fastboot)");
+            if (m == "maskrom")
+                o.mode = Mode::Maskrom;
+            else if (m == "usbdisk")
+                o.mode = Mode::UsbDisk;
+            else if (m == "fastboot")
+                o.mode = Mode::Fastboot;
+            else
+                usage_error("unknown mode \"" + m + "\" (maskrom, usbdisk or fastboot)");
         } else if (a == "--pcap") {
             o.pcap = value("--pcap");
         } else if (a == "--replay") {
@@ -167,11 +169,16 @@ Options parse(int argc, char** argv) {
         } else if (a == "--after-boot") {
             const std::string m = value("--after-boot");
             using A = DeviceSpec::AfterBoot;
-            if (m == "fastboot") o.after_boot = A::Fastboot;
-            else if (m == "maskrom") o.after_boot = A::Stay;
-            else if (m == "gone") o.after_boot = A::Gone;
-            else if (m == "usbdisk") o.after_boot = A::UsbDisk;
-            else usage_error("unknown --after-boot \"" + m + "\" (fastboot, maskrom, gone or usbdisk)");
+            if (m == "fastboot")
+                o.after_boot = A::Fastboot;
+            else if (m == "maskrom")
+                o.after_boot = A::Stay;
+            else if (m == "gone")
+                o.after_boot = A::Gone;
+            else if (m == "usbdisk")
+                o.after_boot = A::UsbDisk;
+            else
+                usage_error("unknown --after-boot \"" + m + "\" (fastboot, maskrom, gone or usbdisk)");
         } else if (a == "--bystander") {
             o.bystander = true;
         } else if (a == "--boards") {
@@ -275,8 +282,7 @@ void make_dirs(const std::string& dir) {
     }
 }
 
-std::string write_image(const std::string& dir, const std::string& name, const Bytes& image,
-                        const std::string& what) {
+std::string write_image(const std::string& dir, const std::string& name, const Bytes& image, const std::string& what) {
     make_dirs(dir);
     const std::string path = dir + "/" + name;
     FILE* f = fopen(path.c_str(), "wb");
@@ -308,8 +314,7 @@ std::string write_sample(const std::string& dir, Bytes& image, int board = 0) {
 // request may have; the last one reaches past the end, as BL2's often does.
 std::vector<Bl2Request> script_for(size_t size) {
     std::vector<Bl2Request> script;
-    for (uint64_t off = FIRST_PART; off < size; off += PIECE)
-        script.push_back({PIECE, uint32_t(off)});
+    for (uint64_t off = FIRST_PART; off < size; off += PIECE) script.push_back({PIECE, uint32_t(off)});
     return script;
 }
 
@@ -367,23 +372,23 @@ Ending wait_for(pid_t pid, const sigset_t& wanted, std::optional<int> timeout_s)
 
         const double t = now();
         if (kill_at && t >= *kill_at) {
-            fprintf(stderr, "kv-vboard-host: the command is still running %d s after it was asked "
-                            "to end: killing it\n", GRACE_SECONDS);
+            fprintf(stderr,
+                    "kv-vboard-host: the command is still running %d s after it was asked "
+                    "to end: killing it\n",
+                    GRACE_SECONDS);
             kill(pid, SIGKILL);
             kill_at = t + GRACE_SECONDS;  // SIGKILL cannot be refused: SIGCHLD comes
             continue;
         }
         if (!kill_at && timeout_s && t >= timeout_at) {
-            fprintf(stderr, "kv-vboard-host: the command did not end within %d s: stopping it\n",
-                    *timeout_s);
+            fprintf(stderr, "kv-vboard-host: the command did not end within %d s: stopping it\n", *timeout_s);
             e.timed_out = true;
             kill(pid, SIGTERM);
             kill_at = t + GRACE_SECONDS;
             continue;
         }
 
-        const std::optional<double> until = kill_at ? kill_at : timeout_s ? std::optional(timeout_at)
-                                                                           : std::nullopt;
+        const std::optional<double> until = kill_at ? kill_at : timeout_s ? std::optional(timeout_at) : std::nullopt;
         siginfo_t info;
         int sig;
         if (until) {
@@ -420,18 +425,18 @@ Ending wait_for(pid_t pid, const sigset_t& wanted, std::optional<int> timeout_s)
 
 const char* mode_text(Mode m) {
     switch (m) {
-    case Mode::UsbDisk: return "USB disk mode (1b8e:2200)";
-    case Mode::Fastboot: return "fastboot mode (18d1:4ee0)";
-    case Mode::Maskrom: break;
+        case Mode::UsbDisk: return "USB disk mode (1b8e:2200)";
+        case Mode::Fastboot: return "fastboot mode (18d1:4ee0)";
+        case Mode::Maskrom: break;
     }
     return "Maskrom mode (1b8e:c003)";
 }
 
 Mode host_mode(DeviceSpec::Mode m) {
     switch (m) {
-    case DeviceSpec::Mode::UsbDisk: return Mode::UsbDisk;
-    case DeviceSpec::Mode::Fastboot: return Mode::Fastboot;
-    case DeviceSpec::Mode::BootRom: break;
+        case DeviceSpec::Mode::UsbDisk: return Mode::UsbDisk;
+        case DeviceSpec::Mode::Fastboot: return Mode::Fastboot;
+        case DeviceSpec::Mode::BootRom: break;
     }
     return Mode::Maskrom;
 }
@@ -454,9 +459,7 @@ std::string commands_text(const std::vector<FastbootCommand>& commands) {
     return s;
 }
 
-std::string requests(size_t n) {
-    return std::to_string(n) + (n == 1 ? " request" : " requests");
-}
+std::string requests(size_t n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
 
 // What became of the board, for the one line after the command has ended.
 std::string outcome(const VirtualBoard& vb, int id, size_t script) {
@@ -480,8 +483,9 @@ std::string outcome(const VirtualBoard& vb, int id, size_t script) {
 int run(const Options& o, const sigset_t& blocked) {
     // Without the preload the testbed would be made, but nobody would see it.
     if (!dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD))
-        throw HostError("the emulated bus needs the umockdev preload: run it as "
-                        "`umockdev-wrapper kv-vboard-host ...`");
+        throw HostError(
+            "the emulated bus needs the umockdev preload: run it as "
+            "`umockdev-wrapper kv-vboard-host ...`");
     Bytes image;
     std::string image_path;
     std::optional<Replay> replay;
@@ -512,15 +516,15 @@ int run(const Options& o, const sigset_t& blocked) {
             if (pcap) pcap->write(e);
             if (replay) replay->seen(e);
         });
-    DeviceSpec spec = o.mode == Mode::UsbDisk    ? usb_disk()
-                      : o.mode == Mode::Fastboot ? fastboot_mode()
-                                                 : DeviceSpec{};
+    DeviceSpec spec = o.mode == Mode::UsbDisk ? usb_disk() : o.mode == Mode::Fastboot ? fastboot_mode() : DeviceSpec{};
     spec.after_boot = o.after_boot;
     // Plugged in first, as a phone left on the desk would be.
     const int other = o.bystander ? vb.add(bystander()) : -1;
     if (other >= 0)
-        fprintf(stderr, "kv-vboard-host: a bystander fastboot device (2717:ff48, serial %s) on bus %u, "
-                        "device %u\n", BYSTANDER_SERIAL, BUS, vb.devnum(other));
+        fprintf(stderr,
+                "kv-vboard-host: a bystander fastboot device (2717:ff48, serial %s) on bus %u, "
+                "device %u\n",
+                BYSTANDER_SERIAL, BUS, vb.devnum(other));
     const int id = vb.add(spec);
     // Boards 2 to N, each with its own sample.
     std::vector<int> more;
@@ -535,8 +539,7 @@ int run(const Options& o, const sigset_t& blocked) {
     }
     // The host itself talks no USB: only the board's side lives here.
     kv::usb::release_context();
-    fprintf(stderr, "kv-vboard-host: a board in %s on bus %u, device %u\n", mode_text(o.mode), BUS,
-            vb.devnum(id));
+    fprintf(stderr, "kv-vboard-host: a board in %s on bus %u, device %u\n", mode_text(o.mode), BUS, vb.devnum(id));
     if (replay) {
         vb.respond([&replay](const UrbEvent& e) { return replay->answer(e); }, id);
         fprintf(stderr, "kv-vboard-host: it answers as %s does (%s there), in %zu steps\n", o.replay->c_str(),
@@ -546,8 +549,9 @@ int run(const Options& o, const sigset_t& blocked) {
                     replay->image().size());
     } else if (o.mode == Mode::Maskrom) {
         vb.set_bl2(image, script, id);
-        fprintf(stderr, "kv-vboard-host: it boots %s (%zu bytes): BL2 asks for the rest past the "
-                        "first 64 KiB in %s\n",
+        fprintf(stderr,
+                "kv-vboard-host: it boots %s (%zu bytes): BL2 asks for the rest past the "
+                "first 64 KiB in %s\n",
                 image_path.c_str(), image.size(), requests(script.size()).c_str());
     }
     fflush(stderr);
@@ -564,8 +568,7 @@ int run(const Options& o, const sigset_t& blocked) {
         fprintf(stderr, "kv-vboard-host: %s was killed by signal %d (SIG%s)\n", o.command[0].c_str(),
                 WTERMSIG(e.status), signal_name(WTERMSIG(e.status)));
     else
-        fprintf(stderr, "kv-vboard-host: %s exited with status %d\n", o.command[0].c_str(),
-                WEXITSTATUS(e.status));
+        fprintf(stderr, "kv-vboard-host: %s exited with status %d\n", o.command[0].c_str(), WEXITSTATUS(e.status));
     const bool told = !replay && (o.mode == Mode::Maskrom || vb.boots(id));  // a slip is told there
     if (replay)
         fprintf(stderr, "kv-vboard-host: %s\n", replay->report().c_str());

@@ -236,9 +236,13 @@ void VirtualBoard::clear_faults(int id) {
     impl_->dev(id).faults.clear();
 }
 
-const std::vector<std::string> ERASE_AS_RECEIVED = {
-    "flashing unlock",        "flashing unlock_critical", "erase:bootloader", "erase:bootloader-boot0",
-    "erase:bootloader-boot1", "oem store init 3",         "reboot"};
+const std::vector<std::string> ERASE_AS_RECEIVED = {"flashing unlock",
+                                                    "flashing unlock_critical",
+                                                    "erase:bootloader",
+                                                    "erase:bootloader-boot0",
+                                                    "erase:bootloader-boot1",
+                                                    "oem store init 3",
+                                                    "reboot"};
 
 std::vector<std::string> VirtualBoard::commands_sent(int id) const {
     std::vector<std::string> out;

@@ -128,7 +128,7 @@ struct DeviceSpec {
 };
 
 // The board in its other modes.
-DeviceSpec usb_disk();                                         // 1b8e:2200
+DeviceSpec usb_disk();                                           // 1b8e:2200
 DeviceSpec fastboot_mode(std::string serial = FASTBOOT_SERIAL);  // 18d1:4ee0
 // Another fastboot device on the same computer (a phone, say): another vendor, another
 // serial. It records what it is sent like the board.
@@ -202,10 +202,9 @@ struct WireEntry {
 };
 
 // Expected entries, for byte-exact comparisons with wire().
-WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                      Bytes data = {});
-WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                     uint16_t wLength, Bytes answer);
+WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, Bytes data = {});
+WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                     Bytes answer);
 WireEntry bulk_out(uint8_t endpoint, Bytes data);
 WireEntry bulk_in(uint8_t endpoint, uint32_t asked, Bytes answer);
 WireEntry claim(unsigned interface = 0);
@@ -214,7 +213,7 @@ WireEntry release(unsigned interface = 0);
 // Readable form for failure messages: "CTRL c0 20 0000 0000 len 8 IN [02 04 ...] ok".
 // Data beyond 32 bytes is shown as its length and its first and last bytes.
 std::string to_string(const WireEntry& e);
-std::string to_string(const std::vector<WireEntry>& log);  // one entry per line
+std::string to_string(const std::vector<WireEntry>& log);        // one entry per line
 std::ostream& operator<<(std::ostream& os, const WireEntry& e);  // for gtest
 
 // What a fault's predicate sees of a transfer.
@@ -285,8 +284,8 @@ struct UrbEvent {
     enum class Type : char { Submit = 'S', Complete = 'C' } type = Type::Submit;
     uint64_t id = 0;  // the URB's address in the host: pairs a completion with its submission
     uint8_t devnum = 0;
-    uint8_t xfer = 0;      // usbmon's (and usbdevfs's) numbering: 1 interrupt, 2 control, 3 bulk
-    uint8_t endpoint = 0;  // with the direction bit; control: 0x00 or 0x80
+    uint8_t xfer = 0;        // usbmon's (and usbdevfs's) numbering: 1 interrupt, 2 control, 3 bulk
+    uint8_t endpoint = 0;    // with the direction bit; control: 0x00 or 0x80
     bool has_setup = false;  // control submissions
     std::array<uint8_t, 8> setup{};
     int status = 0;       // Submit: -EINPROGRESS; Complete: 0 or -errno, as the host gets it
@@ -385,7 +384,7 @@ public:
     // What the device is now, and whether it is on the bus.
     DeviceSpec::Mode mode(int id = 0) const;
     bool present(int id = 0) const;
-    unsigned boots(int id = 0) const;  // times BL2 was served to its end
+    unsigned boots(int id = 0) const;      // times BL2 was served to its end
     bool gone_for_good(int id = 0) const;  // unplugged, or nothing to come back as
     // Waits until the device is on the bus in this mode (or off it, for nullopt);
     // false after timeout_ms.

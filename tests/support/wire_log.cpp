@@ -25,30 +25,29 @@ void record_status(Device& d, const Urb& u, int status) {
         WireEntry& e = d.wire[u.wire - d.wire_base];
         if (u.in) e.data = Bytes(u.answer.begin(), u.answer.begin() + ptrdiff_t(u.actual));
         switch (status) {
-        case 0:
-        case -EREMOTEIO:  // a short URB of a split read: its data came, the read ended there
-            e.status = WireEntry::Status::Ok;
-            break;
-        case -EPIPE: e.status = WireEntry::Status::Stall; break;
-        case -ENOENT:      // killed
-        case -ECONNRESET:  // unlinked
-            e.status = WireEntry::Status::Cancelled;
-            break;
-        case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
-        case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
-        default: e.status = WireEntry::Status::Refused; break;
+            case 0:
+            case -EREMOTEIO:  // a short URB of a split read: its data came, the read ended there
+                e.status = WireEntry::Status::Ok;
+                break;
+            case -EPIPE: e.status = WireEntry::Status::Stall; break;
+            case -ENOENT:      // killed
+            case -ECONNRESET:  // unlinked
+                e.status = WireEntry::Status::Cancelled;
+                break;
+            case -ESHUTDOWN: e.status = WireEntry::Status::NoDevice; break;
+            case -EOVERFLOW: e.status = WireEntry::Status::Overflow; break;
+            default: e.status = WireEntry::Status::Refused; break;
         }
     }
 }
 
 void set_status(Device& d, size_t wire, WireEntry::Status status) {
-    if (wire >= d.wire_base && wire - d.wire_base < d.wire.size())
-        d.wire[wire - d.wire_base].status = status;
+    if (wire >= d.wire_base && wire - d.wire_base < d.wire.size()) d.wire[wire - d.wire_base].status = status;
 }
 
 // The kernel makes a synchronous bulk transfer one URB, which usbmon shows as any other.
-void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type type, int status,
-              uint32_t length, ByteView data) {
+void tap_sync(const Device& d, uint64_t id, uint8_t endpoint, UrbEvent::Type type, int status, uint32_t length,
+              ByteView data) {
     if (!d.board->tap) return;
     UrbEvent e;
     e.type = type;
@@ -72,8 +71,7 @@ bool WireEntry::in() const {
     return false;
 }
 
-WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                      Bytes data) {
+WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, Bytes data) {
     WireEntry e;
     e.bmRequestType = bmRequestType;
     e.bRequest = bRequest;
@@ -84,8 +82,8 @@ WireEntry control_out(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, 
     return e;
 }
 
-WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                     uint16_t wLength, Bytes answer) {
+WireEntry control_in(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                     Bytes answer) {
     WireEntry e = control_out(bmRequestType, bRequest, wValue, wIndex, std::move(answer));
     e.wLength = wLength;
     e.asked = wLength;
@@ -122,13 +120,13 @@ WireEntry release(unsigned interface) {
 namespace {
 const char* status_name(WireEntry::Status s) {
     switch (s) {
-    case WireEntry::Status::Ok: return "ok";
-    case WireEntry::Status::Stall: return "STALL";
-    case WireEntry::Status::Cancelled: return "CANCELLED";
-    case WireEntry::Status::NoDevice: return "NO_DEVICE";
-    case WireEntry::Status::Overflow: return "OVERFLOW";
-    case WireEntry::Status::Refused: return "REFUSED";
-    case WireEntry::Status::Pending: return "PENDING";
+        case WireEntry::Status::Ok: return "ok";
+        case WireEntry::Status::Stall: return "STALL";
+        case WireEntry::Status::Cancelled: return "CANCELLED";
+        case WireEntry::Status::NoDevice: return "NO_DEVICE";
+        case WireEntry::Status::Overflow: return "OVERFLOW";
+        case WireEntry::Status::Refused: return "REFUSED";
+        case WireEntry::Status::Pending: return "PENDING";
     }
     return "?";
 }
@@ -159,24 +157,19 @@ std::string data_text(const Bytes& b) {
 
 std::string to_string(const WireEntry& e) {
     switch (e.kind) {
-    case WireEntry::Kind::Control:
-        return printf_string("CTRL %02x %02x %04x %04x len %u %s %s %s", e.bmRequestType,
-                             e.bRequest, e.wValue, e.wIndex, e.wLength, e.in() ? "IN" : "OUT",
-                             data_text(e.data).c_str(), status_name(e.status));
-    case WireEntry::Kind::Bulk:
-        if (e.in())
-            return printf_string("BULK %02x IN asked %u %s %s", e.endpoint, e.asked,
-                                 data_text(e.data).c_str(), status_name(e.status));
-        return printf_string("BULK %02x OUT %s %s", e.endpoint, data_text(e.data).c_str(),
-                             status_name(e.status));
-    case WireEntry::Kind::Claim:
-        return printf_string("CLAIM %u %s", e.endpoint, status_name(e.status));
-    case WireEntry::Kind::Release:
-        return printf_string("RELEASE %u %s", e.endpoint, status_name(e.status));
-    case WireEntry::Kind::ClearHalt:
-        return printf_string("CLEAR_HALT %02x %s", e.endpoint, status_name(e.status));
-    case WireEntry::Kind::Reset:
-        return printf_string("RESET %s", status_name(e.status));
+        case WireEntry::Kind::Control:
+            return printf_string("CTRL %02x %02x %04x %04x len %u %s %s %s", e.bmRequestType, e.bRequest, e.wValue,
+                                 e.wIndex, e.wLength, e.in() ? "IN" : "OUT", data_text(e.data).c_str(),
+                                 status_name(e.status));
+        case WireEntry::Kind::Bulk:
+            if (e.in())
+                return printf_string("BULK %02x IN asked %u %s %s", e.endpoint, e.asked, data_text(e.data).c_str(),
+                                     status_name(e.status));
+            return printf_string("BULK %02x OUT %s %s", e.endpoint, data_text(e.data).c_str(), status_name(e.status));
+        case WireEntry::Kind::Claim: return printf_string("CLAIM %u %s", e.endpoint, status_name(e.status));
+        case WireEntry::Kind::Release: return printf_string("RELEASE %u %s", e.endpoint, status_name(e.status));
+        case WireEntry::Kind::ClearHalt: return printf_string("CLEAR_HALT %02x %s", e.endpoint, status_name(e.status));
+        case WireEntry::Kind::Reset: return printf_string("RESET %s", status_name(e.status));
     }
     return "?";
 }

@@ -35,7 +35,9 @@ TEST(WinImage, BytesThatTextModeWouldChangeAreReadAsTheyAre) {
     } cases[] = {
         {"crlf", QByteArray("line\r\nline\r\n\r\n", 14)},
         {"lone LF and CR", QByteArray("a\nb\rc\n", 6)},
-        {"0x1A inside", QByteArray("before\x1a" "after", 12)},
+        {"0x1A inside", QByteArray("before\x1a"
+                                   "after",
+                                   12)},
         {"0x1A first", QByteArray("\x1a\x1a\x00\x01", 4)},
         {"random", random},
     };

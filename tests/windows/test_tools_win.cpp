@@ -50,8 +50,10 @@ TEST_F(WinTools, TheStateComesFromTheToolsBesideTheProgram) {
         {"fastboot CR CR LF", "0123\tfastboot\r\r\nAMLG12A-KELMO-VESK\tfastboot\r\r\n", "", true, false},
         {"another device only", "PHONE-1234\tfastboot\r\n", "", false, false},
         {"usb disk CR LF", "", "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\n", false, true},
-        {"usb disk CR CR LF", "", "Bus 001 Device 002: VendorID:8087 ProductID:0024\r\r\n"
-                                  "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\r\n", false, true},
+        {"usb disk CR CR LF", "",
+         "Bus 001 Device 002: VendorID:8087 ProductID:0024\r\r\n"
+         "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\r\n",
+         false, true},
         {"the Linux form is not Windows'", "", "Bus 001 Device 004: ID 1b8e:2200\r\n", false, false},
     };
     for (const Case& c : cases) {

@@ -16,8 +16,8 @@ namespace {
 TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     // Random bytes: CR LF pairs and 0x1A among them, which text mode would change.
     const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 300 * 1024 + 123, 28);
-    const std::vector<Bl2Request> script = {{65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0},
-                                            {200000, 300000}};
+    const std::vector<Bl2Request> script = {
+        {65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0}, {200000, 300000}};
     QTemporaryDir dir;
     const QString path = dir.filePath("boot.bin");
     QFile f(path);
@@ -35,8 +35,13 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
 
     EXPECT_TRUE(soft.booted()) << soft.error();
     // The boot ROM's part, then each request served in order, to BL2's end.
-    const QStringList head = {"Firmware Version:", "ROM: 2.4 Stage: 1.3", "Need Password: 0 Password OK: 1",
-                              "Writing " + path + " at 0xfffa0000...", "[DONE]", "Running at 0xfffa0000...", "[DONE]"};
+    const QStringList head = {"Firmware Version:",
+                              "ROM: 2.4 Stage: 1.3",
+                              "Need Password: 0 Password OK: 1",
+                              "Writing " + path + " at 0xfffa0000...",
+                              "[DONE]",
+                              "Running at 0xfffa0000...",
+                              "[DONE]"};
     const std::string all = lines.join('\n').toStdString();
     EXPECT_EQ(lines.mid(0, head.size()), head) << all;
     qsizetype at = head.size();
@@ -70,7 +75,8 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     options.connect = [&] { return soft.connect(); };
     std::string error;
     try {
-        kv::board::aml_flash(path, [](const kv::board::UploadEvent&) {}, options);
+        kv::board::aml_flash(
+            path, [](const kv::board::UploadEvent&) {}, options);
     } catch (const std::exception& e) {
         error = e.what();
     }
