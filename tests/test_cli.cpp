@@ -122,10 +122,11 @@ protected:
         while (!p.waitForFinished(50)) {
             if (tick) tick();
             if (p.state() == QProcess::NotRunning) break;
-            if (clock.elapsed() > 60000) {
+            if (clock.elapsed() > limit_ms_) {
                 p.kill();
                 p.waitForFinished(5000);
-                ADD_FAILURE() << "kvboot " << args.join(' ').toStdString() << " did not end within 60 s";
+                ADD_FAILURE() << "kvboot " << args.join(' ').toStdString() << " did not end within "
+                              << limit_ms_ / 1000 << " s";
                 return r;
             }
         }
@@ -143,6 +144,9 @@ protected:
         return finish(p, args);
     }
 
+    // How long a child may run; the longest transfers (65536 blocks, each a transfer
+    // of the emulated bus) take most of a minute, and longer under the sanitizers.
+    qint64 limit_ms_ = 60000;
     QTemporaryDir bin_;
     QTemporaryDir work_;
     std::optional<VirtualBoard> board_;
@@ -829,6 +833,7 @@ TEST_F(Cli, LoadOfMoreThan65535BlocksTakesTwoTransfers) {
     board().add();
     const Bytes data = pattern_bytes(65536, 21);
     write_file("in.bin", data);
+    limit_ms_ = 240000;
     const Result r = kvboot({"load", "0x30000000", "in.bin", "-b", "1"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(board().memory(0x30000000, data.size()), data);
