@@ -26,8 +26,6 @@ bool g_installed = false;
 // Without the pipe the waits wake this often to look at g_signal.
 constexpr int STEP_MS = 50;
 
-std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
-
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void on_stop_signal(int signal) {
@@ -54,8 +52,6 @@ void on_stop_signal(int signal) {
 
 }  // namespace
 
-Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
-
 std::string install_stop_handlers() {
     if (g_installed) return {};
     g_installed = true;
@@ -79,10 +75,6 @@ int stop_step_ms() { return g_installed && g_pipe[0] < 0 ? STEP_MS : 0; }
 int stop_signal() { return g_signal.load(); }
 
 int stop_fd() { return g_pipe[0]; }
-
-void check_stop() {
-    if (const int s = stop_signal()) throw Stopped(s);
-}
 
 void pause_unless_stopped(std::chrono::milliseconds d) {
     check_stop();

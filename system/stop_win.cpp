@@ -24,8 +24,6 @@ bool g_installed = false;
 // Without the event the pause wakes this often to look at g_signal.
 constexpr int STEP_MS = 50;
 
-std::string stopped_text(int signal) { return std::string("stopped by ") + signal_name(signal); }
-
 BOOL WINAPI on_console_event(DWORD type) {
     const int signal = type == CTRL_C_EVENT ? SIGINT : SIGTERM;
     int none = 0;
@@ -38,8 +36,6 @@ BOOL WINAPI on_console_event(DWORD type) {
 }
 
 }  // namespace
-
-Stopped::Stopped(int signal) : std::runtime_error(stopped_text(signal)), signal_(signal) {}
 
 std::string install_stop_handlers() {
     if (g_installed) return {};
@@ -58,10 +54,6 @@ int stop_signal() { return g_signal.load(); }
 
 // No descriptor to poll on Windows: the waits there look at stop_signal().
 int stop_fd() { return -1; }
-
-void check_stop() {
-    if (const int s = stop_signal()) throw Stopped(s);
-}
 
 void pause_unless_stopped(std::chrono::milliseconds d) {
     check_stop();

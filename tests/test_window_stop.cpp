@@ -24,14 +24,21 @@ namespace {
 
 using namespace kv::vboard;
 
-TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
-    VirtualBoard board;
+// One board in Maskrom mode whose BL2 asks for a 128 KiB image, and that image
+// written in dir; returns its path.
+QString booting_board(VirtualBoard& board, const QTemporaryDir& dir) {
     board.add();
     const kv::Bytes image(128 * 1024, 0x33);
     board.set_bl2(image, {{65536, 65536}});
-    QTemporaryDir dir;
     const QString path = dir.filePath("image.bin");
     kv::uitest::write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    return path;
+}
+
+TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
+    VirtualBoard board;
+    QTemporaryDir dir;
+    const QString path = booting_board(board, dir);
     kv::uitest::ToolScripts tools;
 
     auto w = kv::uitest::make_window();
@@ -69,12 +76,8 @@ TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
 // program at once by its default action. In a process of its own.
 void second_signal_during_a_run() {
     VirtualBoard board;
-    board.add();
-    const kv::Bytes image(128 * 1024, 0x33);
-    board.set_bl2(image, {{65536, 65536}});
     QTemporaryDir dir;
-    const QString path = dir.filePath("image.bin");
-    kv::uitest::write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    const QString path = booting_board(board, dir);
     kv::uitest::ToolScripts tools;
     auto w = kv::uitest::make_window();
     kv::ui::end_loop_on_stop_signal(&kv::uitest::app());

@@ -13,6 +13,13 @@ using kv::vboard::Bl2Request;
 
 namespace {
 
+// The image as a file of its own, written in binary, as a user's would be.
+void write_image(const QString& path, const kv::Bytes& image) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+}
+
 TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     // Random bytes: CR LF pairs and 0x1A among them, which text mode would change.
     const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 300 * 1024 + 123, 28);
@@ -20,10 +27,7 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
         {65536, 65536}, {65536 * 2, 131072}, {100000, 262144}, {4096, 0}, {200000, 300000}};
     QTemporaryDir dir;
     const QString path = dir.filePath("boot.bin");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
-    f.close();
+    write_image(path, image);
 
     kv::fuzz::SoftBoard soft;
     soft.set_bl2(image, script);
@@ -59,10 +63,7 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     kv::Bytes image(8192, 0x1a);
     QTemporaryDir dir;
     const QString path = dir.filePath("boot.bin");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
-    f.close();
+    write_image(path, image);
     kv::fuzz::SoftBoard soft;
     soft.set_bl2(image, {{8192, 0}});
     kv::vboard::Fault gone;
