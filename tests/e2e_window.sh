@@ -74,18 +74,36 @@ end_window() {
     until_true 10 windows_are 0 || fatal "the window stayed after its host ended"
 }
 
+# The file dialog, given the keyboard. With no window manager, a window that has just
+# been mapped may not have the focus yet, and a key sent then goes to the main window.
+dialog=
+focus_dialog() {
+    dialog=$(timeout 10 xdotool search --sync --onlyvisible --name '^Open$' | head -n 1)
+    [ -n "$dialog" ] || fatal "no file dialog"
+    timeout 10 xdotool windowfocus --sync "$dialog" || fatal "the file dialog did not take the focus"
+}
+
+# Presses key in the dialog until it closes; a key can be lost while the dialog is
+# still taking the focus, or taken by the file name's completion list.
+close_dialog() {
+    local i
+    for i in 1 2 3; do
+        xdotool key "$1"
+        until_true 5 windows_are 1 && break
+        xdotool search --onlyvisible --name '^Open$' >/dev/null 2>&1 &&
+            timeout 10 xdotool windowfocus --sync "$dialog"
+    done
+    windows_are 1 || fatal "the file dialog did not close"
+    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
+}
+
 # Select with the keyboard, the path typed into the dialog's file name, then Run:
 # once a state check has enabled it, Tab moves from Select to Run.
 select_and_run() {
     xdotool key space
-    local dialog
-    dialog=$(timeout 10 xdotool search --sync --onlyvisible --name '^Open$' | head -n 1)
-    [ -n "$dialog" ] || fatal "no file dialog"
-    timeout 10 xdotool windowfocus --sync "$dialog" || fatal "the file dialog did not take the focus"
+    focus_dialog
     xdotool type --delay 5 "$1"
-    xdotool key Return
-    until_true 10 windows_are 1 || fatal "the file dialog did not close"
-    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
+    close_dialog Return
     sleep 2
     xdotool key Tab space
 }
@@ -152,9 +170,8 @@ wait_for_log() {
 dialog_opens() {
     xdotool key space
     until_true 5 windows_are 2 || return 1
-    xdotool key Escape
-    until_true 5 windows_are 1 || fatal "the file dialog did not close"
-    timeout 10 xdotool windowfocus --sync "$win" || fatal "the window did not take the focus"
+    focus_dialog
+    close_dialog Escape
     sleep 0.3
 }
 start_window keys
