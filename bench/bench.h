@@ -41,6 +41,9 @@ int rounds(int full);
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 double seconds_since(Clock::time_point t);
 double median(std::vector<double> v);
+// The median of ours[i] / reference[i]: rounds taken side by side, so that a machine
+// whose speed drifts between rounds (a shared host) moves both of a pair alike.
+double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference);
 std::string ms(double seconds);
 std::string mib(double bytes);
 

@@ -51,6 +51,13 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        if (reference[i] > 0) r.push_back(ours[i] / reference[i]);
+    return median(r);
+}
+
 std::string ms(double s) { return fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000); }
 std::string mib(double bytes) { return fmt("%.1f MiB", bytes / (1024.0 * 1024.0)); }
 

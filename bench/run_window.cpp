@@ -24,7 +24,8 @@ namespace vb = kv::vboard;
 constexpr uint32_t REQUEST = 65536;
 
 // The child: its own board and Qt platform (QT_QPA_PLATFORM from the parent).
-// Prints "OURS REFERENCE LINES": median seconds of each, and the log's lines.
+// Prints "OURS REFERENCE RATIO LINES": median seconds of each, the median of the
+// rounds' ratios, and the log's lines.
 int run_window_child(const std::vector<std::string>&) {
     int argc = 1;
     char name[] = "kv_bench";
@@ -69,7 +70,7 @@ int run_window_child(const std::vector<std::string>&) {
         board.unplug(id);
     };
     // Either goes first in turn: the first upload of a pair runs measurably slower.
-    for (int r = 0; r < rounds(6); ++r) {
+    for (int r = 0; r < rounds(10); ++r) {
         if (r % 2) {
             bare_run();
             window_run();
@@ -78,7 +79,7 @@ int run_window_child(const std::vector<std::string>&) {
             bare_run();
         }
     }
-    printf("%f %f %d\n", median(ours), median(ref), lines);
+    printf("%f %f %f %d\n", median(ours), median(ref), median_ratio(ours, ref), lines);
     return 0;
 }
 
@@ -88,12 +89,13 @@ void run_from_window() {
     const size_t size = quick ? 2u << 20 : 16u << 20;
     auto one = [&](const char* where, const std::vector<std::string>& env) {
         const std::string out = run_child("run-window", {}, env);
-        double o = 0, r = 0;
+        double o = 0, r = 0, ratio = 0;
         int lines = 0;
-        if (sscanf(out.c_str(), "%lf %lf %d", &o, &r, &lines) != 3) throw std::runtime_error("child said: " + out);
+        if (sscanf(out.c_str(), "%lf %lf %lf %d", &o, &r, &ratio, &lines) != 4)
+            throw std::runtime_error("child said: " + out);
         add_row({fmt("Run of %s from the window, %s, wall", mib(double(size)).c_str(), where),
                  fmt("%.3f s (%d log lines, %.2f ms a line)", o, lines, o / lines * 1000),
-                 fmt("aml_flash, consumer doing nothing: %.3f s", r), o / r});
+                 fmt("aml_flash, consumer doing nothing: %.3f s", r), ratio});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;

@@ -98,7 +98,7 @@ void small_upload() {
     const QString path = write_image(dir, image);
 
     std::vector<double> span, rest, bare_span, bare_process;
-    for (int r = 0; r < rounds(7); ++r) {
+    for (int r = 0; r < rounds(11); ++r) {
         std::vector<WireEntry> log;
         {
             vb::VirtualBoard board;
@@ -133,9 +133,9 @@ void small_upload() {
     }
     const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
     add_row({"upload of 256 KiB, kvboot run: first to last transfer", ms(s),
-             fmt("bare libusb loop, same transfers: %s", ms(bs).c_str()), s / bs});
+             fmt("bare libusb loop, same transfers: %s", ms(bs).c_str()), median_ratio(span, bare_span)});
     add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
-             fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), p / bp});
+             fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), median_ratio(rest, bare_process)});
 }
 #endif
 

@@ -12,7 +12,11 @@ namespace kv::cli {
 
 namespace {
 
-bool on_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
+// Asked once for each standard stream: an upload writes a line per step.
+bool on_terminal(FILE* stream) {
+    static const bool out = isatty(fileno(stdout)) == 1, err = isatty(fileno(stderr)) == 1;
+    return stream == stdout ? out : stream == stderr ? err : isatty(fileno(stream)) == 1;
+}
 
 // C0, DEL and C1: what a terminal may take as a command.
 bool is_control(char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); }
