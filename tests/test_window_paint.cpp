@@ -1,6 +1,7 @@
 // What the window paints: an idle check that finds the board as it was repaints
 // nothing, and a Run paints its log at the screen's pace, not once a line, without
-// the frame behind it, and shows its last lines when it ends.
+// the frame behind it, and shows its last lines when it ends; the second scroll bar
+// repaints only when it looks different.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -219,3 +222,49 @@ TEST(PaintPacer, HoldsLinesWithinTheIntervalAndPaintsThemWhenItEnds) {
 }
 
 }  // namespace
+
+// The second scroll bar follows a log that grows at the end: it repaints when its
+// slider moves or changes length, and not while a longer range leaves it looking
+// the same.
+TEST(SteadyScrollBar, RepaintsWhenTheSliderMovesOrChangesLengthOnly) {
+    kv::uitest::app();
+    kv::ui::SteadyScrollBar bar(Qt::Vertical);
+    bar.resize(16, 300);
+    bar.setPageStep(24);
+    bar.setRange(0, 100000);
+    bar.setValue(bar.maximum());
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    PaintCount paints;
+    paints.watch(&bar);
+    const auto pump = [] {
+        QApplication::processEvents();
+        QApplication::processEvents();
+    };
+    pump();
+    const auto painted = [&] { return paints.of(&bar); };
+
+    // At its shortest and at the end, more lines at the end look the same.
+    int base = painted();
+    for (int i = 1; i <= 5; ++i) {
+        bar.setRange(0, 100000 + i * 10);
+        bar.setValue(bar.maximum());
+        pump();
+    }
+    EXPECT_EQ(painted(), base) << "repainted a bar that looked the same";
+
+    // Each change of its look paints: the slider moved, and the slider longer.
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"to the top", [&] { bar.setValue(0); }},
+        {"back to the end", [&] { bar.setValue(bar.maximum()); }},
+        {"a short log", [&] {
+             bar.setRange(0, 10);
+             bar.setValue(bar.maximum());
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        base = painted();
+        change();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return painted() > base; }, 2000)) << "not repainted: " << what;
+    }
+}
