@@ -197,16 +197,24 @@ int Device::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned 
 std::vector<Endpoint> Device::interface0_endpoints() {
     libusb_device_handle* h = handle();
     if (endpoints_) return *endpoints_;
-    // The active configuration's number, asked once per open (a sysfs read), and its
-    // descriptor from those libusb read at enumeration. Every later lookup of this
-    // open is answered from what libusb holds: the configuration of a claimed
-    // interface cannot change under us, and a board that comes back is a new device.
-    int value = 0;
-    int rc = libusb_get_configuration(h, &value);
+    // The descriptor of the active configuration, from those libusb read at
+    // enumeration, once per open. Every later lookup of this open is answered from
+    // what is kept here: the configuration of a claimed interface cannot change
+    // under us, and a board that comes back is a new device. A device with a single
+    // configuration (the boot ROM) that took the claim is in it; only a device with
+    // several is asked which one is active, a sysfs read.
+    libusb_device_descriptor d{};
+    int rc = libusb_get_device_descriptor(dev_, &d);
     libusb_config_descriptor* config = nullptr;
-    if (rc == 0)
-        rc = value > 0 ? libusb_get_config_descriptor_by_value(dev_, static_cast<uint8_t>(value), &config)
-                       : LIBUSB_ERROR_NOT_FOUND;
+    if (rc == 0 && d.bNumConfigurations == 1) {
+        rc = libusb_get_config_descriptor(dev_, 0, &config);
+    } else if (rc == 0) {
+        int value = 0;
+        rc = libusb_get_configuration(h, &value);
+        if (rc == 0)
+            rc = value > 0 ? libusb_get_config_descriptor_by_value(dev_, static_cast<uint8_t>(value), &config)
+                           : LIBUSB_ERROR_NOT_FOUND;
+    }
     if (rc < 0) throw Error(rc, "reading the active configuration");
     std::vector<Endpoint> eps;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
