@@ -122,9 +122,19 @@ int cmd_peek(const Invocation& inv) {
     const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
     check_range(address, length);
     AmlogicSoC soc = open_board(inv.options);
-    const Joined j = join(soc.readMemory(address, static_cast<size_t>(length)), proto::MAX_SIMPLE_LENGTH, length);
-    for (const QString& line : hex_dump(address, j.data)) out(line);
-    if (j.short_read) short_read(address, j.data.size(), length);
+    // A request at a time, shown as it comes: memory holds one request's bytes
+    // whatever LEN is, and what came before a failure is on the screen. Each request
+    // is a whole number of 16-byte lines.
+    uint64_t got = 0;
+    while (got < length) {
+        if (got > 0) board::check_stop();
+        const auto len = static_cast<size_t>(std::min<uint64_t>(proto::MAX_SIMPLE_LENGTH, length - got));
+        const uint32_t at = address + static_cast<uint32_t>(got);
+        const Joined j = join(soc.readMemory(at, len), proto::MAX_SIMPLE_LENGTH, len);
+        for (const QString& line : hex_dump(at, j.data)) out(line);
+        got += j.data.size();
+        if (j.short_read) short_read(address, static_cast<size_t>(got), length);
+    }
     return EXIT_OK;
 }
 

@@ -748,6 +748,23 @@ TEST_F(Cli, PeekAndPokeGoThroughTheSmallMemoryRequests) {
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(r.out, "00001000  48 65 6c 6c 6f 2c 20 56  65 73                    |Hello, Ves|\n");
     EXPECT_EQ(r.err, "kvboot: short read at 0x1000: the board answered 10 of 16 bytes\n");
+
+    // Each request is shown as it comes: a board that answers the first of three
+    // and then a short one leaves the first four lines and those of the short one.
+    board().inject(short_reply(match::nth(match::control(0x02), 2), 20));
+    r = kvboot({"peek", "0x1000", "192"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    ASSERT_EQ(lines(r.out).size(), 6) << show(r);
+    EXPECT_TRUE(lines(r.out)[4].startsWith("00001040  ")) << show(r);
+    EXPECT_TRUE(lines(r.out)[5].startsWith("00001050  00 00 00 00  ")) << show(r);
+    EXPECT_EQ(r.err, "kvboot: short read at 0x1000: the board answered 84 of 192 bytes\n");
+
+    // And a board that goes away after the first request.
+    board().inject(unplug_on(match::nth(match::control(0x02), 2)));
+    r = kvboot({"peek", "0x1000", "192"});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(lines(r.out).size(), 4) << show(r);
+    EXPECT_TRUE(r.err.contains("LIBUSB_ERROR")) << show(r);
 }
 
 TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
