@@ -1,10 +1,7 @@
 #include "system/paths.h"
 
-#include "system/process.h"
-
 #include <QDir>
 #include <QFileInfo>
-#include <QtGlobal>
 
 #include <optional>
 
@@ -18,46 +15,12 @@ std::optional<QString>& basedir_slot() {
 }
 
 QString absolute_dir(const QString& dir) {
-    QString abs = QFileInfo(dir).isAbsolute() ? dir : QDir::cleanPath(QDir::current().absoluteFilePath(dir));
-#ifdef Q_OS_WIN
-    abs = QDir::toNativeSeparators(abs);
-#endif
-    return abs;
+    // Native form: unchanged on POSIX, backslashes on Windows.
+    return QDir::toNativeSeparators(
+        QFileInfo(dir).isAbsolute() ? dir : QDir::cleanPath(QDir::current().absoluteFilePath(dir)));
 }
 
 }  // namespace
-
-QString tool_path(const char* unix_name, const char* windows_file) {
-#ifdef Q_OS_WIN
-    // The tools delivered beside the program are used without a check: a missing
-    // one shows up as a run that cannot start.
-    (void)unix_name;
-    return get_path(QString::fromLatin1(windows_file));
-#else
-    (void)windows_file;
-    const QString name = QString::fromLatin1(unix_name);
-    std::optional<QString> found = find_executable(name);
-    if (!found) throw ToolError((name + QStringLiteral(": not found on PATH")).toStdString());
-    return *found;
-#endif
-}
-
-bool tool_found(const QString& name) {
-#ifdef Q_OS_WIN
-    return QFileInfo(get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe"))).isFile();
-#else
-    return find_executable(name).has_value();
-#endif
-}
-
-QString tool_location(const QString& name) {
-#ifdef Q_OS_WIN
-    return QDir::toNativeSeparators(get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe"))) +
-           QStringLiteral(" not found");
-#else
-    return name + QStringLiteral(" not found on PATH");
-#endif
-}
 
 void set_basedir(const QString& dir) { basedir_slot() = absolute_dir(dir); }
 

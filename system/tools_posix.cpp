@@ -1,0 +1,18 @@
+// Where the tools are taken from on POSIX: on PATH, by name.
+#include "system/paths.h"
+#include "system/process.h"
+
+namespace kv::board {
+
+QString tool_path(const char* unix_name, const char*) {
+    const QString name = QString::fromLatin1(unix_name);
+    std::optional<QString> found = find_executable(name);
+    if (!found) throw ToolError((name + QStringLiteral(": not found on PATH")).toStdString());
+    return *found;
+}
+
+bool tool_found(const QString& name) { return find_executable(name).has_value(); }
+
+QString tool_location(const QString& name) { return name + QStringLiteral(" not found on PATH"); }
+
+}  // namespace kv::board

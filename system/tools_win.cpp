@@ -1,0 +1,25 @@
+// Where the tools are taken from on Windows: the files delivered in win32/ beside
+// the program.
+#include "system/paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kv::board {
+
+namespace {
+
+QString delivered(const QString& name) { return get_path(QStringLiteral("win32/") + name + QStringLiteral(".exe")); }
+
+}  // namespace
+
+// Used without a check: a missing one shows up as a run that cannot start.
+QString tool_path(const char*, const char* windows_file) { return get_path(QString::fromLatin1(windows_file)); }
+
+bool tool_found(const QString& name) { return QFileInfo(delivered(name)).isFile(); }
+
+QString tool_location(const QString& name) {
+    return QDir::toNativeSeparators(delivered(name)) + QStringLiteral(" not found");
+}
+
+}  // namespace kv::board
