@@ -170,7 +170,7 @@ Found discover(unsigned look) {
             f.fastboot_missing = true;
         } else {
             try {
-                const QString listing = fastboot(QStringLiteral("devices -l"), PROBE_TIMEOUT_MS);
+                const QString listing = fastboot(QStringLiteral("devices -l"), LISTING_TIMEOUT_MS);
                 for (const FastbootDevice& d : parse_fastboot_devices(listing))
                     if (is_board_serial(d.serial)) f.boards.push_back({Mode::fastboot, d.port, d.serial});
             } catch (const Stopped&) {

@@ -67,7 +67,7 @@ std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing) {
 
 std::vector<FastbootDevice> listed_boards() {
     std::vector<FastbootDevice> boards;
-    for (const FastbootDevice& d : parse_fastboot_devices(fastboot(QStringLiteral("devices -l"), PROBE_TIMEOUT_MS)))
+    for (const FastbootDevice& d : parse_fastboot_devices(fastboot(QStringLiteral("devices -l"), LISTING_TIMEOUT_MS)))
         if (is_board_serial(d.serial)) boards.push_back(d);
     return boards;
 }

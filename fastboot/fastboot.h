@@ -31,7 +31,7 @@ struct FastbootDevice {
 };
 std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing);
 
-// The boards in one `fastboot devices -l` (run for at most PROBE_TIMEOUT_MS), every
+// The boards in one `fastboot devices -l` (run for at most LISTING_TIMEOUT_MS), every
 // device whose serial is not a board serial left out. Throws ToolError.
 std::vector<FastbootDevice> listed_boards();
 

@@ -26,7 +26,8 @@ private:
 };
 
 // The bound for a run whose caller names none. The program's own runs all name
-// theirs: the probes PROBE_TIMEOUT_MS, an erase command ERASE_COMMAND_TIMEOUT_MS.
+// theirs: the probes PROBE_TIMEOUT_MS, an action's listing LISTING_TIMEOUT_MS, an
+// erase command ERASE_COMMAND_TIMEOUT_MS.
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
 // How long a probe's tool may run before it is killed, reaped and counted as failed.
@@ -36,6 +37,15 @@ inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 // is ten times the worst seen, so a slow machine does not make the mode flicker,
 // while a hung tool holds the window for half a second per check instead of seconds.
 inline constexpr int PROBE_TIMEOUT_MS = 500;
+
+// How long the fastboot listing of an action may run: the one that finds the board
+// before kvboot's commands and the window's Erase, and the one after each erase
+// command that asks whether the board is still there. Each runs once per step, with
+// the window's events processed meanwhile, so nothing flickers or freezes if it is
+// slow; the probes' half second failed a healthy Erase under Wine on a loaded machine,
+// where a first start of fastboot.exe took longer (as a virus scan of it can on
+// Windows).
+inline constexpr int LISTING_TIMEOUT_MS = 5000;
 
 // More than any healthy run of the tools prints (a device list, a few lines per
 // erase command) by orders of magnitude; a tool that prints without end is cut off

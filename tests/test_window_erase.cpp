@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -184,6 +185,37 @@ TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit) {
         << log.toStdString();
     EXPECT_EQ(vb.commands_sent(id), std::vector<std::string>(ERASE_AS_RECEIVED.begin(), ERASE_AS_RECEIVED.begin() + 3));
     EXPECT_FALSE(w->usb_lock);
+}
+
+// The listing that finds the board for Erase may be slower than the window's mode
+// check allows (a first start of the tool on a loaded or scanning machine): the Erase
+// still goes to the board. The real fastboot, behind a wrapper that holds its first
+// `devices -l` for a second.
+TEST(EraseWithFastboot, ASlowListingStillFindsTheBoard) {
+    VirtualBoard vb;
+    const int id = vb.add(fastboot_mode());
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("fastboot"));
+    ASSERT_FALSE(real.isEmpty());
+    QTemporaryDir dir;
+    kv::uitest::write_file(dir.filePath(QStringLiteral("fastboot")),
+                           "#!/bin/sh\n"
+                           "d=${0%/*}\n"
+                           "if [ \"$*\" = 'devices -l' ] && [ ! -e \"$d/held\" ]; then : > \"$d/held\"; sleep 1; fi\n"
+                           "exec '" + real.toUtf8() + "' \"$@\"\n",
+                           true);
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", dir.path().toLocal8Bit() + ':' + saved_path);
+    auto w = make_window();
+    w->check_ready();
+    ASSERT_TRUE(w->button3->isEnabled());
+
+    w->button3->click();
+    qputenv("PATH", saved_path);
+
+    ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("held")))) << "the listing was not held";
+    const QString log = w->text1->toPlainText();
+    EXPECT_TRUE(log.endsWith(closing() + QLatin1Char('\n'))) << log.toStdString();
+    EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED);
 }
 
 // The board leaves and another board with the same serial stays: that is not "still

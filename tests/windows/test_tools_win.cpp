@@ -94,7 +94,7 @@ TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
     });
     EXPECT_FALSE(end.gone) << lines_of(*end.gone).join(' ').toStdString();
     EXPECT_EQ(steps, erase_commands.size());
-    ASSERT_EQ(failed.size(), 1);
+    ASSERT_EQ(failed.size(), 1) << failed.join('\n').toStdString();
     EXPECT_TRUE(failed[0].startsWith("erase bootloader-boot1: ")) << failed[0].toStdString();
     EXPECT_TRUE(failed[0].contains("FAILED (remote: 'refused')")) << failed[0].toStdString();
     QByteArray sent;
