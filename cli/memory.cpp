@@ -124,10 +124,9 @@ int cmd_peek(const Invocation& inv) {
     AmlogicSoC soc = open_board(inv.options);
     // A request at a time, shown as it comes: memory holds one request's bytes
     // whatever LEN is, and what came before a failure is on the screen. Each request
-    // is a whole number of 16-byte lines.
+    // is a whole number of 16-byte lines; the board's hook looks for a stop before it.
     uint64_t got = 0;
     while (got < length) {
-        if (got > 0) board::check_stop();
         const auto len = static_cast<size_t>(std::min<uint64_t>(proto::MAX_SIMPLE_LENGTH, length - got));
         const uint32_t at = address + static_cast<uint32_t>(got);
         const Joined j = join(soc.readMemory(at, len), proto::MAX_SIMPLE_LENGTH, len);

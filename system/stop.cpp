@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -87,18 +86,6 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
         ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min(left, step)));
         check_stop();
     }
-}
-
-const char* signal_name(int signal) {
-    switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: break;
-    }
-    static thread_local char buf[24];
-    std::snprintf(buf, sizeof buf, "signal %d", signal);
-    return buf;
 }
 
 }  // namespace kv::board

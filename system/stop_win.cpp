@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include <windows.h>
@@ -68,17 +67,6 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
             ::Sleep(std::min<DWORD>(ms, STEP_MS));
         check_stop();
     }
-}
-
-const char* signal_name(int signal) {
-    switch (signal) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: break;
-    }
-    static thread_local char buf[24];
-    std::snprintf(buf, sizeof buf, "signal %d", signal);
-    return buf;
 }
 
 }  // namespace kv::board

@@ -24,16 +24,8 @@ fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 ok() { passed=$((passed + 1)); }
 fatal() { echo "FAIL: $*"; [ -f "$tmp/session.err" ] && sed 's/^/  window: /' "$tmp/session.err"; exit 1; }
 
-# Polls a command, quietly, every 0.1 s for at most $1 seconds.
-until_true() {
-    local tries=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=support/until_true.sh
+. "$(dirname "$0")/support/until_true.sh"
 
 # ---- The X server: a display number of its own, so that others can run beside it.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &

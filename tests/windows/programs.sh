@@ -23,15 +23,8 @@ trap cleanup EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 fatal() { echo "FAIL: $*"; exit 1; }
-until_true() {
-    local tries=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=../support/until_true.sh
+. "$(dirname "$0")/../support/until_true.sh"
 
 cmake --install "$build" --prefix "$app" >/dev/null || fatal "the install failed"
 for f in kv-usb-boot-helper.exe kvboot.exe kelmo.png Qt6Core.dll libusb-1.0.dll platforms/qwindows.dll \
