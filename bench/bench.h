@@ -101,6 +101,16 @@ std::string bare_find(const char* name);
 // The window as main() builds it, up to (not including) its first check.
 std::unique_ptr<kv::ui::Window> make_window();
 
+// CPUs of their own for a figure whose rounds a shared host spreads: the last `n` of
+// those this process may use, when at least two more are left for the rest. Empty
+// on a smaller machine, where nothing is pinned.
+std::vector<int> spare_cpus(int n, int skip = 0);
+// Keeps a process (0: this one, with the threads it starts from now on) on those
+// CPUs; does nothing for an empty set.
+void pin(pid_t pid, const std::vector<int>& cpus);
+// "6,7", or "not pinned".
+std::string cpu_list(const std::vector<int>& cpus);
+
 // An X server of its own on a free display, for as long as the object lives.
 class Xvfb {
 public:
@@ -109,6 +119,7 @@ public:
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     int display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void stop();

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -203,6 +204,36 @@ std::unique_ptr<kv::ui::Window> make_window() {
     w->create_widget();
     w->grid_widget();
     return w;
+}
+
+// ---- CPUs ----
+
+std::vector<int> spare_cpus(int n, int skip) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) usable.push_back(c);
+    if (int(usable.size()) < skip + n + 2) return {};
+    return {usable.end() - skip - n, usable.end() - skip};
+}
+
+void pin(pid_t pid, const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(pid, sizeof set, &set) != 0)
+        throw std::runtime_error(fmt("cannot pin process %d to CPUs %s: %s", int(pid), cpu_list(cpus).c_str(),
+                                     strerror(errno)));
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+    if (cpus.empty()) return "not pinned";
+    std::string s;
+    for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
 }
 
 // ---- Xvfb ----

@@ -26,7 +26,14 @@ constexpr uint32_t REQUEST = 65536;
 // The child: its own board and Qt platform (QT_QPA_PLATFORM from the parent).
 // Prints "OURS REFERENCE RATIO LINES": median seconds of each, the median of the
 // rounds' ratios, and the log's lines.
-int run_window_child(const std::vector<std::string>&) {
+int run_window_child(const std::vector<std::string>& args) {
+    // Before any thread starts: umockdev's, which plays the board, runs beside this
+    // one on the other CPU.
+    if (!args.empty()) {
+        std::vector<int> cpus;
+        for (const QString& c : QString::fromStdString(args[0]).split(QLatin1Char(','))) cpus.push_back(c.toInt());
+        pin(0, cpus);
+    }
     int argc = 1;
     char name[] = "kv_bench";
     char* argv[] = {name, nullptr};
@@ -70,7 +77,7 @@ int run_window_child(const std::vector<std::string>&) {
         board.unplug(id);
     };
     // Either goes first in turn: the first upload of a pair runs measurably slower.
-    for (int r = 0; r < rounds(10); ++r) {
+    for (int r = 0; r < rounds(14); ++r) {
         if (r % 2) {
             bare_run();
             window_run();
@@ -87,18 +94,26 @@ KV_BENCH_CHILD("run-window", run_window_child);
 
 void run_from_window() {
     const size_t size = quick ? 2u << 20 : 16u << 20;
+    // The window's thread and the board's each on a CPU of its own, and the X server
+    // on a third: moved between the CPUs of a shared host, the same Run spread by
+    // 10 % and more from round to round.
+    const std::vector<int> cpus = spare_cpus(2), x_cpu = spare_cpus(1, 2);
     auto one = [&](const char* where, const std::vector<std::string>& env) {
-        const std::string out = run_child("run-window", {}, env);
+        std::vector<std::string> args;
+        if (!cpus.empty()) args.push_back(cpu_list(cpus));
+        const std::string out = run_child("run-window", args, env);
         double o = 0, r = 0, ratio = 0;
         int lines = 0;
         if (sscanf(out.c_str(), "%lf %lf %lf %d", &o, &r, &ratio, &lines) != 4)
             throw std::runtime_error("child said: " + out);
-        add_row({fmt("Run of %s from the window, %s, wall", mib(double(size)).c_str(), where),
+        add_row({fmt("Run of %s from the window, %s, wall (CPUs %s)", mib(double(size)).c_str(), where,
+                     cpu_list(cpus).c_str()),
                  fmt("%.3f s (%d log lines, %.2f ms a line)", o, lines, o / lines * 1000),
                  fmt("aml_flash, consumer doing nothing: %.3f s", r), ratio});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;
+    pin(x.pid(), x_cpu);
     one("X11 (Xvfb)", {fmt("DISPLAY=:%d", x.display()), "QT_QPA_PLATFORM=xcb"});
 }
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -161,8 +162,9 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd) {
     ASSERT_GT(lines, int(2 * requests));
     EXPECT_GT(lines_when_timer_fired, 0);
     EXPECT_LT(lines_when_timer_fired, lines);
-    // At most one paint per 30 ms interval, each interval opened by a paint.
-    EXPECT_LE(during, elapsed_ms / kv::ui::PaintPacer::DEFAULT_INTERVAL_MS + 2)
+    // At most one paint per interval, each interval opened by a paint, and one
+    // before the pause after the start.
+    EXPECT_LE(during, elapsed_ms / kv::ui::PaintPacer::DEFAULT_INTERVAL_MS + 3)
         << lines << " lines in " << elapsed_ms << " ms";
     // Once, behind the Run button the action disables; never behind the log.
     EXPECT_LE(paints.of(w->labelf1), 1) << "the frame was repainted behind the log";
@@ -173,6 +175,54 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd) {
     const int before = paints.of(w->text1->viewport());
     QApplication::processEvents();
     EXPECT_GT(paints.of(w->text1->viewport()), before);
+}
+
+// The pause after BL2's start runs no events, so lines held for the interval's end
+// would be shown only once the requests begin: the log is painted up to the start's
+// own line before the pause.
+TEST(Run, ShowsEverythingUpToTheStartBeforeThePause) {
+    VirtualBoard board;
+    board.add();
+    ToolScripts tools;
+    const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 4096, 1);
+    board.set_bl2(image, {{4096, 65536}});
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/boot.bin";
+    write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size())));
+
+    auto w = make_window();
+    w->upload_options.pause = std::chrono::milliseconds(300);
+    w->fname = path;
+    w->check_ready();
+    w->master->show();
+    settle(*w);
+    // How many lines the log holds at each of its paints.
+    struct LinesAtPaint : QObject {
+        QPlainTextEdit* log = nullptr;
+        QList<int> seen;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) seen << log->document()->blockCount() - 1;
+            return false;
+        }
+    } painted;
+    painted.log = w->text1;
+    w->text1->viewport()->installEventFilter(&painted);
+
+    w->button2->click();
+    ASSERT_TRUE(board.booted()) << board.error();
+
+    const QStringList log = w->text1->toPlainText().split(QLatin1Char('\n'));
+    qsizetype first_request = 0;
+    while (first_request < log.size() && !log.at(first_request).startsWith(QStringLiteral("AMLC dataSize=")))
+        ++first_request;
+    ASSERT_LT(first_request, log.size()) << log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(log.at(first_request - 1), QStringLiteral("[DONE]"));
+    ASSERT_TRUE(log.at(first_request - 2).startsWith(QStringLiteral("Running at 0x")));
+    // A paint with the start's "[DONE]" as the last line: before any request.
+    QStringList counts;
+    for (int n : painted.seen) counts << QString::number(n);
+    EXPECT_TRUE(painted.seen.contains(int(first_request)))
+        << "the start's line is line " << first_request << "; paints at " << counts.join(' ').toStdString();
 }
 
 // A line written within the interval waits for the timer, which lets it paint even

@@ -35,6 +35,13 @@ bool PaintPacer::line_coming() {
     return false;
 }
 
+void PaintPacer::paint_now() {
+    held_ = false;
+    flush();
+    set_updates(true);
+    timer_.start();
+}
+
 void PaintPacer::interval_over() {
     if (!held_) return;
     held_ = false;

@@ -24,10 +24,14 @@ namespace kv::ui {
 // after every line: only painting waits.
 class PaintPacer : public QObject {
 public:
-    // 20 Hz: a log that moves faster than anyone reads. A paint of the log costs a
-    // millisecond or more (each shown line is shaped again), so at 30 ms painting
-    // took 4 to 5 % of a Run; at 50 ms it stays near 2 %.
-    static constexpr int DEFAULT_INTERVAL_MS = 50;
+    // 5 Hz during a burst of lines: a Run writes some 250 lines a second, so each
+    // paint shows a view of lines that were not there before either way, and the
+    // scroll bar shows the progress. A paint of the log costs a millisecond or more
+    // (the new lines shaped once to be laid out and again to be drawn, and every
+    // shown line blended) and the board waits for each: at 50 ms the window held a
+    // Run back 4 to 10 %, at 200 ms about 1 %. A line after a quiet spell paints at
+    // once.
+    static constexpr int DEFAULT_INTERVAL_MS = 200;
 
     explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = DEFAULT_INTERVAL_MS);
     // Lets the held-back changes paint at the next event processing.
@@ -46,6 +50,10 @@ public:
     void set_flush(std::function<void()> flush) { flush_ = std::move(flush); }
     // Writes what is held now (before the action's own last line).
     void flush();
+    // A step comes next that keeps events from running for long (the pause after
+    // BL2 is started): writes what is held and lets the widgets paint at the next
+    // event processing, which opens the next interval.
+    void paint_now();
 
 private:
     void set_updates(bool enabled);

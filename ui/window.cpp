@@ -435,6 +435,10 @@ void Window::flash() {
                 } else {
                     held << line;
                 }
+                // The pause after the start runs no events: what led up to it is
+                // shown before it, not two seconds later.
+                if (&line == &lines.back() && std::holds_alternative<kv::board::upload_event::Started>(event))
+                    pacer.paint_now();
                 QCoreApplication::processEvents();
             }
             // A warning in the log goes to standard error too.
