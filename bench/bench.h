@@ -108,6 +108,18 @@ std::vector<int> spare_cpus(int n, int skip = 0);
 // Keeps a process (0: this one, with the threads it starts from now on) on those
 // CPUs; does nothing for an empty set.
 void pin(pid_t pid, const std::vector<int>& cpus);
+// The calling thread, the threads it starts and the processes it spawns kept on
+// those CPUs for as long as the object lives; nothing for an empty set.
+class Pinned {
+public:
+    explicit Pinned(const std::vector<int>& cpus);
+    ~Pinned();
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+private:
+    std::vector<int> before_;
+};
 // "6,7", or "not pinned".
 std::string cpu_list(const std::vector<int>& cpus);
 

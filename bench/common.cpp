@@ -229,6 +229,25 @@ void pin(pid_t pid, const std::vector<int>& cpus) {
                                      strerror(errno)));
 }
 
+Pinned::Pinned(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) before_.push_back(c);
+    pin(0, cpus);
+}
+
+Pinned::~Pinned() {
+    if (before_.empty()) return;
+    try {
+        pin(0, before_);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "kv_bench: %s\n", e.what());
+    }
+}
+
 std::string cpu_list(const std::vector<int>& cpus) {
     if (cpus.empty()) return "not pinned";
     std::string s;

@@ -98,7 +98,12 @@ void small_upload() {
     const QString path = write_image(dir, image);
 
     std::vector<double> span, rest, bare_span, bare_process;
-    for (int r = 0; r < rounds(11); ++r) {
+    // The board's thread (started with each board), kvboot and the bare loop on two
+    // CPUs of their own: a span of some 40 ms moved by 5 % from round to round
+    // otherwise, more than the goal leaves.
+    const std::vector<int> cpus = spare_cpus(2);
+    const Pinned pinned(cpus);
+    for (int r = 0; r < rounds(31); ++r) {
         std::vector<WireEntry> log;
         {
             vb::VirtualBoard board;
@@ -132,7 +137,7 @@ void small_upload() {
         bare_process.push_back(seconds_since(t0));
     }
     const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
-    add_row({"upload of 256 KiB, kvboot run: first to last transfer", ms(s),
+    add_row({fmt("upload of 256 KiB, kvboot run: first to last transfer (CPUs %s)", cpu_list(cpus).c_str()), ms(s),
              fmt("bare libusb loop, same transfers: %s", ms(bs).c_str()), median_ratio(span, bare_span)});
     add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
              fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), median_ratio(rest, bare_process)});
