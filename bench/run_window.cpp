@@ -77,7 +77,7 @@ int run_window_child(const std::vector<std::string>& args) {
         board.unplug(id);
     };
     // Either goes first in turn: the first upload of a pair runs measurably slower.
-    for (int r = 0; r < rounds(14); ++r) {
+    for (int r = 0; r < rounds(24); ++r) {
         if (r % 2) {
             bare_run();
             window_run();
