@@ -208,13 +208,23 @@ std::unique_ptr<kv::ui::Window> make_window() {
 
 // ---- CPUs ----
 
-std::vector<int> spare_cpus(int n, int skip) {
+namespace {
+
+// The CPUs the calling thread may run on; empty when that cannot be told.
+std::vector<int> usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
     std::vector<int> usable;
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &set)) usable.push_back(c);
+    return usable;
+}
+
+}  // namespace
+
+std::vector<int> spare_cpus(int n, int skip) {
+    const std::vector<int> usable = usable_cpus();
     if (int(usable.size()) < skip + n + 2) return {};
     return {usable.end() - skip - n, usable.end() - skip};
 }
@@ -231,12 +241,8 @@ void pin(pid_t pid, const std::vector<int>& cpus) {
 
 Pinned::Pinned(const std::vector<int>& cpus) {
     if (cpus.empty()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) before_.push_back(c);
-    pin(0, cpus);
+    before_ = usable_cpus();
+    if (!before_.empty()) pin(0, cpus);
 }
 
 Pinned::~Pinned() {

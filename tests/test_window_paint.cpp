@@ -51,6 +51,20 @@ void settle(kv::ui::Window& w) {
     QApplication::processEvents();
 }
 
+// The window with the image in `dir` selected, the board found, and shown.
+std::unique_ptr<kv::ui::Window> shown_for_run(const QTemporaryDir& dir, const kv::Bytes& image,
+                                              std::chrono::milliseconds pause) {
+    const QString path = dir.path() + "/boot.bin";
+    write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size())));
+    auto w = make_window();
+    w->upload_options.pause = pause;
+    w->fname = path;
+    w->check_ready();
+    w->master->show();
+    settle(*w);
+    return w;
+}
+
 struct Steady {
     const char* name;
     bool maskrom, fastboot, usbdisk, file;
@@ -134,15 +148,7 @@ TEST(Run, PaintsTheLogAtTheScreensPaceWithoutTheFrameAndShowsTheEnd) {
     for (size_t r = 0; r < requests; ++r) script.push_back({512, static_cast<uint32_t>(65536 + r * 512)});
     board.set_bl2(image, script);
     QTemporaryDir dir;
-    const QString path = dir.path() + "/boot.bin";
-    write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size())));
-
-    auto w = make_window();
-    w->upload_options.pause = std::chrono::milliseconds(0);
-    w->fname = path;
-    w->check_ready();
-    w->master->show();
-    settle(*w);
+    auto w = shown_for_run(dir, image, std::chrono::milliseconds(0));
     PaintCount paints;
     paints.watch(w->text1->viewport());
     paints.watch(w->scroll1);
@@ -187,15 +193,7 @@ TEST(Run, ShowsEverythingUpToTheStartBeforeThePause) {
     const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 4096, 1);
     board.set_bl2(image, {{4096, 65536}});
     QTemporaryDir dir;
-    const QString path = dir.path() + "/boot.bin";
-    write_file(path, QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size())));
-
-    auto w = make_window();
-    w->upload_options.pause = std::chrono::milliseconds(300);
-    w->fname = path;
-    w->check_ready();
-    w->master->show();
-    settle(*w);
+    auto w = shown_for_run(dir, image, std::chrono::milliseconds(300));
     // How many lines the log holds at each of its paints.
     struct LinesAtPaint : QObject {
         QPlainTextEdit* log = nullptr;

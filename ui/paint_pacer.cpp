@@ -38,18 +38,14 @@ bool PaintPacer::line_coming() {
 void PaintPacer::paint_now() {
     held_ = false;
     flush();
+    // Enabling updates schedules a paint of the whole widget; that paint opens the
+    // next interval, so that a line right after it waits.
     set_updates(true);
     timer_.start();
 }
 
 void PaintPacer::interval_over() {
-    if (!held_) return;
-    held_ = false;
-    flush();
-    // Enabling updates schedules a paint of the whole widget; that paint opens the
-    // next interval, so that a line right after it waits.
-    set_updates(true);
-    timer_.start();
+    if (held_) paint_now();
 }
 
 void PaintPacer::set_updates(bool enabled) {
