@@ -44,6 +44,12 @@ double median(std::vector<double> v);
 // The median of ours[i] / reference[i]: rounds taken side by side, so that a machine
 // whose speed drifts between rounds (a shared host) moves both of a pair alike.
 double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference);
+// That median and the range that holds the true median with a 95 % chance, from the
+// ranks of the rounds' ratios alone: nothing is assumed of how a host spreads them.
+struct RatioRange {
+    double median = 0, low = 0, high = 0;
+};
+RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double>& reference);
 std::string ms(double seconds);
 std::string mib(double bytes);
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,11 +53,29 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference) {
+namespace {
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& reference) {
     std::vector<double> r;
     for (size_t i = 0; i < ours.size() && i < reference.size(); ++i)
         if (reference[i] > 0) r.push_back(ours[i] / reference[i]);
-    return median(r);
+    return r;
+}
+}  // namespace
+
+double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference) {
+    return median(ratios(ours, reference));
+}
+
+RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> r = ratios(ours, reference);
+    if (r.empty()) return {};
+    std::sort(r.begin(), r.end());
+    // The median lies between the ranks n/2 -+ 1.96 sqrt(n)/2 (the binomial's normal
+    // approximation), counted from 1.
+    const double n = double(r.size()), half = 0.98 * std::sqrt(n);
+    const size_t low = size_t(std::clamp(std::floor(n / 2 - half), 1.0, n)) - 1;
+    const size_t high = size_t(std::clamp(std::ceil(n / 2 + 1 + half), 1.0, n)) - 1;
+    return {median(r), r[low], r[high]};
 }
 
 std::string ms(double s) { return fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000); }

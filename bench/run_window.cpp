@@ -22,13 +22,37 @@ namespace vb = kv::vboard;
 // BL2 asks in the largest pieces one request carries, as a real BL2 does: two log
 // lines for each 64 KiB.
 constexpr uint32_t REQUEST = 65536;
+// The width of the ratio's 95 % range that ends the rounds early.
+constexpr double RANGE = 0.05;
 
-// The child: its own board and Qt platform (QT_QPA_PLATFORM from the parent).
-// Prints "OURS REFERENCE RATIO LINES": median seconds of each, the median of the
-// rounds' ratios, and the log's lines.
+// Adds up the time the events take that Qt delivers while `timing` is set: a paint,
+// the pacer's timer (the held lines' edit), a scroll bar's check. What the window
+// does between the upload's transfers, without the board's time around it.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!timing || depth_) return QApplication::notify(receiver, event);
+        ++depth_;
+        const auto t0 = Clock::now();
+        const bool done = QApplication::notify(receiver, event);
+        spent += seconds_since(t0);
+        --depth_;
+        return done;
+    }
+    bool timing = false;
+    double spent = 0;
+
+private:
+    int depth_ = 0;
+};
+
+// The child: its own boards and Qt platform (QT_QPA_PLATFORM from the parent).
+// Prints "OURS REFERENCE RATIO LOW HIGH ROUNDS LINES EVENTS": median seconds of each,
+// the median of the rounds' ratios and its 95 % range, the rounds, the log's lines,
+// and the median seconds the window's events took in a Run.
 int run_window_child(const std::vector<std::string>& args) {
-    // Before any thread starts: umockdev's, which plays the board, runs beside this
-    // one on the other CPU.
+    // Before any thread starts: umockdev's, which plays the board, inherits it.
     if (!args.empty()) {
         std::vector<int> cpus;
         for (const QString& c : QString::fromStdString(args[0]).split(QLatin1Char(','))) cpus.push_back(c.toInt());
@@ -37,17 +61,20 @@ int run_window_child(const std::vector<std::string>& args) {
     int argc = 1;
     char name[] = "kv_bench";
     char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const size_t size = quick ? 2u << 20 : 16u << 20;
     const Bytes image = pattern_bytes(size, 1);
     const auto script = whole_image(size, REQUEST);
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
-    vb::VirtualBoard board;
     QuickTools tools;
-    std::vector<double> ours, ref;
+    std::vector<double> ours, ref, in_events;
     int lines = 0;
+    // Each Run on a board of its own: one board kept for all rounds keeps every
+    // device it had (its records, the BL2 image, umockdev's handler of its node, still
+    // polled), and the Runs grew slower from round to round by a fifth over 40.
     auto window_run = [&] {
+        vb::VirtualBoard board;
         const int id = board.add();
         board.set_bl2(image, script, id);
         auto w = make_window();
@@ -57,14 +84,18 @@ int run_window_child(const std::vector<std::string>& args) {
         if (!w->button2->isEnabled()) throw std::runtime_error("Run is not enabled");
         w->master->show();
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        app.spent = 0;
+        app.timing = true;
         const auto t0 = Clock::now();
         w->button2->click();
         ours.push_back(seconds_since(t0));
+        app.timing = false;
+        in_events.push_back(app.spent);
         if (!board.booted(id)) throw std::runtime_error("the Run did not boot the board: " + board.error(id));
         lines = w->text1->document()->blockCount() - 1;
-        board.unplug(id);
     };
     auto bare_run = [&] {
+        vb::VirtualBoard board;
         const int id = board.add();
         board.set_bl2(image, script, id);
         kv::board::UploadOptions options;
@@ -74,10 +105,14 @@ int run_window_child(const std::vector<std::string>& args) {
             path, [](const kv::board::UploadEvent&) {}, options);
         ref.push_back(seconds_since(t0));
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
-        board.unplug(id);
     };
     // Either goes first in turn: the first upload of a pair runs measurably slower.
-    for (int r = 0; r < rounds(24); ++r) {
+    // Pairs are taken until the median's range is narrow enough to tell a few per
+    // cent: a CPU of this shared host changes speed by a third for seconds at a time,
+    // so a round's ratio spreads by about 8 %.
+    const int least = rounds(24), most = rounds(48);
+    RatioRange range;
+    for (int r = 0; r < most; ++r) {
         if (r % 2) {
             bare_run();
             window_run();
@@ -85,8 +120,11 @@ int run_window_child(const std::vector<std::string>& args) {
             window_run();
             bare_run();
         }
+        range = ratio_range(ours, ref);
+        if (r + 1 >= least && r % 2 && range.high - range.low <= RANGE) break;
     }
-    printf("%f %f %f %d\n", median(ours), median(ref), median_ratio(ours, ref), lines);
+    printf("%f %f %f %f %f %zu %d %f\n", median(ours), median(ref), range.median, range.low, range.high, ours.size(),
+           lines, median(in_events));
     return 0;
 }
 
@@ -94,22 +132,28 @@ KV_BENCH_CHILD("run-window", run_window_child);
 
 void run_from_window() {
     const size_t size = quick ? 2u << 20 : 16u << 20;
-    // The window's thread and the board's each on a CPU of its own, and the X server
-    // on a third: moved between the CPUs of a shared host, the same Run spread by
-    // 10 % and more from round to round.
-    const std::vector<int> cpus = spare_cpus(2), x_cpu = spare_cpus(1, 2);
+    // The child on a CPU of its own and the X server on another: moved between the
+    // CPUs of a shared host, the same Run spread by 10 % and more from round to
+    // round. One CPU for both of the child's threads, the window's and the board's:
+    // every transfer is synchronous, so they take turns anyway, no wake-up crosses
+    // CPUs, and only one CPU's changes of speed come into a round.
+    const std::vector<int> cpus = spare_cpus(1), x_cpu = spare_cpus(1, 1);
     auto one = [&](const char* where, const std::vector<std::string>& env) {
         std::vector<std::string> args;
         if (!cpus.empty()) args.push_back(cpu_list(cpus));
         const std::string out = run_child("run-window", args, env);
-        double o = 0, r = 0, ratio = 0;
-        int lines = 0;
-        if (sscanf(out.c_str(), "%lf %lf %lf %d", &o, &r, &ratio, &lines) != 4)
+        double o = 0, r = 0, ratio = 0, low = 0, high = 0, events = 0;
+        int n = 0, lines = 0;
+        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %d %d %lf", &o, &r, &ratio, &low, &high, &n, &lines,
+                   &events) != 8)
             throw std::runtime_error("child said: " + out);
         add_row({fmt("Run of %s from the window, %s, wall (CPUs %s)", mib(double(size)).c_str(), where,
                      cpu_list(cpus).c_str()),
-                 fmt("%.3f s (%d log lines, %.2f ms a line)", o, lines, o / lines * 1000),
-                 fmt("aml_flash, consumer doing nothing: %.3f s", r), ratio});
+                 fmt("%.3f s (%d log lines, %.2f ms a line; the window's events %s of it)", o, lines,
+                     o / lines * 1000, ms(events).c_str()),
+                 fmt("aml_flash, consumer doing nothing: %.3f s; %d rounds, ratio 95 %% within %.3f-%.3f", r, n,
+                     low, high),
+                 ratio});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;
