@@ -50,6 +50,8 @@ struct RatioRange {
     double median = 0, low = 0, high = 0;
 };
 RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double>& reference);
+// "24 rounds, ratio 95 % within 0.98-1.04", for a row's reference column.
+std::string range_text(size_t rounds, const RatioRange& range);
 std::string ms(double seconds);
 std::string mib(double bytes);
 

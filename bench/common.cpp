@@ -78,6 +78,10 @@ RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double
     return {median(r), r[low], r[high]};
 }
 
+std::string range_text(size_t rounds, const RatioRange& range) {
+    return fmt("%zu rounds, ratio 95 %% within %.3f-%.3f", rounds, range.low, range.high);
+}
+
 std::string ms(double s) { return fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000); }
 std::string mib(double bytes) { return fmt("%.1f MiB", bytes / (1024.0 * 1024.0)); }
 

@@ -142,18 +142,19 @@ void run_from_window() {
         std::vector<std::string> args;
         if (!cpus.empty()) args.push_back(cpu_list(cpus));
         const std::string out = run_child("run-window", args, env);
-        double o = 0, r = 0, ratio = 0, low = 0, high = 0, events = 0;
-        int n = 0, lines = 0;
-        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %d %d %lf", &o, &r, &ratio, &low, &high, &n, &lines,
-                   &events) != 8)
+        double o = 0, r = 0, events = 0;
+        RatioRange range;
+        size_t n = 0;
+        int lines = 0;
+        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %zu %d %lf", &o, &r, &range.median, &range.low, &range.high, &n,
+                   &lines, &events) != 8)
             throw std::runtime_error("child said: " + out);
         add_row({fmt("Run of %s from the window, %s, wall (CPUs %s)", mib(double(size)).c_str(), where,
                      cpu_list(cpus).c_str()),
                  fmt("%.3f s (%d log lines, %.2f ms a line; the window's events %s of it)", o, lines,
                      o / lines * 1000, ms(events).c_str()),
-                 fmt("aml_flash, consumer doing nothing: %.3f s; %d rounds, ratio 95 %% within %.3f-%.3f", r, n,
-                     low, high),
-                 ratio});
+                 fmt("aml_flash, consumer doing nothing: %.3f s; %s", r, range_text(n, range).c_str()),
+                 range.median});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;

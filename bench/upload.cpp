@@ -139,8 +139,8 @@ void small_upload() {
     const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
     const RatioRange range = ratio_range(span, bare_span);
     add_row({fmt("upload of 256 KiB, kvboot run: first to last transfer (CPUs %s)", cpu_list(cpus).c_str()), ms(s),
-             fmt("bare libusb loop, same transfers: %s; %zu rounds, ratio 95 %% within %.3f-%.3f", ms(bs).c_str(),
-                 span.size(), range.low, range.high),
+             fmt("bare libusb loop, same transfers: %s; %s", ms(bs).c_str(),
+                 range_text(span.size(), range).c_str()),
              range.median});
     add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
              fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), median_ratio(rest, bare_process)});

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
