@@ -1,75 +1,39 @@
 #include "board/discovery.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <exception>
-#include <tuple>
+#include <map>
 
-#include "system/stop.h"
-#include "board/tools.h"
-#include "fastboot/fastboot.h"
-#include "system/paths.h"
 #include "bootrom/ids.h"
+#include "bootrom/usb.h"
+#include "system/paths.h"
+#include "system/stop.h"
 
 namespace kv::board {
 
-QString mode_word(Mode mode) {
-    switch (mode) {
-        case Mode::maskrom: return QStringLiteral("maskrom");
-        case Mode::fastboot: return QStringLiteral("fastboot");
-        case Mode::usbdisk: return QStringLiteral("usbdisk");
-        case Mode::none: break;
-    }
-    return QStringLiteral("none");
-}
-
-QString mode_text(Mode mode) {
-    switch (mode) {
-        case Mode::maskrom: return QStringLiteral("Maskrom mode");
-        case Mode::fastboot: return QStringLiteral("Fastboot mode");
-        case Mode::usbdisk: return QStringLiteral("USB disk mode");
-        case Mode::none: break;
-    }
-    return QStringLiteral("Not detected");
-}
-
-bool is_port_path(const QString& s) {
-    // Anchored as a whole: '$' alone would let a trailing line break through.
-    static const QRegularExpression path(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}")));
-    return path.match(s).hasMatch();
+bool is_listed_board(const ListedDevice& d) {
+    return d.readable && is_board_serial(d.serial) && (!d.has_path || is_port_path(d.path));
 }
 
 namespace {
 
-std::vector<int> port_numbers(const QString& port) {
-    std::vector<int> n;
-    for (const QString& part : port.split(QRegularExpression(QStringLiteral("[-.]")))) n.push_back(part.toInt());
-    return n;
-}
+bool is_board(const ListedDevice& d) { return is_listed_board(d); }
+
+bool addressable(const ListedDevice& d) { return d.readable && (!d.has_path || is_port_path(d.path)); }
 
 }  // namespace
-
-bool port_less(const QString& a, const QString& b) {
-    // Boards whose port the tool did not tell go last, as they came.
-    if (a.isEmpty() || b.isEmpty()) return !a.isEmpty() && b.isEmpty();
-    const std::vector<int> x = port_numbers(a), y = port_numbers(b);
-    if (x != y) return x < y;
-    return a < b;
-}
-
-std::vector<Board> Found::in(Mode mode) const {
-    std::vector<Board> out;
-    for (const Board& b : boards)
-        if (b.mode == mode) out.push_back(b);
-    return out;
-}
 
 std::vector<Board> Found::at(const QString& port) const {
     std::vector<Board> out;
     for (const Board& b : boards)
         if (b.port == port) out.push_back(b);
+    return out;
+}
+
+std::vector<ListedDevice> Found::unreadable() const {
+    std::vector<ListedDevice> out;
+    for (const ListedDevice& d : listed)
+        if (!addressable(d)) out.push_back(d);
     return out;
 }
 
@@ -84,76 +48,7 @@ QStringList Found::blind_spots() const {
     return lines;
 }
 
-std::vector<usb::Device> maskrom_devices() { return usb::find_all(ids::ROM_VID, ids::ROM_PID); }
-
-MaskromChoice choose_maskrom(const QString& port) {
-    MaskromChoice c;
-    std::vector<usb::Device> all;
-    try {
-        all = maskrom_devices();
-    } catch (const usb::Error& e) {
-        c.outcome = MaskromChoice::Outcome::NoUsb;
-        c.why = QString::fromUtf8(e.what());
-        return c;
-    }
-    if (!port.isEmpty()) {
-        c.outcome = MaskromChoice::Outcome::NoBoardAtPort;
-        for (usb::Device& d : all)
-            if (QString::fromStdString(d.port_path()) == port) {
-                c.outcome = MaskromChoice::Outcome::Chosen;
-                c.device.emplace(std::move(d));
-                break;
-            }
-        return c;
-    }
-    if (all.size() > 1) {
-        c.outcome = MaskromChoice::Outcome::Several;
-        for (const usb::Device& d : all) c.boards.push_back({Mode::maskrom, QString::fromStdString(d.port_path()), {}});
-        std::stable_sort(c.boards.begin(), c.boards.end(),
-                         [](const Board& a, const Board& b) { return port_less(a.port, b.port); });
-        return c;
-    }
-    if (all.empty()) return c;
-    c.outcome = MaskromChoice::Outcome::Chosen;
-    c.device.emplace(std::move(all.front()));
-    return c;
-}
-
-EraseChoice choose_erase_target(const QString& port) {
-    EraseChoice c;
-    std::vector<FastbootDevice> boards;
-    try {
-        boards = listed_boards();
-    } catch (const Stopped&) {
-        throw;
-    } catch (const std::exception& e) {
-        c.outcome = EraseChoice::Outcome::ListingFailed;
-        c.why = QString::fromUtf8(e.what());
-        return c;
-    }
-    if (!port.isEmpty()) {
-        c.outcome = EraseChoice::Outcome::NoBoardAtPort;
-        for (const FastbootDevice& d : boards)
-            if (d.port == port) {
-                c.outcome = EraseChoice::Outcome::Chosen;
-                c.target = EraseTarget{d.port, d.serial};
-            }
-        return c;
-    }
-    if (boards.size() > 1) {
-        c.outcome = EraseChoice::Outcome::Several;
-        for (const FastbootDevice& d : boards) c.boards.push_back({Mode::fastboot, d.port, d.serial});
-        std::stable_sort(c.boards.begin(), c.boards.end(),
-                         [](const Board& a, const Board& b) { return port_less(a.port, b.port); });
-        return c;
-    }
-    if (boards.empty()) return c;
-    c.outcome = EraseChoice::Outcome::Chosen;
-    c.target = EraseTarget{boards.front().port, boards.front().serial};
-    return c;
-}
-
-Found discover(unsigned look) {
+Found discover(unsigned look, int listing_timeout_ms) {
     Found f;
     auto add_usb = [&f](uint16_t vid, uint16_t pid, Mode mode) {
         if (!f.usb_error.isEmpty()) return;
@@ -170,9 +65,9 @@ Found discover(unsigned look) {
             f.fastboot_missing = true;
         } else {
             try {
-                const QString listing = fastboot(QStringLiteral("devices -l"), LISTING_TIMEOUT_MS);
-                for (const FastbootDevice& d : parse_fastboot_devices(listing))
-                    if (is_board_serial(d.serial)) f.boards.push_back({Mode::fastboot, d.port, d.serial});
+                f.listed = list_devices(listing_timeout_ms);
+                for (const ListedDevice& d : f.listed)
+                    if (is_board(d)) f.boards.push_back({Mode::fastboot, d.path, d.serial});
             } catch (const Stopped&) {
                 throw;
             } catch (const std::exception& e) {
@@ -180,26 +75,148 @@ Found discover(unsigned look) {
             }
         }
     }
-    if (look & LOOK_USBDISK) add_usb(ids::DISK_VID, ids::DISK_PID, Mode::usbdisk);
-    std::stable_sort(f.boards.begin(), f.boards.end(), [](const Board& a, const Board& b) {
-        if (a.port != b.port) return port_less(a.port, b.port);
-        return int(a.mode) < int(b.mode);
-    });
+    if (look & LOOK_USBDISK) add_usb(ud_vid, ud_pid, Mode::usbdisk);
+    sort_boards(f.boards);
     return f;
 }
 
-QString port_list(const std::vector<Board>& boards) {
-    QStringList ports;
-    for (const Board& b : boards) ports << (b.port.isEmpty() ? QStringLiteral("port unknown") : b.port);
-    return ports.join(QStringLiteral(", "));
+bool Sight::in(Mode m) const {
+    if (kind != Kind::one) return false;
+    return std::any_of(at_port.begin(), at_port.end(), [m](const Board& b) { return b.mode == m; });
 }
 
-QString board_lines(const std::vector<Board>& boards) {
+Sight look(const Found& found, const QString& port) {
+    Sight s;
+    // The boards in their kernel order; the devices of one port stand together.
+    std::vector<std::vector<Board>> groups;
+    for (const Board& b : found.boards) {
+        if (!port.isEmpty() && b.port != port) continue;
+        if (b.port.isEmpty() || groups.empty() || groups.back().front().port != b.port)
+            groups.push_back({b});
+        else
+            groups.back().push_back(b);
+    }
+    for (std::vector<Board>& g : groups)
+        std::stable_sort(g.begin(), g.end(),
+                         [](const Board& a, const Board& b) { return mode_rank(a.mode) > mode_rank(b.mode); });
+    if (groups.empty()) return s;
+    if (groups.size() == 1) {
+        s.kind = Sight::Kind::one;
+        s.at_port = std::move(groups.front());
+        return s;
+    }
+    s.kind = Sight::Kind::several;
+    for (const std::vector<Board>& g : groups) s.boards.push_back(g.front());
+    return s;
+}
+
+QString address_of(const Board& board) {
+    return board.port.isEmpty() ? board.serial : QStringLiteral("usb:") + board.port;
+}
+
+QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board) {
+    const QString address = address_of(board);
+    int answering = 0;
+    for (const ListedDevice& d : listed) {
+        if (!addressable(d))
+            return QStringLiteral("fastboot lists a device it does not name clearly ('%1')").arg(shown(d.line));
+        // With a port, the address begins with "usb:" itself.
+        if (d.serial.startsWith(QLatin1String("usb:")))
+            return QStringLiteral("the device at %1 has the serial '%2', which fastboot could take for the board's "
+                                  "address %3")
+                .arg(d.has_path ? shown(d.path) : QStringLiteral("an unknown port"), shown(d.serial), shown(address));
+        if (board.port.isEmpty() && d.serial == address) ++answering;
+    }
+    if (board.port.isEmpty() && answering > 1)
+        return QStringLiteral("fastboot lists %1 devices with the serial %2, and tells no port to tell them apart")
+            .arg(answering)
+            .arg(shown(address));
+    return QString();
+}
+
+bool still_there(const Board& board, QString& why) {
+    try {
+        const std::vector<ListedDevice> listed = list_devices();
+        bool found = false;
+        for (const ListedDevice& d : listed)
+            if (is_board(d) && d.path == board.port && (!board.port.isEmpty() || d.serial == board.serial))
+                found = true;
+        if (!found) {
+            why = board.port.isEmpty()
+                      ? QStringLiteral("the board has gone: fastboot no longer lists %1").arg(shown(board.serial))
+                      : QStringLiteral("the board has gone: fastboot no longer lists a board at port %1")
+                            .arg(board.port);
+            return false;
+        }
+        if (const QString in_the_way = ambiguity(listed, board); !in_the_way.isEmpty()) {
+            why = QStringLiteral("the board cannot be named alone: ") + in_the_way;
+            return false;
+        }
+        return true;
+    } catch (const Stopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        why = QStringLiteral("the board has gone: %1").arg(QString::fromUtf8(e.what()));
+    }
+    return false;
+}
+
+Choice choose(const Found& found, Mode wanted, const QString& port) {
+    Choice c;
+    c.wanted = wanted;
+    c.port = port;
+    const Sight s = look(found, port);
+    using O = Choice::Outcome;
+    if (s.kind == Sight::Kind::several) {
+        c.outcome = O::several;
+        c.boards = s.boards;
+        return c;
+    }
+    const bool blind = wanted == Mode::fastboot ? found.fastboot_missing || !found.fastboot_error.isEmpty()
+                                                : !found.usb_error.isEmpty();
+    const auto blinded = [&] {
+        c.outcome = O::blind;
+        c.tool_missing = wanted == Mode::fastboot && found.fastboot_missing;
+        c.why = wanted == Mode::fastboot ? found.fastboot_error : found.usb_error;
+        return c;
+    };
+    if (s.kind == Sight::Kind::none) {
+        if (blind) return blinded();
+        c.outcome = port.isEmpty() ? O::no_board : O::no_board_at_port;
+        return c;
+    }
+    for (const Board& b : s.at_port)
+        if (b.mode == wanted) {
+            c.board = b;
+            c.outcome = O::chosen;
+            break;
+        }
+    if (c.outcome != O::chosen) {
+        // Seen in another mode only; but where the wanted one cannot be seen, it may be
+        // in that mode as well.
+        c.board = s.at_port.front();
+        if (blind) return blinded();
+        c.outcome = O::other_mode;
+        return c;
+    }
+    if (wanted == Mode::fastboot)
+        if (const QString in_the_way = ambiguity(found.listed, c.board); !in_the_way.isEmpty()) {
+            c.outcome = O::ambiguous;
+            c.why = in_the_way;
+        }
+    return c;
+}
+
+QString board_lines(const std::vector<Board>& boards, int most) {
     QStringList lines;
     for (const Board& b : boards) {
+        if (lines.size() == most) {
+            lines << QStringLiteral("  and %1 more").arg(boards.size() - size_t(most));
+            break;
+        }
         QString line =
             QStringLiteral("  %1  %2").arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, mode_text(b.mode));
-        if (!b.serial.isEmpty()) line += QStringLiteral(" (") + b.serial + QLatin1Char(')');
+        if (!b.serial.isEmpty()) line += QStringLiteral(" (") + shown(b.serial) + QLatin1Char(')');
         lines << line;
     }
     return lines.join(QLatin1Char('\n'));
@@ -209,12 +226,6 @@ QString missing_fastboot_line() {
     return tool_found(QStringLiteral("fastboot"))
                ? QString()
                : tool_location(QStringLiteral("fastboot")) + QStringLiteral(": fastboot mode cannot be seen");
-}
-
-QString missing_lsusb_line() {
-    return tool_found(QStringLiteral("lsusb"))
-               ? QString()
-               : tool_location(QStringLiteral("lsusb")) + QStringLiteral(": USB disk mode cannot be seen");
 }
 
 }  // namespace kv::board

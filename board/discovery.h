@@ -1,90 +1,103 @@
-// Finding the attached boards and their modes: the one place that does it, for the
-// window's actions and for kvboot alike. Every board of this model shows the same
-// fastboot serial, so with several boards only the USB port path names one; an
-// action that is not told which board refuses rather than pick one.
+// Finding the attached boards and their modes: the one model of the board that the
+// window and kvboot both read, and the choice of the board an action goes to. Every
+// board of this model shows the same fastboot serial, so with several boards only the
+// USB port path names one; an action that is not told which board refuses rather
+// than pick one.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
-#include <optional>
 #include <vector>
 
-#include "bootrom/usb.h"
-#include "fastboot/erase.h"
+#include "board/board.h"
+#include "fastboot/fastboot.h"
+#include "system/process.h"
 
 namespace kv::board {
 
-enum class Mode { none, maskrom, fastboot, usbdisk };
-
-// "none", "maskrom", "fastboot", "usbdisk": kvboot's words.
-QString mode_word(Mode mode);
-// "Not detected", "Maskrom mode", "Fastboot mode", "USB disk mode": the window's.
-QString mode_text(Mode mode);
-
-// A USB port path as the kernel names a device: the bus, '-', then the port numbers
-// from the root hub down, separated by '.' ("1-4.2"). Nothing else (no '/', no "..").
-bool is_port_path(const QString& s);
-// The kernel's numeric order: "201-2" before "201-10", "1-4" before "1-4.1".
-bool port_less(const QString& a, const QString& b);
-
-struct Board {
-    Mode mode = Mode::none;
-    QString port;    // empty when the tool did not tell it
-    QString serial;  // fastboot mode only
-};
+// A device of the fastboot listing that is the board: its line readable, its serial a
+// board serial whole, at a port path (or at none, where the tool tells none).
+bool is_listed_board(const ListedDevice& d);
 
 // What one look at the bus found, and what it could not see.
 struct Found {
-    std::vector<Board> boards;  // by port in the kernel's order, then by mode
+    std::vector<Board> boards;  // every device that is the board; by port, then mode
+    // Every line of the fastboot listing: the board's devices, the others, and lines
+    // of no known shape. An Erase checks its address against all of them.
+    std::vector<ListedDevice> listed;
     // libusb could not start: its own error. Maskrom and USB disk mode were not seen.
     QString usb_error;
     // The fastboot listing failed (the tool missing, hung, failing): why.
     QString fastboot_error;
     bool fastboot_missing = false;
 
-    std::vector<Board> in(Mode mode) const;
     std::vector<Board> at(const QString& port) const;
+    // The lines of the listing that are not of its shape, or name a port that is no
+    // port path: no device that can be addressed.
+    std::vector<ListedDevice> unreadable() const;
     // One line per thing that could not be seen, for standard error or the log.
     QStringList blind_spots() const;
 };
 
 enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7 };
-Found discover(unsigned look = LOOK_ALL);
+Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = LISTING_TIMEOUT_MS);
 
-// The boot ROMs on USB, as devices to connect to. Throws usb::Error when libusb
-// cannot start: that is no USB, not no board.
-std::vector<usb::Device> maskrom_devices();
-
-// Which boot ROM a Maskrom action connects to: the only one on USB, or the one at
-// `port` when a port is given.
-struct MaskromChoice {
-    enum class Outcome { Chosen, NoBoard, NoBoardAtPort, Several, NoUsb } outcome = Outcome::NoBoard;
-    std::optional<usb::Device> device;  // Chosen
-    std::vector<Board> boards;          // Several: the candidates
-    QString why;                        // NoUsb: libusb's own error
+// The boards as one looks at them: a board is a port (a device the tool gives no
+// port is one of its own), shown in the highest of the modes it is seen in. With
+// `port`, only that board counts and the others are as if absent.
+struct Sight {
+    enum class Kind { none, one, several } kind = Kind::none;
+    std::vector<Board> at_port;  // one: the board's devices, its highest mode first
+    std::vector<Board> boards;   // several: one per board, in its highest mode
+    Mode mode() const { return kind == Kind::one ? at_port.front().mode : Mode::none; }
+    bool in(Mode m) const;       // one: seen in m at its port
 };
-MaskromChoice choose_maskrom(const QString& port = QString());
+Sight look(const Found& found, const QString& port = QString());
 
-// Which board an Erase would go to, from one `fastboot devices -l`: the only board in
-// fastboot mode, or the one at `port` when a port is given. A device counts as the
-// board only when its serial is a board serial, whole.
-struct EraseChoice {
-    enum class Outcome { Chosen, NoBoard, NoBoardAtPort, Several, ListingFailed } outcome = Outcome::NoBoard;
-    std::optional<EraseTarget> target;  // Chosen
-    std::vector<Board> boards;          // Several: the candidates
-    QString why;                        // ListingFailed: the tool's failure
+// The board an action goes to, from one look: the one board there is, or the one at
+// `port`, in the mode the action needs.
+struct Choice {
+    enum class Outcome {
+        chosen,         // board: the device to act on
+        no_board,       // nothing seen that is the board
+        no_board_at_port,
+        other_mode,     // board: the board, in the mode it is in instead
+        several,        // boards: the candidates; name one with a port
+        ambiguous,      // why: another device that would answer to the board's address
+        blind,          // the mode could not be seen: why, libusb's error or the listing's
+    } outcome = Outcome::no_board;
+    bool tool_missing = false;  // blind: fastboot is not where it is taken from
+    Mode wanted = Mode::none;
+    QString port;      // the port asked for, if any
+    Board board;
+    std::vector<Board> boards;
+    QString why;
 };
-EraseChoice choose_erase_target(const QString& port = QString());
+Choice choose(const Found& found, Mode wanted, const QString& port = QString());
 
-// "201-1, 201-2": the ports of these boards, for one line.
-QString port_list(const std::vector<Board>& boards);
-// "  201-1  Maskrom mode" lines, one per board.
-QString board_lines(const std::vector<Board>& boards);
+// What fastboot's -s is given for the board: usb:PORT, or, where the tool tells no
+// port (Windows), the serial.
+QString address_of(const Board& board);
+
+// Whether `address` names the board alone in this listing. fastboot's -s takes a
+// device's serial as well as its usb:PATH, the first match in its scan: a device whose
+// serial is the address, or begins with "usb:", could take the board's commands, and
+// a line that cannot be read could be anything. Empty when none; else what stands in
+// the way, in words.
+QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board);
+
+// Whether the board is still listed as it was, and alone at its address: a board
+// serial at its port (or, with no port known, its serial on exactly one device).
+// A listing that fails counts as gone. False sets why.
+bool still_there(const Board& board, QString& why);
+
+// "  201-1  Maskrom mode" lines, one per board, for at most `most` and then a line
+// "  and N more".
+QString board_lines(const std::vector<Board>& boards, int most = 10);
 
 // "fastboot not found on PATH: fastboot mode cannot be seen", or empty while the tool
-// is there. Likewise for lsusb, which only the window's USB disk check uses.
+// is there.
 QString missing_fastboot_line();
-QString missing_lsusb_line();
 
 }  // namespace kv::board

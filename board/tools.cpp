@@ -1,6 +1,8 @@
 #include "board/tools.h"
 
 #include "bootrom/amlogic_soc.h"
+#include "board/board.h"
+#include "board/discovery.h"
 #include "fastboot/fastboot.h"
 #include "system/paths.h"
 #include "system/process.h"
@@ -51,10 +53,9 @@ bool probe_fastboot(QString* why) { return probe_fastboot(why, nullptr); }
 bool probe_fastboot(QString* why, QString* found) {
     if (found) found->clear();
     return run_probe(why, [found] {
-        const QString devices = fastboot(QStringLiteral("devices"), PROBE_TIMEOUT_MS);
-        for (const QString& s : serials) {
-            if (!devices.contains(s, Qt::CaseSensitive)) continue;
-            if (found) *found = s;
+        for (const ListedDevice& d : list_devices(PROBE_TIMEOUT_MS)) {
+            if (!is_listed_board(d)) continue;
+            if (found) *found = d.serial;
             return true;
         }
         return false;

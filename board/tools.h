@@ -1,17 +1,12 @@
 // The three board-state probes: is the board in Maskrom, fastboot or USB disk mode.
 #pragma once
 
-#include "bootrom/ids.h"
-
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 
 namespace kv::board {
-
-inline constexpr uint16_t ud_vid = ids::DISK_VID;
-inline constexpr uint16_t ud_pid = ids::DISK_PID;
 
 // "1b8e:2200", or "VendorID:1b8e ProductID:2200" on Windows.
 QString usbdisk_id_text();
@@ -26,8 +21,9 @@ bool is_usbdisk();
 // For diagnostics (the command line, tests); why may be null.
 bool probe_aml_ready(QString* why);
 bool probe_fastboot(QString* why);
-// Also tells, in *found, the serial it recognised the board by (the first of serials
-// that the listing holds), or clears it.
+// Also tells, in *found, the serial it recognised the board by, or clears it. A
+// device is the board only when its serial is a board serial, whole, as discover()
+// reads the listing.
 bool probe_fastboot(QString* why, QString* found);
 bool probe_usbdisk(QString* why);
 

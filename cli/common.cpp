@@ -21,6 +21,13 @@ bool on_terminal(FILE* stream) {
 // C0, DEL and C1: what a terminal may take as a command.
 bool is_control(char16_t u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); }
 
+// The bidirectional controls: they reorder what follows them on the screen, so that a
+// device's text could make a line read other than it is.
+bool is_bidi_control(char16_t u) {
+    return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f ||
+           u == 0x061c;
+}
+
 // On a terminal a control character in a name or a tool's text would split a line
 // or reach the terminal as a command; there it is shown as an escape instead.
 QString for_terminal(const QString& text) {
@@ -35,6 +42,8 @@ QString for_terminal(const QString& text) {
                 case 0x1b: shown += QLatin1String("\\e"); break;
                 default: shown += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
             }
+        } else if (is_bidi_control(u)) {
+            shown += QStringLiteral("\\u{%1}").arg(unsigned(u), 4, 16, QLatin1Char('0'));
         } else {
             shown += c;
         }
@@ -70,7 +79,7 @@ QString json_string(const QString& s) {
     QString j = QStringLiteral("\"");
     for (const QChar c : s) {
         if (c == '"' || c == '\\') j += '\\';
-        if (is_control(c.unicode()))
+        if (is_control(c.unicode()) || is_bidi_control(c.unicode()))
             j += QString::asprintf("\\u%04x", c.unicode());
         else
             j += c;

@@ -1,44 +1,17 @@
 // `erase`: the erase command list through fastboot.
-#include <chrono>
 #include <variant>
 
-#include "board/discovery.h"
-#include "fastboot/erase.h"
-#include "system/stop.h"
-#include "board/tools.h"
+#include "board/actions.h"
 #include "cli/common.h"
 #include "cli/port.h"
-
-using namespace std::chrono_literals;
 
 namespace kv::cli {
 namespace {
 
-// Every command names its device: without -s fastboot takes whichever device it
-// lists first, and waits without end when there is none. The board is named by its
-// port, since every board of this model shows the same serial.
-board::EraseTarget erase_target(const QString& port) {
-    const QString missing = board::missing_fastboot_line();
-    if (!missing.isEmpty()) throw Failure(missing + " (Debian package: fastboot); nothing was sent");
-    const board::EraseChoice c = board::choose_erase_target(port);
-    using O = board::EraseChoice::Outcome;
-    switch (c.outcome) {
-        case O::Chosen: return *c.target;
-        case O::ListingFailed: throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
-        case O::NoBoardAtPort:
-            throw Failure(QString("no board at port %1: 'fastboot devices -l' lists none of its serial numbers there; "
-                                  "nothing was sent")
-                              .arg(port));
-        case O::Several: throw Failure(several_boards(c.boards) + "\nnothing was sent");
-        case O::NoBoard: break;
-    }
-    throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
-                          "nothing was sent")
-                      .arg(board::serials.join(" or ")));
-}
-
 int cmd_erase(const Invocation& inv) {
-    const board::EraseTarget target = erase_target(port_of(inv.options));
+    // Every command names its device: without -s fastboot takes whichever device it
+    // lists first, and waits without end when there is none.
+    const board::Board target = chosen(board::choose_for_erase(port_of(inv.options)));
     namespace e = board::erase_event;
     const board::EraseEnd end = board::erase_board(target, [](const board::EraseEvent& event) {
         // The board gone ends the Erase: said once it has returned, below.
@@ -52,8 +25,6 @@ int cmd_erase(const Invocation& inv) {
             else
                 out(line);
         }
-        // The window leaves the board the same breath between commands.
-        if (std::holds_alternative<e::Report>(event)) board::pause_unless_stopped(100ms);
     });
     if (end.gone) throw Failure("erase stopped, " + board::lines_of(*end.gone).join(' '));
     if (end.failed > 0)
@@ -67,9 +38,12 @@ QByteArray erase_details() {
                "board's port) so that no other fastboot device gets one, and prints each\n"
                "command before the tool's report. A device counts as the board only when its\n"
                "serial is a board serial, whole. Without --port it refuses when more than one\n"
-               "board is in fastboot mode. A command the board refuses is reported and the rest\n"
-               "are still sent; once the board has gone, the commands left are named and not\n"
-               "sent. The exit status is then 1.")
+               "board is attached, in any mode; it also refuses, sending nothing, when another\n"
+               "device could answer to the board's address (its serial is that address or\n"
+               "begins with usb:) or the listing holds a line it cannot read. Before each\n"
+               "command the board is looked for again. A command the board refuses is\n"
+               "reported and the rest are still sent; once the board has gone, the commands\n"
+               "left are named and not sent. The exit status is then 1.")
         .arg(board::erase_commands.size())
         .toUtf8();
 }

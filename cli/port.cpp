@@ -15,7 +15,7 @@ QString port_of(const QCommandLineParser& p) {
     if (port.isEmpty()) throw UsageError("--port needs a port path such as 1-4.2 ('kvboot list' shows them)");
     if (!board::is_port_path(port))
         throw UsageError(QString("--port '%1' is not a USB port path such as 1-4.2 ('kvboot list' shows them)")
-                             .arg(port)
+                             .arg(board::shown(port))
                              .toStdString());
     return port;
 }
@@ -24,18 +24,53 @@ QString several_boards(const std::vector<board::Board>& boards) {
     return QString("%1 boards found; choose one with --port\n%2").arg(boards.size()).arg(board::board_lines(boards));
 }
 
-std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p) {
-    const QString port = port_of(p);
-    board::MaskromChoice c = board::choose_maskrom(port);
-    using O = board::MaskromChoice::Outcome;
-    switch (c.outcome) {
-        case O::Chosen: return std::make_unique<usb::Device>(std::move(*c.device));
-        case O::NoUsb: throw Failure(QString("USB is not available: %1").arg(c.why));
-        case O::NoBoardAtPort: throw Failure(QString("no board at port %1").arg(port));
-        case O::Several: throw Failure(several_boards(c.boards));
-        case O::NoBoard: break;
+namespace {
+
+// "the board" or "the board at 1-4"
+QString the_board(const board::Choice& c) {
+    return c.port.isEmpty() ? QStringLiteral("the board") : QStringLiteral("the board at %1").arg(c.port);
+}
+
+QString other_mode(const board::Choice& c) {
+    using board::Mode;
+    const QString is_in = the_board(c) + QStringLiteral(" is in ");
+    if (c.wanted == Mode::maskrom) {
+        if (c.board.mode == Mode::fastboot)
+            return is_in + "fastboot mode: erase it first (kvboot erase), or power it on with the USB boot key held";
+        return is_in + "USB disk mode: power it off, then on again with the USB boot key held";
     }
-    throw DeviceNotFound();
+    if (c.board.mode == Mode::maskrom) return is_in + "Maskrom mode: boot it first (kvboot run); nothing was sent";
+    return is_in + "USB disk mode, where it takes no fastboot commands; nothing was sent";
+}
+
+}  // namespace
+
+board::Board chosen(const board::Choice& c) {
+    using O = board::Choice::Outcome;
+    const bool erase = c.wanted == board::Mode::fastboot;
+    const QString nothing_sent = erase ? QStringLiteral("; nothing was sent") : QString();
+    switch (c.outcome) {
+        case O::chosen: return c.board;
+        case O::several: throw Failure(several_boards(c.boards) + (erase ? "\nnothing was sent" : ""));
+        case O::other_mode: throw Failure(other_mode(c));
+        case O::ambiguous:
+            throw Failure(QString("%1 cannot be named alone: %2; nothing was sent").arg(the_board(c), c.why));
+        case O::blind:
+            if (!erase) throw Failure(QString("USB is not available: %1").arg(c.why));
+            if (c.tool_missing)
+                throw Failure(board::missing_fastboot_line() + " (Debian package: fastboot); nothing was sent");
+            throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
+        case O::no_board_at_port: throw Failure(QString("no board at port %1").arg(c.port) + nothing_sent);
+        case O::no_board: break;
+    }
+    if (!erase) throw DeviceNotFound();
+    throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
+                          "nothing was sent")
+                      .arg(board::serials.join(" or ")));
+}
+
+std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p) {
+    return board::connect_to(chosen(board::choose_for_run(port_of(p))));
 }
 
 AmlogicSoC connect(const QCommandLineParser& p) { return AmlogicSoC(maskrom_transport(p)); }

@@ -1,6 +1,6 @@
 // Which board a command talks to: --port PATH, the board at that USB port path
 // ("1-4.2", as the kernel and `fastboot devices -l` name it). Without it, the only
-// board there is; the finding itself is board/discovery.h.
+// board there is. The choice itself is board/'s; here it is put into words.
 #pragma once
 
 #include <QCommandLineOption>
@@ -8,8 +8,9 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
-#include "board/discovery.h"
+#include "board/actions.h"
 #include "bootrom/amlogic_soc.h"
 
 namespace kv::cli {
@@ -20,9 +21,11 @@ extern const QCommandLineOption port_option;
 // that is not a port path.
 QString port_of(const QCommandLineParser& p);
 
-// The connection of run and the memory commands: the only boot ROM on USB, or the
-// one at --port. Throws Failure for no USB, "no board at port PATH" and several boards
-// without --port, and DeviceNotFound when there is none.
+// The board chosen for the action, or a Failure in kvboot's words (DeviceNotFound
+// where no board is seen at all for a Maskrom command).
+board::Board chosen(const board::Choice& c);
+
+// The connection of the Maskrom commands: the board chosen for a Run.
 std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p);
 AmlogicSoC connect(const QCommandLineParser& p);
 

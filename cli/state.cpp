@@ -40,29 +40,34 @@ void tell_blind_spots(const board::Found& f) {
     for (const QString& line : f.blind_spots()) err(line);
 }
 
-// The one board a command without --port speaks of; several are refused, as run does.
-std::optional<board::Board> only_board(const board::Found& f) {
-    if (f.boards.size() > 1) throw Failure(several_boards(f.boards));
-    if (f.boards.empty()) return std::nullopt;
-    return f.boards.front();
+// The board a command speaks of, as the window would show it: the one board there is,
+// or the one at --port; several are refused, as run does.
+std::optional<board::Board> the_board(const board::Found& f, const QString& port) {
+    const board::Sight s = board::look(f, port);
+    if (s.kind == board::Sight::Kind::several) throw Failure(several_boards(s.boards));
+    if (s.kind == board::Sight::Kind::none) return std::nullopt;
+    return s.at_port.front();
 }
 
-// The board at the port, in the window's ranking should it show in more than one mode.
-std::optional<board::Board> board_at(const board::Found& f, const QString& port) {
-    std::optional<board::Board> best;
-    auto rank = [](board::Mode m) {
-        return m == board::Mode::fastboot ? 3 : m == board::Mode::usbdisk ? 2 : m == board::Mode::maskrom ? 1 : 0;
-    };
-    for (const board::Board& b : f.at(port))
-        if (!best || rank(b.mode) > rank(best->mode)) best = b;
-    return best;
+// Lines of the fastboot listing that name no device, once each on standard error:
+// such a line is never taken for the board.
+void tell_unreadable(const board::Found& f) {
+    const std::vector<board::ListedDevice> odd = f.unreadable();
+    for (size_t i = 0; i < odd.size(); ++i) {
+        if (i == 10) {
+            err(QString("and %1 more such lines").arg(odd.size() - 10));
+            break;
+        }
+        err(QString("fastboot lists a line that names no device kvboot can address: '%1'")
+                .arg(board::shown(odd[i].line)));
+    }
 }
 
 int cmd_status(const Invocation& inv) {
     const QString port = port_of(inv.options);
     const board::Found f = board::discover();
     tell_blind_spots(f);
-    const std::optional<board::Board> b = port.isEmpty() ? only_board(f) : board_at(f, port);
+    const std::optional<board::Board> b = the_board(f, port);
     if (!port.isEmpty() && !b) throw Failure(QString("no board at port %1").arg(port));
     const board::Mode mode = b ? b->mode : board::Mode::none;
     if (inv.options.isSet(json_option))
@@ -77,6 +82,7 @@ int cmd_status(const Invocation& inv) {
 int cmd_list(const Invocation& inv) {
     const board::Found f = board::discover();
     tell_blind_spots(f);
+    tell_unreadable(f);
     if (inv.options.isSet(json_option)) {
         QStringList items;
         for (const board::Board& b : f.boards)
@@ -89,7 +95,7 @@ int cmd_list(const Invocation& inv) {
         QString line = QString("%1 %2")
                            .arg(b.port.isEmpty() ? QStringLiteral("-") : b.port, -10)
                            .arg(board::mode_word(b.mode), -8);
-        if (!b.serial.isEmpty()) line += " " + b.serial;
+        if (!b.serial.isEmpty()) line += " " + board::shown(b.serial);
         out(line.trimmed());
     }
     return EXIT_OK;
@@ -110,7 +116,7 @@ int cmd_wait(const Invocation& inv) {
             }
         // Without --port, waiting is for the one board there is: with several it would
         // end on whichever first shows the mode.
-        const std::optional<board::Board> b = port.isEmpty() ? only_board(f) : board_at(f, port);
+        const std::optional<board::Board> b = the_board(f, port);
         const QString mode = board::mode_word(b ? b->mode : board::Mode::none);
         if (mode == want) {
             out(board::mode_text(b ? b->mode : board::Mode::none));
@@ -159,9 +165,11 @@ std::vector<Command> state_group() {
          "[--json]",
          "Print the board's mode as the window shows it.",
          "One of: Fastboot mode, USB disk mode, Maskrom mode, Not detected. A device in fastboot\n"
-         "mode counts as the board only when its serial is a board serial, whole. With several\n"
-         "boards it names none and exits 1: choose one with --port. With --port and no board\n"
-         "there it exits 1. A missing fastboot, or USB that cannot start, is told on stderr.",
+         "mode counts as the board only when its serial is a board serial, whole. A board seen\n"
+         "in two modes at one port shows the higher: fastboot, USB disk, Maskrom. With more\n"
+         "than one board attached, in any mode, it names none and exits 1: choose one with\n"
+         "--port. With --port and no board there it exits 1. A missing fastboot, or USB that\n"
+         "cannot start, is told on stderr.",
          0,
          0,
          {json_option},
@@ -172,7 +180,8 @@ std::vector<Command> state_group() {
          "List every board found, one line each: port path, mode, serial.",
          "The port path is the kernel's (\"1-4.2\"), as 'fastboot devices -l' shows it after \"usb:\";\n"
          "give it to --port. Sorted by port (201-2 before 201-10), then mode. The serial is shown\n"
-         "for fastboot mode.",
+         "for fastboot mode. A line of the fastboot listing that names no device clearly is\n"
+         "told on stderr and never taken for the board.",
          0,
          0,
          {json_option},

@@ -1,13 +1,8 @@
 #include "fastboot/fastboot.h"
 
-#include <QRegularExpression>
-
-#include "bootrom/ids.h"
 #include "system/paths.h"
 
 namespace kv::board {
-
-const QStringList serials = {QLatin1String(ids::SERIALS[0]), QLatin1String(ids::SERIALS[1])};
 
 QString fastboot(const QString& cmd, int timeout_ms) {
     return fastboot(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
@@ -31,12 +26,47 @@ QString telling_line(const QString& printed) {
     return last.left(200);
 }
 
-}  // namespace
+// The index just past the last word of s[0, end), and where that word starts.
+qsizetype word_start(const QString& s, qsizetype end) {
+    qsizetype i = end;
+    while (i > 0 && !s[i - 1].isSpace()) --i;
+    return i;
+}
 
-QString fastboot(const QStringList& args, int timeout_ms) {
+qsizetype trim_end(const QString& s, qsizetype end) {
+    while (end > 0 && s[end - 1].isSpace()) --end;
+    return end;
+}
+
+ListedDevice read_line(const QString& line) {
+    ListedDevice d;
+    d.line = line;
+    qsizetype end = trim_end(line, line.size());
+    qsizetype start = word_start(line, end);
+    if (start == end) return d;
+    QString last = line.mid(start, end - start);
+    if (last.startsWith(QLatin1String("usb:"))) {
+        d.has_path = true;
+        d.path = last.mid(4);
+        end = trim_end(line, start);
+        start = word_start(line, end);
+        if (start == end) return d;
+        last = line.mid(start, end - start);
+    }
+    d.state = last;
+    // Between the serial and the state the tool pads the serial to its column.
+    const qsizetype serial_end = trim_end(line, start);
+    if (serial_end == 0 || serial_end == start) return d;
+    d.serial = line.left(serial_end);
+    d.readable = true;
+    return d;
+}
+
+// The tool's report as it printed it.
+QString printed(const QStringList& args, int timeout_ms) {
     const QString tool = tool_path("fastboot", "win32/fastboot.exe");
     try {
-        return output(tool, args, true, timeout_ms).trimmed();
+        return output(tool, args, true, timeout_ms);
     } catch (const ToolError& e) {
         const QString line = telling_line(e.printed());
         if (line.isEmpty()) throw;
@@ -44,32 +74,24 @@ QString fastboot(const QStringList& args, int timeout_ms) {
     }
 }
 
-bool is_board_serial(const QString& s) {
-    for (const char* serial : ids::SERIALS)
-        if (s == QLatin1String(serial)) return true;
-    return false;
-}
+}  // namespace
 
-std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    std::vector<FastbootDevice> found;
-    for (const QString& line : listing.split(QLatin1Char('\n'))) {
-        const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
-        // "SERIAL  fastboot [usb:PATH]": the first field is the serial, whole.
-        if (words.isEmpty()) continue;
-        FastbootDevice d{words[0], QString()};
-        for (const QString& w : words.mid(2))
-            if (w.startsWith(QLatin1String("usb:"))) d.port = w.mid(4);
-        found.push_back(d);
+QString fastboot(const QStringList& args, int timeout_ms) { return printed(args, timeout_ms).trimmed(); }
+
+std::vector<ListedDevice> parse_devices(const QString& listing) {
+    std::vector<ListedDevice> found;
+    for (QString line : listing.split(QLatin1Char('\n'))) {
+        // A Windows tool ends its lines in CR LF.
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (line.trimmed().isEmpty()) continue;
+        found.push_back(read_line(line));
     }
     return found;
 }
 
-std::vector<FastbootDevice> listed_boards() {
-    std::vector<FastbootDevice> boards;
-    for (const FastbootDevice& d : parse_fastboot_devices(fastboot(QStringLiteral("devices -l"), LISTING_TIMEOUT_MS)))
-        if (is_board_serial(d.serial)) boards.push_back(d);
-    return boards;
+std::vector<ListedDevice> list_devices(int timeout_ms) {
+    // Untrimmed: blanks in front of the first serial are part of it.
+    return parse_devices(printed({QStringLiteral("devices"), QStringLiteral("-l")}, timeout_ms));
 }
 
 }  // namespace kv::board

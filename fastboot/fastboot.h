@@ -16,23 +16,22 @@ QString fastboot(const QString& cmd, int timeout_ms = COMMAND_TIMEOUT_MS);
 // The same with the tool's arguments given apart ("-s", serial, words...).
 QString fastboot(const QStringList& args, int timeout_ms);
 
-// The board's serial numbers in the fastboot device list, in the order tried.
-extern const QStringList serials;
-
-// Whether s is one of the board's serials, whole and in its case. A phone whose serial
-// merely contains one ("XAMLG12A-KELMO-VESKX") is not the board.
-bool is_board_serial(const QString& s);
-
-// One line of `fastboot devices -l`: the serial, and the port path after "usb:",
-// empty where the tool does not tell it.
-struct FastbootDevice {
+// One line of `fastboot devices -l`: "SERIAL<padding> STATE usb:PATH", or without the
+// path where the tool tells none (Windows). A serial may hold blanks, so the line is
+// read from its end: the last word, when it starts with "usb:", is the path; the word
+// before it the state; the rest, its padding trimmed, the serial. A line of no such
+// shape keeps only its text.
+struct ListedDevice {
+    QString line;    // as the tool printed it, its line break and a CR removed
+    bool readable = false;
     QString serial;
-    QString port;
+    QString state;
+    bool has_path = false;
+    QString path;    // after "usb:", unchecked
 };
-std::vector<FastbootDevice> parse_fastboot_devices(const QString& listing);
+std::vector<ListedDevice> parse_devices(const QString& listing);
 
-// The boards in one `fastboot devices -l` (run for at most LISTING_TIMEOUT_MS), every
-// device whose serial is not a board serial left out. Throws ToolError.
-std::vector<FastbootDevice> listed_boards();
+// `fastboot devices -l`, read. Throws ToolError.
+std::vector<ListedDevice> list_devices(int timeout_ms = LISTING_TIMEOUT_MS);
 
 }  // namespace kv::board

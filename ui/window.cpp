@@ -29,12 +29,10 @@
 #include <utility>
 #include <variant>
 
-#include "board/discovery.h"
-#include "fastboot/erase.h"
+#include "board/actions.h"
 #include "upload/upload.h"
 #include "upload/image_check.h"
 #include "system/stop.h"
-#include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "ui/geometry.h"
 #include "ui/key_filter.h"
@@ -277,23 +275,30 @@ void Window::check_ready() {
     // The check's end state first, then each widget set once and only where it
     // changes: a passing state would show for one wait at most, yet writing it
     // would repaint the widget and the frame around it.
-    bool maskrom = false, fastboot = false, usbdisk = false;
+    kv::board::Found found;
     {
         const UsbLockGuard busy(checking_);
-        maskrom = kv::board::aml_ready();
-        fastboot = kv::board::is_fastboot();
-        usbdisk = !fastboot && kv::board::is_usbdisk();
+        found = kv::board::discover(kv::board::LOOK_ALL, kv::board::PROBE_TIMEOUT_MS);
     }
-    const QString state = fastboot  ? QStringLiteral("Fastboot mode")
-                          : usbdisk ? QStringLiteral("USB disk mode")
-                          : maskrom ? QStringLiteral("Maskrom mode")
-                                    : QStringLiteral("Not detected");
-    set_enabled(button2, maskrom && fname.has_value());
-    set_enabled(button3, fastboot);
+    // The same model and the same choices as the actions and kvboot: a button is
+    // enabled exactly when its action would go to a board.
+    const kv::board::Sight sight = kv::board::look(found, port);
+    const kv::board::Choice run = kv::board::choose(found, kv::board::Mode::maskrom, port);
+    const kv::board::Choice erase = kv::board::choose(found, kv::board::Mode::fastboot, port);
+    using O = kv::board::Choice::Outcome;
+    QString state = kv::board::mode_text(sight.mode());
+    QString hint;
+    if (sight.kind == kv::board::Sight::Kind::none) hint = tips;
+    if (sight.kind == kv::board::Sight::Kind::several) {
+        state = several_boards_state(sight.boards);
+        hint = QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the ports)");
+    }
+    if (erase.outcome == O::ambiguous) hint = QStringLiteral("Erase is off: ") + erase.why;
+    set_enabled(button2, run.outcome == O::chosen && fname.has_value());
+    set_enabled(button3, erase.outcome == O::chosen);
     set_text(label3, state);
-    set_text(label4, state == QLatin1String("Not detected") ? tips : QString());
+    set_text(label4, hint);
     tell_missing(kv::board::missing_fastboot_line(), fastboot_missing_told_);
-    tell_missing(kv::board::missing_lsusb_line(), lsusb_missing_told_);
     arm_check();
     // A button pressed meanwhile, as if pressed now: a button that the check has
     // just disabled takes no click.
@@ -380,16 +385,70 @@ void Window::start_erase() { lock_usb (&Window::erase)(*this); }
 
 namespace {
 
-// The window serves the one board on the desk; a rack is kvboot's, board by board.
-std::runtime_error several(int n, const char* mode, const std::vector<kv::board::Board>& boards) {
-    return std::runtime_error(QStringLiteral("%1 boards found in %2 (%3): the window serves one board at a time, "
-                                             "and kvboot --port PATH serves each board of a rack; nothing was sent")
-                                  .arg(n)
-                                  .arg(QLatin1String(mode), kv::board::port_list(boards))
-                                  .toStdString());
+// "the board" or "the board at 1-4", as the choice was asked.
+QString the_board(const kv::board::Choice& c) {
+    return c.port.isEmpty() ? QStringLiteral("the board") : QStringLiteral("the board at %1").arg(c.port);
+}
+
+// The board a Run or an Erase goes to, or its refusal in the window's words.
+kv::board::Board chosen(const kv::board::Choice& c) {
+    using kv::board::Mode;
+    using O = kv::board::Choice::Outcome;
+    const bool erase = c.wanted == Mode::fastboot;
+    const QString nothing_sent = erase ? QStringLiteral("; nothing was sent") : QString();
+    auto refuse = [](const QString& why) { return std::runtime_error(why.toStdString()); };
+    switch (c.outcome) {
+        case O::chosen: return c.board;
+        case O::several:
+            // The window serves the one board on the desk; a rack is kvboot's, board by board.
+            throw refuse(QStringLiteral("%1 boards found (%2): the window serves one board at a time; start it with "
+                                        "--port PATH to serve one of them, and kvboot --port PATH serves each board "
+                                        "of a rack; nothing was sent")
+                             .arg(c.boards.size())
+                             .arg(kv::board::port_list(c.boards)));
+        case O::other_mode: {
+            const QString is_in = the_board(c) + QStringLiteral(" is in ");
+            if (!erase && c.board.mode == Mode::fastboot)
+                throw refuse(is_in + "fastboot mode: erase it first, or power it on with the USB boot key held");
+            if (!erase) throw refuse(is_in + "USB disk mode: power it off, then on again with the USB boot key held");
+            if (c.board.mode == Mode::maskrom) throw refuse(is_in + "Maskrom mode: boot it first (Run); nothing was sent");
+            throw refuse(is_in + "USB disk mode, where it takes no fastboot commands; nothing was sent");
+        }
+        case O::ambiguous: throw refuse(the_board(c) + " cannot be named alone: " + c.why + "; nothing was sent");
+        case O::blind:
+            if (!erase) throw refuse(QStringLiteral("USB is not available: ") + c.why);
+            if (c.tool_missing) throw refuse(kv::board::missing_fastboot_line() + nothing_sent);
+            throw refuse(QStringLiteral("the fastboot listing failed: ") + c.why + nothing_sent);
+        case O::no_board_at_port: throw refuse(QStringLiteral("no board at port %1").arg(c.port) + nothing_sent);
+        case O::no_board: break;
+    }
+    if (!erase) throw kv::DeviceNotFound();
+    throw refuse("fastboot lists no device with the board's serial (" +
+                 kv::board::serials.join(QStringLiteral(" or ")) + "): nothing was sent");
 }
 
 }  // namespace
+
+QString several_boards_state(const std::vector<kv::board::Board>& boards) {
+    // The label shares its row with the buttons: a few ports, then how many more.
+    constexpr int shown_ports = 3;
+    bool one_mode = true;
+    for (const kv::board::Board& b : boards) one_mode = one_mode && b.mode == boards.front().mode;
+    if (one_mode)
+        return QStringLiteral("%1 boards in %2: %3")
+            .arg(boards.size())
+            .arg(kv::board::mode_text(boards.front().mode), kv::board::port_list(boards, shown_ports));
+    QStringList each;
+    for (const kv::board::Board& b : boards) {
+        if (each.size() == shown_ports) {
+            each.last() += QStringLiteral(" and %1 more").arg(boards.size() - size_t(shown_ports));
+            break;
+        }
+        each << QStringLiteral("%1 (%2)").arg(b.port.isEmpty() ? QStringLiteral("port unknown") : b.port,
+                                              kv::board::mode_text(b.mode));
+    }
+    return QStringLiteral("%1 boards: %2").arg(boards.size()).arg(each.join(QStringLiteral(", ")));
+}
 
 void Window::flash() {
     button2->setEnabled(false);
@@ -399,18 +458,8 @@ void Window::flash() {
     // the next Run.
     const QString path = *fname;
     // The board found now is the one booted: with several, any would be a guess.
-    kv::board::UploadOptions options = upload_options;
-    if (!options.connect) {
-        auto choice = std::make_shared<kv::board::MaskromChoice>(kv::board::choose_maskrom());
-        using O = kv::board::MaskromChoice::Outcome;
-        if (choice->outcome == O::Several) throw several(int(choice->boards.size()), "Maskrom mode", choice->boards);
-        if (choice->outcome == O::NoUsb)
-            throw std::runtime_error(("USB is not available: " + choice->why).toStdString());
-        options.connect = [choice]() -> std::unique_ptr<kv::usb::Transport> {
-            if (!choice->device) throw kv::DeviceNotFound();
-            return std::make_unique<kv::usb::Device>(std::move(*choice->device));
-        };
-    }
+    const kv::board::Board board =
+        upload_options.connect ? kv::board::Board{kv::board::Mode::maskrom, port, {}} : chosen(kv::board::choose_for_run(port));
     // Lines within one paint interval go into the log in one edit: laying out each
     // as it came cost more than the upload. Events still run after every line.
     // scroll1 follows the log's bar at each edit and repaints itself only when its
@@ -423,8 +472,8 @@ void Window::flash() {
         held.clear();
         scroll_to_end();
     });
-    kv::board::aml_flash(
-        path,
+    kv::board::run_board(
+        board, path,
         [this, &pacer, &held](const kv::board::UploadEvent& event) {
             const QStringList lines = kv::board::lines_of(event);
             for (const QString& line : lines) {
@@ -445,7 +494,7 @@ void Window::flash() {
             if (std::holds_alternative<kv::board::upload_event::PastEnd>(event))
                 for (const QString& line : lines) report(line);
         },
-        options);
+        upload_options);
     pacer.flush();
     write(framing_line(QStringLiteral("  run done!  ")));
 }
@@ -456,20 +505,7 @@ void Window::erase() {
     // Named by its port, as fastboot lists it now: a phone or a second board on the
     // same computer must not get a single command, and every board of this model
     // shows the same serial.
-    const kv::board::EraseChoice choice = kv::board::choose_erase_target();
-    using O = kv::board::EraseChoice::Outcome;
-    switch (choice.outcome) {
-        case O::Chosen: break;
-        case O::Several: throw several(int(choice.boards.size()), "fastboot mode", choice.boards);
-        case O::ListingFailed:
-            throw std::runtime_error(
-                ("the fastboot listing failed: " + choice.why + "; nothing was sent").toStdString());
-        case O::NoBoard:
-        case O::NoBoardAtPort:
-            throw std::runtime_error("fastboot lists no device with the board's serial (" +
-                                     kv::board::serials.join(QStringLiteral(" or ")).toStdString() +
-                                     "): nothing was sent");
-    }
+    const kv::board::Board board = chosen(kv::board::choose_for_erase(port));
     namespace e = kv::board::erase_event;
     const auto told = [this](const kv::board::EraseEvent& event) {
         // The board gone ends the Erase: said once it has returned, below.
@@ -482,12 +518,9 @@ void Window::erase() {
         // What goes out and to whom: the tool's own report names neither.
         write(text);
         scroll_to_end();
-        if (std::holds_alternative<e::Sent>(event)) return;
-        QCoreApplication::processEvents();
-        if (std::holds_alternative<e::Report>(event))
-            kv::board::pause_unless_stopped(std::chrono::milliseconds(ERASE_PAUSE_MS));
+        if (!std::holds_alternative<e::Sent>(event)) QCoreApplication::processEvents();
     };
-    const kv::board::EraseEnd end = kv::board::erase_board(*choice.target, told, erase_timeout_ms);
+    const kv::board::EraseEnd end = kv::board::erase_board(board, told, erase_timeout_ms);
     // A failed Erase ends as a failed Run does: one line with the cause, and no
     // closing line that would read as success.
     if (end.gone)

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "board/board.h"
 #include "upload/upload.h"
 #include "system/process.h"
 #include "system/stop.h"
@@ -31,6 +33,9 @@ extern const QString tips;
 extern const QString sep;
 
 QString framing_line(const QString& middle);
+// The state label with several boards: "2 boards in Maskrom mode: 201-1, 201-2", or
+// each port with its mode where they differ.
+QString several_boards_state(const std::vector<kv::board::Board>& boards);
 // The one line a failed action or command leaves: "<what> failed: <cause>".
 QString failure_line(const QString& what, const QString& cause);
 
@@ -80,6 +85,8 @@ public:
 
     QWidget* master = nullptr;
     bool usb_lock = false;
+    // The one board served, by its USB port path (--port); empty: the only board there is.
+    QString port;
     std::optional<QString> fname;
 
     QGroupBox* labelf1 = nullptr;
@@ -130,7 +137,6 @@ private:
     QPushButton* pressed_during_check_ = nullptr;
     kv::board::WaitHook saved_wait_hook_;
     bool fastboot_missing_told_ = false;
-    bool lsusb_missing_told_ = false;
 };
 
 }  // namespace kv::ui

@@ -1,9 +1,11 @@
-#include "fastboot/erase.h"
+#include "board/erase.h"
 
 #include <QElapsedTimer>
 
 #include <exception>
 
+#include "board/discovery.h"
+#include "fastboot/fastboot.h"
 #include "system/stop.h"
 
 namespace kv::board {
@@ -17,31 +19,6 @@ const QStringList erase_commands = {
     QStringLiteral("oem store init 3"),
     QStringLiteral("reboot"),
 };
-
-QString EraseTarget::address() const { return port.isEmpty() ? serial : QStringLiteral("usb:") + port; }
-
-bool still_listed(const EraseTarget& target, QString& why) {
-    try {
-        int same = 0;
-        for (const FastbootDevice& d : listed_boards()) {
-            if (!target.port.isEmpty() && d.port == target.port) return true;
-            if (target.port.isEmpty() && d.serial == target.serial) ++same;
-        }
-        if (same == 1) return true;
-        why = target.port.isEmpty()
-                  ? (same == 0 ? QStringLiteral("the board has gone: fastboot no longer lists %1").arg(target.serial)
-                               : QStringLiteral("the board cannot be told apart: fastboot lists %1 devices with the "
-                                                "serial %2")
-                                     .arg(same)
-                                     .arg(target.serial))
-                  : QStringLiteral("the board has gone: fastboot no longer lists a board at port %1").arg(target.port);
-    } catch (const Stopped&) {
-        throw;
-    } catch (const std::exception& e) {
-        why = QStringLiteral("the board has gone: %1").arg(QString::fromUtf8(e.what()));
-    }
-    return false;
-}
 
 QStringList addressed_to(const QString& address, const QString& cmd) {
     return QStringList{QStringLiteral("-s"), address} + cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -59,13 +36,13 @@ QStringList lines_of(const EraseEvent& event) {
     return {QStringLiteral("%1; not sent: %2").arg(gone.why, gone.not_sent.join(QStringLiteral(", ")))};
 }
 
-EraseEnd erase_board(const EraseTarget& target, const EraseListener& listener, int timeout_ms) {
+EraseEnd erase_board(const Board& board, const EraseListener& listener, int timeout_ms) {
     return erase_device(
-        target.address(), [&target](QString& why) { return still_listed(target, why); }, listener, timeout_ms);
+        address_of(board), [&board](QString& why) { return still_there(board, why); }, listener, timeout_ms);
 }
 
 EraseEnd erase_device(const QString& address, const std::function<bool(QString& why)>& still_there,
-                      const EraseListener& listener, int timeout_ms) {
+                      const EraseListener& listener, int timeout_ms, std::chrono::milliseconds pause) {
     namespace e = erase_event;
     const auto tell = [&listener](const EraseEvent& event) {
         if (listener) listener(event);
@@ -98,6 +75,7 @@ EraseEnd erase_device(const QString& address, const std::function<bool(QString& 
         }
         if (text) {
             tell(e::Report{cmd, *text});
+            if (pause.count() > 0) pause_unless_stopped(pause);
             continue;
         }
         ++end.failed;

@@ -8,12 +8,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
 
-#include "fastboot/fastboot.h"
+#include "board/board.h"
 
 namespace kv::board {
 
@@ -26,19 +27,6 @@ extern const QStringList erase_commands;
 // eMMC; one minute lies beyond all of these, and it bounds the time the window
 // waits on a board that has stopped answering.
 inline constexpr int ERASE_COMMAND_TIMEOUT_MS = 60000;
-
-// The board an Erase goes to. fastboot is told its port (-s usb:PORT); only where
-// the tool tells no port (Windows) its serial, which then only one device carries.
-struct EraseTarget {
-    QString port;
-    QString serial;
-    QString address() const;  // what follows -s
-};
-
-// Whether the board is still listed as it was: a board serial at its port (or, with
-// no port known, its serial on exactly one device). A listing that fails counts as
-// gone. False sets why ("the board has gone: ...").
-bool still_listed(const EraseTarget& target, QString& why);
 
 // The tool's arguments for one command to that device alone.
 QStringList addressed_to(const QString& address, const QString& cmd);
@@ -88,16 +76,21 @@ struct EraseEnd {
     std::optional<erase_event::Gone> gone;  // the board went away before the last command
 };
 
-// Sends the erase command list to the target. A command the board refuses is
-// followed by the next one. Once the board has gone (it is no longer listed as it
-// was, or a command ran past timeout_ms) nothing more is sent. Throws Stopped
-// (system/stop.h) when a stop signal arrives.
-EraseEnd erase_board(const EraseTarget& target, const EraseListener& listener,
-                     int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+// The breath the board gets after each command it answered, before the next.
+inline constexpr std::chrono::milliseconds ERASE_PAUSE{100};
+
+// Sends the erase command list to the board that choose() gave (Mode::fastboot), each
+// command with -s and its address. Before every command but the first it is looked
+// for again, alone at its address. A command the board refuses is followed by the next
+// one. Once the board has gone (it is no longer listed as it was, or a command ran
+// past timeout_ms) nothing more is sent. Throws Stopped (system/stop.h) when a stop
+// signal arrives.
+EraseEnd erase_board(const Board& board, const EraseListener& listener, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
 
 // The same for any way of naming the device to fastboot's -s, with the check that it
-// is still there (false sets why).
+// is still there (false sets why), and the pause after each answered command.
 EraseEnd erase_device(const QString& address, const std::function<bool(QString& why)>& still_there,
-                      const EraseListener& listener, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS);
+                      const EraseListener& listener, int timeout_ms = ERASE_COMMAND_TIMEOUT_MS,
+                      std::chrono::milliseconds pause = ERASE_PAUSE);
 
 }  // namespace kv::board
