@@ -12,7 +12,7 @@
 
 #include "upload/upload.h"
 #include "board/tools.h"
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
 

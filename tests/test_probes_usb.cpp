@@ -82,7 +82,8 @@ TEST_F(ProbesOnTheBus, BoardInFastbootBySerial) {
         bool expected;
     } cases[] = {
         {"AMLG12A-KELMO-VESK", true},  {"1234567890", true},
-        {"X12345678901", true},  // the serial as a part of another
+        {"X12345678901", false},  // the serial as a part of another
+        {"AMLG12A-KELMO-VESK X", false},
         {"amlg12a-kelmo-vesk", false}, {"0123456789ABCDEF", false},
     };
     for (const Case& c : cases) {

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "upload/upload.h"
 
 // Readable QStrings in failure messages.

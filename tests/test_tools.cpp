@@ -2,7 +2,7 @@
 // processes: small shell scripts written into a temporary folder and put on PATH.
 #include <gtest/gtest.h>
 
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "board/tools.h"
 #include "fastboot/fastboot.h"
 #include "system/paths.h"
@@ -275,7 +275,9 @@ TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
         {"no device", "", "", 0, false, ""},
         {"board's serial", "AMLG12A-KELMO-VESK\tfastboot\n", "", 0, true, ""},
         {"board's other serial", "1234567890\tfastboot\n", "", 0, true, ""},
-        {"serial only a part", "XY12345678901\tfastboot\n", "", 0, true, ""},
+        // The board's serial within another is another device's.
+        {"serial only a part", "XY12345678901\tfastboot\n", "", 0, false, ""},
+        {"board's serial and a blank", "AMLG12A-KELMO-VESK X\tfastboot usb:1-2\n", "", 0, false, ""},
         {"another device", "0123456789ABCDEF\tfastboot\n", "", 0, false, ""},
         {"other letter case", "amlg12a-kelmo-vesk\tfastboot\n", "", 0, false, ""},
         {"listed on stderr", "", "1234567890\tfastboot\n", 0, true, ""},
@@ -289,7 +291,7 @@ TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
         EXPECT_EQ(probe_fastboot(&why), c.expected) << c.what;
         EXPECT_EQ(why.toStdString(), c.why) << c.what;
         EXPECT_EQ(is_fastboot(), c.expected) << c.what;
-        EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices]") << c.what;
+        EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices][-l]") << c.what;
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include "upload/image.h"
 #include "board/tools.h"
-#include "fastboot/erase.h"
+#include "board/erase.h"
 
 #include <sys/stat.h>
 

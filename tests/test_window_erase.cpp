@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "board/tools.h"
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 

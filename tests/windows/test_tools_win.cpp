@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "board/discovery.h"
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "board/tools.h"
 #include "system/paths.h"
 

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "board/tools.h"
-#include "fastboot/erase.h"
+#include "board/erase.h"
 #include "system/paths.h"
 #include "tests/support/ui_test_util.h"
 
