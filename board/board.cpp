@@ -69,6 +69,14 @@ std::vector<int> port_numbers(const QString& s) {
 
 bool is_port_path(const QString& s) { return !port_numbers(s).empty(); }
 
+QString port_refusal(const QString& value) {
+    // An empty value would read as no port at all: whichever board comes first.
+    if (value.isEmpty()) return QStringLiteral("--port needs a port path such as 1-4.2 ('kvboot list' shows them)");
+    if (is_port_path(value)) return QString();
+    return QStringLiteral("--port '%1' is not a USB port path such as 1-4.2 ('kvboot list' shows them)")
+        .arg(shown(value));
+}
+
 bool port_less(const QString& a, const QString& b) {
     if (a.isEmpty() || b.isEmpty()) return !a.isEmpty() && b.isEmpty();
     const std::vector<int> x = port_numbers(a), y = port_numbers(b);

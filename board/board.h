@@ -35,6 +35,8 @@ int mode_rank(Mode mode);
 // A USB port path as the kernel names a device: the bus, '-', then the port numbers
 // from the root hub down, separated by '.' ("1-4.2"). Nothing else (no '/', no "..").
 bool is_port_path(const QString& s);
+// What is wrong with a port path given by the user (--port), or empty.
+QString port_refusal(const QString& value);
 // The kernel's numeric order: "201-2" before "201-10", "1-4" before "1-4.1"; an empty
 // port (one the tool did not tell) last.
 bool port_less(const QString& a, const QString& b);

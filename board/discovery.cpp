@@ -117,6 +117,7 @@ QString address_of(const Board& board) {
 QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board) {
     const QString address = address_of(board);
     int answering = 0;
+    int at_port = 0;  // one port holds one device: a second line there is another's text
     for (const ListedDevice& d : listed) {
         if (!addressable(d))
             return QStringLiteral("fastboot lists a device it does not name clearly ('%1')").arg(shown(d.line));
@@ -126,7 +127,10 @@ QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board) {
                                   "address %3")
                 .arg(d.has_path ? shown(d.path) : QStringLiteral("an unknown port"), shown(d.serial), shown(address));
         if (board.port.isEmpty() && d.serial == address) ++answering;
+        if (!board.port.isEmpty() && d.has_path && d.path == board.port) ++at_port;
     }
+    if (at_port > 1)
+        return QStringLiteral("fastboot lists %1 devices at port %2").arg(at_port).arg(shown(board.port));
     if (board.port.isEmpty() && answering > 1)
         return QStringLiteral("fastboot lists %1 devices with the serial %2, and tells no port to tell them apart")
             .arg(answering)

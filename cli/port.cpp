@@ -11,12 +11,7 @@ const QCommandLineOption port_option("port", "Only the board at USB port path PA
 QString port_of(const QCommandLineParser& p) {
     if (!p.isSet(port_option)) return QString();
     const QString port = p.value(port_option);
-    // An empty value would read as no --port at all: whichever board comes first.
-    if (port.isEmpty()) throw UsageError("--port needs a port path such as 1-4.2 ('kvboot list' shows them)");
-    if (!board::is_port_path(port))
-        throw UsageError(QString("--port '%1' is not a USB port path such as 1-4.2 ('kvboot list' shows them)")
-                             .arg(board::shown(port))
-                             .toStdString());
+    if (const QString bad = board::port_refusal(port); !bad.isEmpty()) throw UsageError(bad.toStdString());
     return port;
 }
 

@@ -468,7 +468,7 @@ TEST_F(Cli, EraseSendsNothingWithoutTheBoardsSerial) {
         SCOPED_TRACE(port);
         r = kvboot({"erase", "--port", port});
         EXPECT_EQ(r.code, 1) << show(r);
-        EXPECT_TRUE(r.err.startsWith(QString("kvboot: no board at port %1: ").arg(port))) << show(r);
+        EXPECT_EQ(r.err, QString("kvboot: no board at port %1; nothing was sent\n").arg(port)) << show(r);
     }
     for (int id = 0; id < 3; ++id) EXPECT_TRUE(board().wire(id).empty()) << to_string(board().wire(id));
 

@@ -270,9 +270,13 @@ TEST(Arguments, HelpAndVersionNeedNoDisplay) {
     const Ended help = run_to_end(window_program(), {QStringLiteral("--help")}, env);
     EXPECT_EQ(help.status, 0) << help.err.toStdString();
     EXPECT_EQ(help.err.toStdString(), "");
-    EXPECT_TRUE(help.out.startsWith(QLatin1String("Usage: kv-usb-boot-helper [--help | --version | Qt's options")))
+    EXPECT_TRUE(help.out.startsWith(
+        QLatin1String("Usage: kv-usb-boot-helper [--port PATH] [--help | --version | Qt's options")))
         << help.out.toStdString();
-    for (const char* says : {"Maskrom", "-platform NAME", "kvboot --help", "--version  show the version and exit"})
+    for (const char* says : {"Maskrom", "-platform NAME", "kvboot --help", "--version    show the version and exit",
+                             "--port PATH  serve only the board at USB port path PATH",
+                             "With more than one board attached, in any mode, the window serves none unless\n"
+                             "--port names one"})
         EXPECT_TRUE(help.out.contains(QLatin1String(says))) << says << " not in: " << help.out.toStdString();
 
     const Ended version = run_to_end(window_program(), {QStringLiteral("--version")}, env);
@@ -284,16 +288,26 @@ TEST(Arguments, HelpAndVersionNeedNoDisplay) {
 // Anything else, Qt's own options taken out, is a usage error: the window never
 // opens (no state check asks fastboot), and standard error says which and how.
 TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo) {
+    const QString unknown = QStringLiteral("unknown argument '%1': the window takes only --port PATH of its own");
+    const QString not_a_port =
+        QStringLiteral("--port '%1' is not a USB port path such as 1-4.2 ('kvboot list' shows them)");
+    const QString no_port = QStringLiteral("--port needs a port path such as 1-4.2 ('kvboot list' shows them)");
     const std::vector<std::pair<QStringList, QString>> cases = {
-        {{QStringLiteral("image.bin")}, QStringLiteral("image.bin")},
-        {{QStringLiteral("--frobnicate")}, QStringLiteral("--frobnicate")},
-        {{QStringLiteral("-h")}, QStringLiteral("-h")},
-        {{QStringLiteral("--")}, QStringLiteral("--")},
+        {{QStringLiteral("image.bin")}, unknown.arg("image.bin")},
+        {{QStringLiteral("--frobnicate")}, unknown.arg("--frobnicate")},
+        {{QStringLiteral("-h")}, unknown.arg("-h")},
+        {{QStringLiteral("--")}, unknown.arg("--")},
         {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-reverse"),
           QStringLiteral("stray")},
-         QStringLiteral("stray")},
+         unknown.arg("stray")},
+        {{QStringLiteral("--port")}, no_port},
+        {{QStringLiteral("--port=")}, no_port},
+        {{QStringLiteral("--port"), QStringLiteral("../1-1")}, not_a_port.arg("../1-1")},
+        {{QStringLiteral("--port=1-1\x1b[2J")}, not_a_port.arg("1-1\\x1b[2J")},
+        {{QStringLiteral("--port"), QStringLiteral("1-1"), QStringLiteral("--port=1-2")},
+         QStringLiteral("--port is given twice")},
     };
-    for (const auto& [args, named] : cases) {
+    for (const auto& [args, said] : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
         kv::vboard::VirtualBoard vb;
         ToolScripts tools;
@@ -302,11 +316,10 @@ TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo) {
         const Ended r = run_to_end(window_program(), args, env);
         EXPECT_EQ(r.status, 2) << r.err.toStdString();
         EXPECT_EQ(r.out.toStdString(), "");
-        EXPECT_EQ(own_lines(r.err).toStdString(), "kv-usb-boot-helper: unknown argument '" + named.toStdString() +
-                                                      "': the window takes none of its own\n");
+        EXPECT_EQ(own_lines(r.err).toStdString(), "kv-usb-boot-helper: " + said.toStdString() + "\n");
         EXPECT_TRUE(
-            r.err.endsWith(QLatin1String("\nUsage: kv-usb-boot-helper [--help | --version | Qt's options, "
-                                         "such as -platform NAME]\n")))
+            r.err.endsWith(QLatin1String("\nUsage: kv-usb-boot-helper [--port PATH] [--help | --version | Qt's "
+                                         "options, such as -platform NAME]\n")))
             << r.err.toStdString();
         EXPECT_TRUE(tools.fastboot_calls().isEmpty());
     }

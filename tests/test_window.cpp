@@ -86,25 +86,47 @@ QStringList log_lines(const kv::ui::Window& w) { return w.text1->toPlainText().s
 
 // ---- The state check ------------------------------------------------------
 
+// One row per sight of the bus: the boot ROM at 201-1 (m), what fastboot lists, the
+// board in USB disk mode as a device of its own (u, at the next port), a file chosen
+// (s). Devices at one port are one board; at two ports, two boards.
+enum class Hint { none, tips, several, erase_off };
+
 struct Row {
     const char* name;
-    bool m, f, u, s;
+    bool m;
+    const char* listing;
+    bool u, s;
     const char* label;
-    bool hint;
+    Hint hint;
     bool run, erase;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
+const char* const AT_ROM = "AMLG12A-KELMO-VESK     fastboot usb:201-1\n";
+const char* const AWAY = "AMLG12A-KELMO-VESK     fastboot usb:1-4\n";
+
 const Row rows[] = {
-    {"FastbootBesideBootRomWithFile", true, true, false, true, "Fastboot mode", false, true, true},
-    {"FastbootBesideBootRomNoFile", true, true, true, false, "Fastboot mode", false, false, true},
-    {"FastbootAlone", false, true, false, true, "Fastboot mode", false, false, true},
-    {"UsbDiskBesideBootRomWithFile", true, false, true, true, "USB disk mode", false, true, false},
-    {"UsbDiskAlone", false, false, true, true, "USB disk mode", false, false, false},
-    {"BootRomWithFile", true, false, false, true, "Maskrom mode", false, true, false},
-    {"BootRomNoFile", true, false, false, false, "Maskrom mode", false, false, false},
-    {"Nothing", false, false, false, true, "Not detected", true, false, false},
+    {"FastbootBesideBootRomWithFile", true, AT_ROM, false, true, "Fastboot mode", Hint::none, true, true},
+    {"FastbootBesideBootRomNoFile", true, AT_ROM, false, false, "Fastboot mode", Hint::none, false, true},
+    {"FastbootAlone", false, AWAY, false, true, "Fastboot mode", Hint::none, false, true},
+    {"UsbDiskAlone", false, nullptr, true, true, "USB disk mode", Hint::none, false, false},
+    {"BootRomWithFile", true, nullptr, false, true, "Maskrom mode", Hint::none, true, false},
+    {"BootRomNoFile", true, nullptr, false, false, "Maskrom mode", Hint::none, false, false},
+    {"Nothing", false, nullptr, false, true, "Not detected", Hint::tips, false, false},
+    // Two boards: neither is served.
+    {"BootRomAndUsbDiskAtTwoPorts", true, nullptr, true, true, "2 boards: 201-1 (Maskrom mode), 201-2 (USB disk mode)",
+     Hint::several, false, false},
+    {"BootRomAndFastbootAtTwoPorts", true, AWAY, false, true, "2 boards: 1-4 (Fastboot mode), 201-1 (Maskrom mode)",
+     Hint::several, false, false},
+    // Serials that are not the board's whole.
+    {"LookAlikeAlone", false, "XAMLG12A-KELMO-VESKX   fastboot usb:1-4\n", false, true, "Not detected", Hint::tips,
+     false, false},
+    {"SerialAndMoreAlone", false, "AMLG12A-KELMO-VESK X   fastboot usb:1-4\n", false, true, "Not detected",
+     Hint::tips, false, false},
+    // A device whose serial fastboot's -s would take for the board's address.
+    {"BystanderNamedLikeThePort", false, "AMLG12A-KELMO-VESK     fastboot usb:1-4\nusb:1-4                fastboot usb:1-5\n",
+     false, true, "Fastboot mode", Hint::erase_off, false, false},
 };
 
 class StateCheck : public ::testing::TestWithParam<Row> {};
@@ -112,9 +134,9 @@ class StateCheck : public ::testing::TestWithParam<Row> {};
 TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons) {
     const Row r = GetParam();
     Board board(r.m);
+    if (r.u) board.vb.add(kv::vboard::usb_disk());
     ToolScripts tools;
-    if (r.f) tools.devices(ToolScripts::board_listing());
-    if (r.u) tools.lsusb(ToolScripts::usbdisk_listing());
+    if (r.listing) tools.devices(r.listing);
     auto w = make_window();
     if (r.s) w->fname = QStringLiteral("/any/boot.bin");
     // The buttons start enabled, so a disabled one was the check's doing.
@@ -124,11 +146,25 @@ TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons) {
     w->check_ready();
 
     EXPECT_EQ(w->label3->text(), QString::fromLatin1(r.label));
-    EXPECT_EQ(w->label4->text(), r.hint ? tips : QString());
+    switch (r.hint) {
+        case Hint::none: EXPECT_EQ(w->label4->text(), QString()); break;
+        case Hint::tips: EXPECT_EQ(w->label4->text(), tips); break;
+        case Hint::several:
+            EXPECT_EQ(w->label4->text(),
+                      QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the "
+                                     "ports)"));
+            break;
+        case Hint::erase_off:
+            EXPECT_EQ(w->label4->text(),
+                      QStringLiteral("Erase is off: the device at 1-5 has the serial 'usb:1-4', which fastboot could "
+                                     "take for the board's address usb:1-4"));
+            break;
+    }
     EXPECT_EQ(w->button2->isEnabled(), r.run);
     EXPECT_EQ(w->button3->isEnabled(), r.erase);
-    // lsusb is asked only when fastboot found nothing.
-    EXPECT_EQ(tools.lsusb_calls(), r.f ? 0 : 1);
+    // USB disk mode comes from the USB scan the check makes anyway.
+    EXPECT_EQ(tools.lsusb_calls(), 0);
+    EXPECT_TRUE(board.untouched());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StateCheck, ::testing::ValuesIn(rows),
@@ -147,11 +183,11 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls) {
     EXPECT_EQ(w->label4->text(), QString());
 
     tools.devices("");
-    tools.lsusb(ToolScripts::usbdisk_listing());
+    const int disk = board.vb.add(kv::vboard::usb_disk());
     EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("USB disk mode"); }));
     EXPECT_FALSE(w->button3->isEnabled());
 
-    tools.lsusb("");
+    board.vb.unplug(disk);
     EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("Not detected"); }));
     EXPECT_EQ(w->label4->text(), tips);
 }
@@ -179,9 +215,10 @@ TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog) {
     w->check_ready();
     EXPECT_EQ(w->text1->toPlainText(), line + line);
 
+    // USB disk mode is seen on USB itself: lsusb is not needed.
     QFile::remove(tools.dir() + QStringLiteral("/lsusb"));
     w->check_ready();
-    EXPECT_EQ(w->text1->toPlainText(), line + line + "lsusb not found on PATH: USB disk mode cannot be seen\n");
+    EXPECT_EQ(w->text1->toPlainText(), line + line);
 }
 
 // ---- Start-up and layout ------------------------------------------------------
@@ -347,10 +384,15 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms) {
     // The board shows in USB disk mode as well as soon as the Erase begins; a sampler
     // records what the window shows while the Erase runs (about a second, so that
     // several checks fall due inside it).
-    QTimer::singleShot(0, [&] { tools.lsusb(ToolScripts::usbdisk_listing()); });
     QStringList seen;
     QTimer sampler;
+    bool added = false;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
+        // Once the Erase has chosen the board and begun.
+        if (!added && tools.fastboot_calls().contains("-s usb:1-4")) {
+            added = true;
+            board.vb.add(kv::vboard::usb_disk());
+        }
         seen << w->label3->text() + "|" + w->label4->text() + "|" + (w->button2->isEnabled() ? "run" : "-") +
                     (w->button3->isEnabled() ? "erase" : "-");
     });
@@ -362,7 +404,6 @@ TEST(Lock, ACheckDuringAnActionOnlyRearms) {
     ASSERT_FALSE(seen.isEmpty());
     for (const QString& s : seen) EXPECT_EQ(s, QStringLiteral("Fastboot mode||--"));
     EXPECT_EQ(tools.fastboot_calls(), erase_calls());
-    EXPECT_EQ(tools.lsusb_calls(), 0);
     // The chain went on through the locked checks: the board's state shows again.
     tools.devices("");
     EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("USB disk mode"); }));
@@ -450,8 +491,8 @@ TEST(Run, BootsTheBoardAndLogsEveryLine) {
     EXPECT_GT(w->scroll1->maximum(), 0);
     EXPECT_GE(w->scroll1->value(), w->scroll1->maximum() - 1);
     EXPECT_EQ(w->scroll1->value(), w->text1->verticalScrollBar()->value());
-    // No probe ran while the upload owned the board.
-    EXPECT_EQ(tools.fastboot_calls(), QByteArray());
+    // Run's own look before it took the board, and no probe while the upload owned it.
+    EXPECT_EQ(tools.fastboot_calls(), QByteArray("devices -l\n"));
     EXPECT_FALSE(w->usb_lock);
 
     // Run stays disabled until the next unlocked check finds the boot ROM again.
@@ -534,7 +575,10 @@ TEST(Run, ClosingTheWindowEndsTheRunAndTheProgram) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(w->closed());
     EXPECT_FALSE(w->usb_lock);
-    EXPECT_EQ(w->text1->toPlainText(), framing_line(QStringLiteral("  start run  ")) + "\nFirmware Version:\n");
+    // Closed while Run looked for the board or as it began to speak with it.
+    const QString start = framing_line(QStringLiteral("  start run  ")) + "\n";
+    const QString text = w->text1->toPlainText();
+    EXPECT_TRUE(text == start || text == start + "Firmware Version:\n") << text.toStdString();
     const QString stderr_text = err.text();
     // Not a failure: the user ended it.
     EXPECT_TRUE(stderr_text.contains(QStringLiteral("kv-usb-boot-helper: Run stopped: the window was closed\n")))

@@ -56,8 +56,7 @@ QString take_port(const QStringList& args, QString& port) {
         const QString& a = args[i];
         QString value;
         if (a == QLatin1String("--port")) {
-            if (i + 1 == args.size()) return QStringLiteral("--port needs a port path such as 1-4.2");
-            value = args[++i];
+            if (i + 1 < args.size()) value = args[++i];
         } else if (a.startsWith(QLatin1String("--port="))) {
             value = a.mid(7);
         } else {
@@ -65,9 +64,7 @@ QString take_port(const QStringList& args, QString& port) {
                 .arg(kv::board::shown(a));
         }
         if (!port.isEmpty()) return QStringLiteral("--port is given twice");
-        if (!kv::board::is_port_path(value))
-            return QStringLiteral("--port '%1' is not a USB port path such as 1-4.2 ('kvboot list' shows them)")
-                .arg(kv::board::shown(value));
+        if (const QString bad = kv::board::port_refusal(value); !bad.isEmpty()) return bad;
         port = value;
     }
     return QString();

@@ -276,9 +276,12 @@ void Window::check_ready() {
     // changes: a passing state would show for one wait at most, yet writing it
     // would repaint the widget and the frame around it.
     kv::board::Found found;
-    {
+    try {
         const UsbLockGuard busy(checking_);
         found = kv::board::discover(kv::board::LOOK_ALL, kv::board::PROBE_TIMEOUT_MS);
+    } catch (const kv::board::Stopped&) {
+        // The program is ending: the loop, or mainloop before it, takes the signal.
+        return;
     }
     // The same model and the same choices as the actions and kvboot: a button is
     // enabled exactly when its action would go to a board.
