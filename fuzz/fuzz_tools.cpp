@@ -4,7 +4,8 @@
 // and error and exits with the input's status (or crashes). output, fastboot and the
 // two tool probes must agree with a plain reading of the rules: the text comes back
 // only for status 0 and valid UTF-8, unchanged (fastboot: both streams, trimmed), and
-// a probe answers true only when its id text is in it.
+// a probe answers true only when its id text is in it (fastboot's: on a line of the
+// listing that is the board).
 //
 // PATH search: a PATH made of the input's entries (empty ones, ".", relative and
 // missing folders, a file, folders with plain files, executables, symbolic links to
@@ -14,6 +15,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringDecoder>
 #include <QStringList>
@@ -42,6 +44,8 @@ extern char** environ;
 namespace {
 
 using kv::fuzz::die;
+
+bool lists_board(const QByteArray& merged);
 
 // ---- the fixed file tree ----
 
@@ -192,14 +196,26 @@ void tool_case(kv::fuzz::Input& in) {
         default: {
             qputenv("PATH", t.tools.toLocal8Bit());
             const QByteArray merged = out + err;
-            const bool fb =
-                ok && valid_utf8(merged) && (merged.contains("AMLG12A-KELMO-VESK") || merged.contains("1234567890"));
+            const bool fb = ok && valid_utf8(merged) && lists_board(merged);
             if (kv::board::is_fastboot() != fb) die("is_fastboot answered %d", !fb);
             const bool disk = ok && valid_utf8(out) && out.contains("1b8e:2200");
             if (kv::board::is_usbdisk() != disk) die("is_usbdisk answered %d", !disk);
             break;
         }
     }
+}
+
+// A plain reading of the listing rule: some line is a board serial, whole, its
+// state, and a port path after "usb:" where there is a path at all.
+bool lists_board(const QByteArray& merged) {
+    static const QRegularExpression board(
+        QStringLiteral("^(AMLG12A-KELMO-VESK|1234567890)\\s+(?!usb:)\\S+(\\s+usb:[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6})?"
+                       "\\s*$"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    for (const QString& line : QString(utf8(merged)).split(QLatin1Char('\n')))
+        if (board.match(line).hasMatch()) return true;
+    return false;
 }
 
 // ---- the PATH search ----

@@ -179,10 +179,10 @@ TEST_F(Edges, ToolsPlantedInTheCurrentFolderNeverRun) {
     for (const QString& dir : {work_.path(), work_.filePath("bin")})
         for (const char* name : {"fastboot", "lsusb"})
             script(dir, name, "echo \"$0 $*\" >> '" + marker + "'\nprintf 'AMLG12A-KELMO-VESK\\tfastboot\\n'");
-    // A witness lsusb in front: once it has run twice, the window has searched PATH
-    // for fastboot twice, through the entry.
+    // A witness fastboot behind the entry: once it has run twice, the window has
+    // searched PATH for fastboot twice, through the entry.
     const QString witness_dir = bin_.path(), witness = work_.filePath("witness-ran");
-    script(witness_dir, "lsusb", "echo ran >> '" + witness + "'");
+    script(witness_dir, "fastboot", "echo ran >> '" + witness + "'");
 
     for (const char* e : {"", ":", "/usr/bin:", ":/usr/bin", ".", "bin"}) {
         const QString entry = QString::fromLatin1(e);
@@ -196,10 +196,12 @@ TEST_F(Edges, ToolsPlantedInTheCurrentFolderNeverRun) {
         EXPECT_EQ(erase.code, 1) << show(erase);
         EXPECT_FALSE(QFile::exists(marker)) << read_file(marker).toStdString();
 
-        // The window checks on its own, every 100 ms.
+        // The window checks on its own, every 100 ms. (Where the entry holds /usr/bin,
+        // the real fastboot stands before the witness.)
+        if (entry.contains("/usr/bin")) continue;
         QFile::remove(witness);
         QProcess w;
-        start(w, KV_WINDOW_PATH, {}, witness_dir + ":" + entry);
+        start(w, KV_WINDOW_PATH, {}, entry + ":" + witness_dir);
         EXPECT_TRUE(eventually([&] { return read_file(witness).count('\n') >= 2; }));
         ::kill(static_cast<pid_t>(w.processId()), SIGTERM);
         const Result wr = finish(w);
@@ -806,56 +808,62 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
     EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
 }
 
-// JSON is escaped by its encoder alone: on a terminal it stays JSON, every control
-// character in it a \u escape, while text output keeps the terminal's escapes.
+// A listing line with control characters and a bidirectional override in its port
+// names no board: the JSON on a terminal stays JSON with no board in it, and the line
+// is told on standard error with nothing raw that a terminal could take as a command.
 TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
-    // DEL, C1 (U+0080, CSI, U+009F), ESC, a quote and a backslash in the port, as a
-    // fastboot may print it; the board is known by its serial alone. (NEL, U+0085,
-    // would be taken for a blank between the words of the listing.)
-    const QString serial = QStringLiteral("AMLG12A-KELMO-VESK");
-    const QString port = QString::fromUtf8("1-4\x7f\xc2\x80\xc2\x9b\xc2\x9f\"\\\x1b[31m");
+    // DEL, C1 (U+0080, CSI, U+009F), ESC, U+202E, a quote and a backslash in the port.
+    const QString port = QString::fromUtf8("1-4\x7f\xc2\x80\xc2\x9b\xc2\x9f\"\\\x1b[31m\xe2\x80\xae");
     const QString listing = work_.filePath("devices.txt");
     {
         QFile f(listing);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write((serial + "\tfastboot usb:" + port + "\n").toUtf8());
+        f.write(("AMLG12A-KELMO-VESK     fastboot usb:" + port + "\n").toUtf8());
     }
     script(bin_.path(), "fastboot", "exec /bin/cat '" + listing + "'");
     struct Case {
         QStringList args;
         QJsonValue expected;
     } cases[] = {
-        {{"list", "--json"}, QJsonArray{QJsonObject{{"port", port}, {"mode", "fastboot"}, {"serial", serial}}}},
-        {{"status", "--json"}, QJsonObject{{"mode", "fastboot"}, {"port", port}, {"serial", serial}}},
+        {{"list", "--json"}, QJsonArray{}},
+        {{"status", "--json"}, QJsonObject{{"mode", "none"}, {"port", QJsonValue::Null}, {"serial", QJsonValue::Null}}},
     };
-    auto on_terminal = [&](const QStringList& args) {
-        Terminal tty;
+    // Standard output and standard error each on a terminal of its own.
+    auto on_terminal = [&](const QStringList& args, QByteArray& err) {
+        Terminal out_tty, err_tty;
         QProcess p;
-        p.setStandardOutputFile(tty.slave());
+        p.setStandardOutputFile(out_tty.slave());
+        p.setStandardErrorFile(err_tty.slave());
         start(p, KVBOOT_PATH, args, bin_.path());
         const Result r = finish(p);
         EXPECT_EQ(r.code, 0) << show(r);
-        EXPECT_EQ(r.err, "") << show(r);
-        return QByteArray::fromStdString(tty.text());
+        err = QByteArray::fromStdString(err_tty.text());
+        return QByteArray::fromStdString(out_tty.text());
+    };
+    auto nothing_raw = [](const QByteArray& text) {
+        for (const char b : text.trimmed()) EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        for (const char* raw : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f", "\xe2\x80\xae"})
+            EXPECT_FALSE(text.contains(raw)) << text.toStdString();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        const QByteArray text = on_terminal(c.args);
-        ASSERT_TRUE(text.endsWith("\r\n") || text.endsWith("\n")) << text.toStdString();
-        EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+        QByteArray err;
+        const QByteArray text = on_terminal(c.args, err);
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(text.trimmed(), &error);
         ASSERT_EQ(error.error, QJsonParseError::NoError)
             << error.errorString().toStdString() << ": " << text.toStdString();
         EXPECT_EQ(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()), c.expected) << text.toStdString();
-        // Nothing raw that a terminal could take as a command.
-        for (const char b : text.trimmed()) EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
-        for (const char* c1 : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f"})
-            EXPECT_FALSE(text.contains(c1)) << text.toStdString();
+        nothing_raw(err);
     }
-    // Text, not JSON: the terminal's escapes.
-    const QByteArray text = on_terminal({"list"});
-    EXPECT_EQ(text, "1-4\\x7f\\x80\\x9b\\x9f\"\\\\e[31m fastboot AMLG12A-KELMO-VESK\r\n") << text.toStdString();
+    QByteArray err;
+    EXPECT_EQ(on_terminal({"list"}, err), "");
+    EXPECT_TRUE(err.startsWith("kvboot: fastboot lists a line that names no device kvboot can address: "
+                               "'AMLG12A-KELMO-VESK     fastboot usb:1-4\\x7f\\x80\\x9b\\x9f\""))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains("\\u{202e}")) << err.toStdString();
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    nothing_raw(err);
 }
 
 TEST_F(Edges, KvbootUsageHintsAndLimits) {

@@ -208,8 +208,9 @@ TEST(PortPaths, APortThatIsThePrefixOfAnotherNamesItsOwnBoard) {
 }
 
 // While one action runs, the other button starts nothing: Run pressed during Erase,
-// Erase during Run, with one board in Maskrom mode and one in fastboot mode so that
-// both buttons are enabled.
+// Erase during Run. The boot ROM at 201-1, and a stand-in fastboot that lists the
+// board at that port too, so that both buttons are enabled; it records the Erase's
+// commands.
 TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns) {
     for (const bool run_first : {true, false}) {
         SCOPED_TRACE(run_first ? "Erase pressed during Run" : "Run pressed during Erase");
@@ -217,7 +218,8 @@ TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns) {
         ASSERT_TRUE(dir.isValid());
         VirtualBoard vb;
         const int rom = vb.add();
-        const int fb = vb.add(fastboot_mode());
+        kv::uitest::ToolScripts tools;
+        tools.devices("AMLG12A-KELMO-VESK     fastboot usb:201-1\n");
         const kv::Bytes image = pattern_bytes(128 * 1024, 77);
         vb.set_bl2(image, {{65536, 65536}}, rom);
         const QString path = dir.filePath(QStringLiteral("image.bin"));
@@ -247,11 +249,12 @@ TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns) {
         press.stop();
 
         EXPECT_TRUE(pressed);
+        const QByteArray calls = tools.fastboot_calls();
         if (run_first) {
             EXPECT_TRUE(vb.booted(rom)) << vb.error(rom);
-            EXPECT_TRUE(vb.fastboot_commands(fb).empty()) << "Erase ran inside Run";
+            EXPECT_FALSE(calls.contains("-s ")) << "Erase ran inside Run: " << calls.toStdString();
         } else {
-            EXPECT_EQ(vb.commands_sent(fb), ERASE_AS_RECEIVED);
+            EXPECT_EQ(calls.count("-s usb:201-1 "), 7) << calls.toStdString();
             EXPECT_TRUE(vb.wire(rom).empty()) << "Run ran inside Erase: " << to_string(vb.wire(rom));
         }
         EXPECT_FALSE(w->usb_lock);

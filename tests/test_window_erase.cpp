@@ -189,8 +189,8 @@ TEST(EraseWithFastboot, ACommandWithoutAnAnswerEndsTheEraseAfterItsLimit) {
 
 // The listing that finds the board for Erase may be slower than the window's mode
 // check allows (a first start of the tool on a loaded or scanning machine): the Erase
-// still goes to the board. The real fastboot, behind a wrapper that holds its first
-// `devices -l` for a second.
+// still goes to the board. The real fastboot, behind a wrapper that holds its second
+// `devices -l` (the Erase's, after the check's) for a second.
 TEST(EraseWithFastboot, ASlowListingStillFindsTheBoard) {
     VirtualBoard vb;
     const int id = vb.add(fastboot_mode());
@@ -200,7 +200,9 @@ TEST(EraseWithFastboot, ASlowListingStillFindsTheBoard) {
     kv::uitest::write_file(dir.filePath(QStringLiteral("fastboot")),
                            "#!/bin/sh\n"
                            "d=${0%/*}\n"
-                           "if [ \"$*\" = 'devices -l' ] && [ ! -e \"$d/held\" ]; then : > \"$d/held\"; sleep 1; fi\n"
+                           "if [ \"$*\" = 'devices -l' ] && [ ! -e \"$d/held\" ]; then\n"
+                           "  if [ -e \"$d/checked\" ]; then : > \"$d/held\"; sleep 1; else : > \"$d/checked\"; fi\n"
+                           "fi\n"
                            "exec '" + real.toUtf8() + "' \"$@\"\n",
                            true);
     const QByteArray saved_path = qgetenv("PATH");
@@ -249,14 +251,16 @@ TEST(EraseWithFastboot, AnotherBoardWithTheSameSerialIsNotTheOneThatLeft) {
 
 TEST(EraseWithFastboot, NoBoardSerialListedSendsNothing) {
     VirtualBoard vb;
-    // The check takes it for the board (its serial holds one of the board's), but it
-    // is not named by either: nothing may go to it.
+    // Its serial holds one of the board's, but it is neither: the check shows no board,
+    // and an Erase pressed all the same sends nothing.
     const int id = vb.add(fastboot_mode("X1234567890Y"));
     auto w = make_window();
     w->check_ready();
-    ASSERT_TRUE(w->button3->isEnabled());
+    EXPECT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+    EXPECT_FALSE(w->button3->isEnabled());
     StderrCapture err;
 
+    w->button3->setEnabled(true);
     w->button3->click();
 
     const QString cause = QStringLiteral(
