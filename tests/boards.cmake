@@ -9,3 +9,9 @@ kv_test(test_several_boards SOURCES test_several_boards.cpp LIBS kv_ui Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 target_compile_definitions(test_several_boards PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>")
 add_dependencies(test_several_boards kvboot)
+
+# Device text made to steer a command (serials, listing lines) against both front
+# ends, with the real fastboot on the emulated bus: what reaches each device.
+kv_test(test_addressing SOURCES test_addressing.cpp LIBS kv_ui Qt6::Test VBOARD ENV QT_QPA_PLATFORM=offscreen)
+target_compile_definitions(test_addressing PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>")
+add_dependencies(test_addressing kvboot)
