@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -62,22 +63,40 @@ struct Board {
 bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
 
 // Answers the next modal file dialog: polls for it (bounded) from a timer, since
-// the dialog runs its own event loop inside select_file.
+// the dialog runs its own event loop inside select_file. A dialog still open a while
+// after its answer (a loaded machine's file model may not have caught up) is answered
+// again; one that never comes, or never closes, is a failure and is rejected, so that
+// the test never waits for ever.
 void answer_dialog(std::function<void(QFileDialog*)> act) {
     auto* timer = new QTimer;
-    auto tries = std::make_shared<int>(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
-        if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+    struct State {
+        int ticks = 0;
+        int since_answer = -1;  // ticks since the last answer; -1: none yet
+        QPointer<QFileDialog> answered;
+    };
+    auto st = std::make_shared<State>();
+    QObject::connect(timer, &QTimer::timeout, [timer, st, act] {
+        ++st->ticks;
+        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        // Closed (or already gone) since its answer: done.
+        if (st->since_answer >= 0 && (!st->answered || !st->answered->isVisible())) {
             timer->stop();
             timer->deleteLater();
-            act(dlg);
-        } else if (++*tries > 6000) {
-            // A loaded machine can take seconds to open the dialog; one that never
-            // came within a minute is a failure (the dialog would wait for ever).
-            timer->stop();
-            timer->deleteLater();
-            ADD_FAILURE() << "no file dialog appeared";
+            return;
         }
+        if (st->ticks > 6000) {
+            // A minute: the dialog never came, or never took its answer.
+            timer->stop();
+            timer->deleteLater();
+            if (dlg) dlg->reject();
+            ADD_FAILURE() << (st->since_answer >= 0 ? "the file dialog did not close" : "no file dialog appeared");
+            return;
+        }
+        if (!dlg) return;
+        if (st->since_answer >= 0 && ++st->since_answer < 100) return;
+        st->answered = dlg;
+        st->since_answer = 0;
+        act(dlg);
     });
     timer->start(10);
 }
