@@ -39,8 +39,9 @@ QByteArray erase_details() {
                "command before the tool's report. A device counts as the board only when its\n"
                "serial is a board serial, whole. Without --port it refuses when more than one\n"
                "board is attached, in any mode; it also refuses, sending nothing, when another\n"
-               "device could answer to the board's address (its serial is that address or\n"
-               "begins with usb:) or the listing holds a line it cannot read. Before each\n"
+               "device could answer to the board's address (its serial begins with usb:, or\n"
+               "a second line names the board's port) or the listing holds a line it cannot\n"
+               "read. Before each\n"
                "command the board is looked for again. A command the board refuses is\n"
                "reported and the rest are still sent; once the board has gone, the commands\n"
                "left are named and not sent. The exit status is then 1.")

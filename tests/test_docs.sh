@@ -8,10 +8,13 @@
 #   - the metainfo passes `appstreamcli validate --no-net` and names the release of
 #     the changelog's first entry.
 #
-# usage: test_docs.sh KVBOOT PACKAGING_BUILD_DIR SOURCE_DIR VERSION
+#   - the rule for several boards reads the same in README, both pages and both
+#     programs' help.
+#
+# usage: test_docs.sh KVBOOT PACKAGING_BUILD_DIR SOURCE_DIR VERSION WINDOW
 set -uo pipefail
 
-kvboot=$1 pkg=$2 source=$3 version=$4
+kvboot=$1 pkg=$2 source=$3 version=$4 window=$5
 . "$(dirname "$0")/kvboot_help.sh"
 export LC_ALL=C MANWIDTH=300
 failures=0
@@ -67,8 +70,29 @@ for w in uaccess 70-kv-usb-boot-helper.rules; do
     grep -q -- "$w" <<<"$access" || fail "kv-usb-boot-helper.1: ACCESS TO THE BOARD does not name $w"
 done
 tools=$(section "$page" TOOLS)
-for w in fastboot lsusb PATH; do
+for w in fastboot libusb PATH; do
     grep -qw -- "$w" <<<"$tools" || fail "kv-usb-boot-helper.1: TOOLS does not name $w"
+done
+
+# ---- one wording of the rule for several boards ----
+# Words only: the line breaks, emphasis and backticks of each text set aside.
+words() { tr -s ' \n\t' '   ' | tr -d '`*'; }
+unbroken() { man --nh --nj -l "$pkg/$1" 2>/dev/null | col -bx; }  # no word hyphenated
+cli_rule="every command but list refuses unless --port names one"
+window_rule="the window serves none unless --port names one"
+declare -A texts=(
+    [README.md]=$(words <"$source/README.md")
+    [kvboot.1]=$(unbroken kvboot.1 | words)
+    ["kvboot --help"]=$("$kvboot" --help | words)
+    [kv-usb-boot-helper.1]=$(unbroken kv-usb-boot-helper.1 | words)
+    ["kv-usb-boot-helper --help"]=$("$window" --help | words)
+)
+for t in README.md kvboot.1 "kvboot --help"; do
+    grep -qiF "more than one board attached, in any mode, $cli_rule" <<<"${texts[$t]}" ||
+        fail "$t: the rule for several boards does not read '... $cli_rule'"
+done
+for t in README.md kv-usb-boot-helper.1 "kv-usb-boot-helper --help"; do
+    grep -qiF "$window_rule" <<<"${texts[$t]}" || fail "$t: the window's rule does not read '$window_rule'"
 done
 
 # ---- the metainfo ----
