@@ -2,7 +2,7 @@
 #   kv-usb-boot-helper.exe, kvboot.exe, kelmo.png, README.txt
 #   Qt6Core.dll, Qt6Gui.dll, Qt6Widgets.dll, libusb-1.0.dll, the MinGW runtime
 #   platforms/qwindows.dll, styles/qwindowsvistastyle.dll   (Qt looks beside the program)
-#   win32/README.txt                                         where fastboot.exe and lsusb.exe go
+#   win32/README.txt                                         where fastboot.exe goes
 install(TARGETS kv-usb-boot-helper kvboot RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kelmo.png DESTINATION .)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/windows/README.txt DESTINATION .)
