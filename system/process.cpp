@@ -145,6 +145,70 @@ const NullDevice& null_device() {
     return null;
 }
 
+// A tool's descendant that left its group (setsid, setpgid) outlives the group's end.
+// As a child subreaper the program gets such a process once its parent has gone,
+// as a child of the thread that started the tool; it is told from the program's own
+// children by its start (no earlier than the tool's) and by a process group other
+// than the program's.
+void become_subreaper() {
+    static const bool once = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
+    (void)once;
+}
+
+// The fields of /proc/PID/stat after the command's name, split at blanks; empty
+// when it cannot be read.
+std::vector<QByteArray> stat_fields(pid_t pid) {
+    const int fd = ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/stat").constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    const QByteArray text(buf, n);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return {};
+    const QList<QByteArray> f = text.mid(close + 2).split(' ');  // [0] state, [1] ppid, [2] pgrp, [19] starttime
+    return std::vector<QByteArray>(f.begin(), f.end());
+}
+
+unsigned long long start_time(pid_t pid) {
+    const std::vector<QByteArray> f = stat_fields(pid);
+    return f.size() > 19 ? f[19].toULongLong() : 0;
+}
+
+// Ends, and reaps, whatever a tool started at `since` left behind outside its group.
+// A process ended here may leave children of its own, which come to us in turn.
+void end_strays(unsigned long long since, const QDeadlineTimer& deadline) {
+    const QByteArray list = "/proc/self/task/" + QByteArray::number(::gettid()) + "/children";
+    const pid_t own_group = ::getpgrp();
+    for (int round = 0; round < 64 && !deadline.hasExpired(); ++round) {
+        const int fd = ::open(list.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        QByteArray text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(fd);
+        std::vector<pid_t> strays;
+        for (const QByteArray& word : text.split(' ')) {
+            bool ok = false;
+            const pid_t pid = word.trimmed().toInt(&ok);
+            if (!ok || pid <= 0) continue;
+            const std::vector<QByteArray> f = stat_fields(pid);
+            if (f.size() <= 19 || f[2].toInt() == own_group || f[19].toULongLong() < since) continue;
+            strays.push_back(pid);
+        }
+        if (strays.empty()) return;
+        for (const pid_t pid : strays) {
+            ::kill(-pid, SIGKILL);  // its own group, if it leads one
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : strays) {
+            int status = 0;
+            reap(pid, -1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)), &status);
+        }
+    }
+}
+
 // The started tool. Every way out of the run ends its whole group and reaps it; after
 // a normal exit this takes the processes the tool left behind in its group. A pid
 // stays unused while its group has members, so the group id cannot have passed to
@@ -156,7 +220,9 @@ struct Started {
     bool reaped = false;
     bool ended = false;
 
-    explicit Started(pid_t p) : pid(p), pidfd(open_pidfd(p)) {}
+    unsigned long long since;  // the tool's start, in clock ticks after boot
+
+    explicit Started(pid_t p) : pid(p), pidfd(open_pidfd(p)), since(start_time(p)) {}
     ~Started() { end_group(); }
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
@@ -166,6 +232,7 @@ struct Started {
         ended = true;
         ::kill(-pid, SIGKILL);
         if (!reaped) reaped = reap(pid, pidfd.get(), REAP_MS, &status);
+        if (since != 0) end_strays(since, QDeadlineTimer(REAP_MS));
     }
 };
 
@@ -218,6 +285,7 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
 
     const ChildPlan plan{
         path.constData(), argv.data(), environ, null.fd, out_w.get(), merge_stderr ? out_w.get() : null.fd, ::getpid()};
+    become_subreaper();
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);

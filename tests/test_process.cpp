@@ -66,11 +66,14 @@ constexpr qint64 END_MARGIN_MS = 1000;
 // left behind that holds the tool's output open, and may never end, is not waited for.
 TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
     const QByteArray spawn = "/bin/sleep 120 & echo $! >> \"${0%/*}/pids\"; echo $$ >> \"${0%/*}/pids\"\n";
-    // Out of the tool's group, as a daemon that a tool starts: the runner cannot end it.
-    // The tool ends once the child has left.
+    // Out of the tool's group and session, as a daemon that a tool starts, with a child
+    // of its own: both come to the program once the tool has gone, and go as well.
+    // The tool ends once the daemon has started its child.
     const QByteArray escapes =
-        "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"echo \\$\\$ >> $d/pids; exec /bin/sleep 120\" &\n"
-        "while [ ! -s \"$d/pids\" ]; do /bin/sleep 0.01; done; echo $$ >> \"$d/pids\"\n";
+        "d=${0%/*}; /usr/bin/setsid /bin/sh -c \"/bin/sleep 120 & echo \\$! >> $d/pids; echo \\$\\$ >> $d/pids; "
+        "wait\" &\n"
+        "while [ \"$(/usr/bin/wc -l < \"$d/pids\" 2>/dev/null)\" != 2 ]; do /bin/sleep 0.01; done; "
+        "echo $$ >> \"$d/pids\"\n";
     const QByteArray printer =
         "(while :; do echo more; /bin/sleep 0.05; done) & echo $! >> \"${0%/*}/pids\"; "
         "echo $$ >> \"${0%/*}/pids\"\n";
@@ -79,14 +82,14 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
         QByteArray body;
         int timeout_ms;
         std::string message;      // empty: the run succeeds
-        qint64 min_ms, max_ms;    // how long the call takes
-        bool left_group = false;  // the tool's child is out of reach: the test ends it
+        qint64 min_ms, max_ms;  // how long the call takes
+        size_t pids = 2;        // written by the tool and what it started
     } cases[] = {
         {"time-out while the tool waits for its child", spawn + "wait\n", 300, "tool: no answer within 300 ms, stopped",
          300, 300 + END_MARGIN_MS},
         {"the tool ends, its child still runs", spawn + "exit 0\n", 2000, "", 0, 2000},
         {"the tool ends, its child goes on printing", printer + "echo done\n", 2000, "", 0, 2000},
-        {"the tool ends, its child has left the group", escapes + "exit 0\n", 2000, "", 0, 2000, true},
+        {"the tool ends, its child has left the group and the session", escapes + "exit 0\n", 2000, "", 0, 2000, 3},
         {"the tool fails, its child still runs", spawn + "exit 3\n", 2000, "tool: exited with status 3", 0, 2000},
         {"the tool prints without end", spawn + "exec /bin/cat /dev/zero\n", 20000,
          "tool: printed more than 4194304 bytes, stopped", 0, 20000},
@@ -102,14 +105,11 @@ TEST_F(Process, EveryWayOutEndsTheToolsWholeGroup) {
         EXPECT_GE(took, c.min_ms) << c.what;
         EXPECT_LT(took, c.max_ms) << c.what;
         std::vector<pid_t> pids = pids_in(pid_file());
-        ASSERT_EQ(pids.size(), 2u) << c.what;
-        if (c.left_group) {
-            ::kill(pids[0], SIGKILL);
-            pids.erase(pids.begin());
-        }
+        ASSERT_EQ(pids.size(), c.pids) << c.what;
         // SIGKILL is sent by the time the call returns; dying takes the target a moment.
         for (int i = 0; i < 200 && std::any_of(pids.begin(), pids.end(), running); ++i) ::usleep(10000);
         for (const pid_t pid : pids) EXPECT_FALSE(running(pid)) << c.what << ": pid " << pid << " still runs";
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);  // should one have stayed
     }
 }
 
