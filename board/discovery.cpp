@@ -60,9 +60,19 @@ Found discover(unsigned look, int listing_timeout_ms) {
         }
     };
     if (look & LOOK_MASKROM) add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
+    const auto listable = [&f] {
+        if (!f.usb_error.isEmpty()) return true;
+        try {
+            return usb::may_have_interface(FASTBOOT_CLASS, FASTBOOT_SUBCLASS, FASTBOOT_PROTOCOL);
+        } catch (const usb::Error&) {
+            return true;
+        }
+    };
     if (look & LOOK_FASTBOOT) {
         if (!missing_fastboot_line().isEmpty()) {
             f.fastboot_missing = true;
+        } else if ((look & LISTING_WHEN_SEEN) && !listable()) {
+            // Nothing fastboot could list is attached.
         } else {
             try {
                 f.listed = list_devices(listing_timeout_ms);

@@ -40,7 +40,10 @@ struct Found {
     QStringList blind_spots() const;
 };
 
-enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7 };
+// LISTING_WHEN_SEEN: the fastboot listing runs only when the USB scan shows a device
+// that fastboot could list (or cannot tell); otherwise its answer, no device, is
+// known without starting the tool. For a look that comes every 100 ms.
+enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7, LISTING_WHEN_SEEN = 8 };
 Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = LISTING_TIMEOUT_MS);
 
 // The boards as one looks at them: a board is a port (a device the tool gives no

@@ -245,6 +245,38 @@ std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id) {
     return found;
 }
 
+namespace {
+
+bool has_interface(const libusb_config_descriptor& c, uint8_t cls, uint8_t subclass, uint8_t protocol) {
+    for (uint8_t i = 0; i < c.bNumInterfaces; ++i)
+        for (int a = 0; a < c.interface[i].num_altsetting; ++a) {
+            const libusb_interface_descriptor& d = c.interface[i].altsetting[a];
+            if (d.bInterfaceClass == cls && d.bInterfaceSubClass == subclass && d.bInterfaceProtocol == protocol)
+                return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+bool may_have_interface(uint8_t cls, uint8_t subclass, uint8_t protocol) {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context(), &list);
+    if (n < 0) throw Error(static_cast<int>(n), "listing USB devices");
+    bool may = false;
+    for (ssize_t i = 0; i < n && !may; ++i) {
+        libusb_config_descriptor* c = nullptr;
+        if (libusb_get_active_config_descriptor(list[i], &c) != 0 && libusb_get_config_descriptor(list[i], 0, &c) != 0) {
+            may = true;  // not readable: it may be one
+            break;
+        }
+        may = has_interface(*c, cls, subclass, protocol);
+        libusb_free_config_descriptor(c);
+    }
+    libusb_free_device_list(list, 1);
+    return may;
+}
+
 std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id) {
     std::vector<Device> all = find_all(vendor_id, product_id);
     if (all.empty()) return std::nullopt;

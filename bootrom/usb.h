@@ -123,6 +123,11 @@ std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
 // Every attached device with these ids, in libusb's enumeration order.
 std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id);
 
+// Whether some attached device may have an interface of this class, subclass and
+// protocol: one in its active (or else first) configuration has, or its
+// configuration cannot be read. Throws Error when the devices cannot be listed.
+bool may_have_interface(uint8_t cls, uint8_t subclass, uint8_t protocol);
+
 // Whether libusb can tell of devices that arrive and leave on this system.
 bool hotplug_available();
 // Waits at most max_ms for a USB device to arrive or leave: true when one did, false

@@ -1,6 +1,8 @@
 // The fastboot tool: one command run to its end, and its device listing read.
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,10 @@ QString fastboot(const QStringList& args, int timeout_ms);
 // read from its end: the last word, when it starts with "usb:", is the path; the word
 // before it the state; the rest, its padding trimmed, the serial. A line of no such
 // shape keeps only its text.
+// The interface through which fastboot speaks to a device: a device without one is
+// never in its listing.
+inline constexpr uint8_t FASTBOOT_CLASS = 0xff, FASTBOOT_SUBCLASS = 0x42, FASTBOOT_PROTOCOL = 0x03;
+
 struct ListedDevice {
     QString line;    // as the tool printed it, its line break and a CR removed
     bool readable = false;

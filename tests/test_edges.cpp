@@ -174,6 +174,7 @@ protected:
 // A fastboot and an lsusb planted in the current folder and under it must never run,
 // whatever empty or relative entry PATH holds; an absolute entry still counts.
 TEST_F(Edges, ToolsPlantedInTheCurrentFolderNeverRun) {
+    board().add(bystander());  // a device fastboot could list: the window's check starts the tool
     const QString marker = work_.filePath("planted-ran");
     ASSERT_TRUE(QDir(work_.path()).mkdir("bin"));
     for (const QString& dir : {work_.path(), work_.filePath("bin")})
@@ -262,6 +263,7 @@ TEST_F(Edges, KvbootStopsOnASignalWithItsTool) {
 }
 
 TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
+    board().add(bystander());  // a device fastboot could list: the window's check starts the tool
     struct Case {
         const char* what;
         QString program;
@@ -390,6 +392,7 @@ TEST_F(Edges, CtrlCAtATerminalStopsKvbootUnderTheHostOnce) {
 
 // The window ends on each stop signal while its check waits for a hung tool.
 TEST_F(Edges, WindowStopsOnASignalWithItsTool) {
+    board().add(bystander());  // a device fastboot could list: the window's check starts the tool
     script(bin_.path(), "fastboot", "echo $$ > '" + pid_file() + "'; exec /bin/sleep 120");
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));

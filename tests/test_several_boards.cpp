@@ -218,6 +218,7 @@ TEST(OneActionAtATime, TheOtherButtonStartsNothingWhileOneRuns) {
         ASSERT_TRUE(dir.isValid());
         VirtualBoard vb;
         const int rom = vb.add();
+        vb.add(bystander());  // a device fastboot could list: the check asks the stand-in
         kv::uitest::ToolScripts tools;
         tools.devices("AMLG12A-KELMO-VESK     fastboot usb:201-1\n");
         const kv::Bytes image = pattern_bytes(128 * 1024, 77);

@@ -250,6 +250,7 @@ class WithAChosenPlatform : public ::testing::TestWithParam<Chosen> {};
 
 TEST_P(WithAChosenPlatform, TheWindowStartsWithoutADisplay) {
     kv::vboard::VirtualBoard vb;
+    vb.add(kv::vboard::bystander());  // a device fastboot could list: the first check asks the script
     ToolScripts tools;
     QProcessEnvironment env = no_display_environment();
     if (GetParam().qt_qpa_platform)
@@ -310,6 +311,7 @@ TEST(Arguments, AnyOtherIsAUsageErrorWithStatusTwo) {
     for (const auto& [args, said] : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
         kv::vboard::VirtualBoard vb;
+        vb.add(kv::vboard::bystander());  // a first check would ask fastboot
         ToolScripts tools;
         QProcessEnvironment env = no_display_environment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -389,6 +391,7 @@ TEST(TheIcon, AProgramWithoutItStillOpensItsWindow) {
     for (const bool beside : {true, false}) {
         SCOPED_TRACE(beside ? "icon beside the program" : "no icon beside the program");
         kv::vboard::VirtualBoard vb;
+        vb.add(kv::vboard::bystander());  // a device fastboot could list: the first check asks the script
         ToolScripts tools;
         QTemporaryDir tmp;
         const QString program = tmp.filePath(QStringLiteral("kv-usb-boot-helper"));

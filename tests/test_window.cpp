@@ -52,6 +52,9 @@ struct Board {
     explicit Board(bool bootrom) : rom(bootrom) {
         if (rom) vb.add();
     }
+    // A phone in fastboot mode: with a device that fastboot could list on the bus,
+    // the check asks the tool (here the script) what it lists.
+    void listable() { vb.add(kv::vboard::bystander()); }
     // Nothing was sent to the boot ROM: finding it sends nothing.
     bool untouched() const { return !rom || vb.wire().empty(); }
 
@@ -155,7 +158,10 @@ TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons) {
     Board board(r.m);
     if (r.u) board.vb.add(kv::vboard::usb_disk());
     ToolScripts tools;
-    if (r.listing) tools.devices(r.listing);
+    if (r.listing) {
+        tools.devices(r.listing);
+        board.listable();
+    }
     auto w = make_window();
     if (r.s) w->fname = QStringLiteral("/any/boot.bin");
     // The buttons start enabled, so a disabled one was the check's doing.
@@ -195,9 +201,13 @@ TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls) {
     auto w = make_window();
     w->check_ready();
     ASSERT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+    // Nothing on USB that fastboot could list: the tool is not started for it.
+    EXPECT_EQ(tools.fastboot_calls(), QByteArray());
 
     tools.devices(ToolScripts::board_listing());
+    board.listable();
     EXPECT_TRUE(wait_for([&] { return w->label3->text() == QStringLiteral("Fastboot mode"); }));
+    EXPECT_TRUE(tools.fastboot_calls().startsWith("devices -l\n")) << tools.fastboot_calls().toStdString();
     EXPECT_TRUE(w->button3->isEnabled());
     EXPECT_EQ(w->label4->text(), QString());
 
@@ -394,6 +404,7 @@ QByteArray erase_calls() {
 
 TEST(Lock, ACheckDuringAnActionOnlyRearms) {
     Board board(false);
+    board.listable();
     ToolScripts tools;
     tools.devices(ToolScripts::board_listing());
     auto w = make_window();

@@ -67,6 +67,7 @@ std::unique_ptr<kv::ui::Window> shown_for_run(const QTemporaryDir& dir, const kv
 struct Steady {
     const char* name;
     bool maskrom, fastboot, usbdisk, file;
+    const char* label;
 };
 
 void PrintTo(const Steady& s, std::ostream* os) { *os << s.name; }
@@ -74,9 +75,12 @@ void PrintTo(const Steady& s, std::ostream* os) { *os << s.name; }
 // Each state where the step-by-step check passed through another state: Run enabled
 // and disabled again, the state label through "Not detected", and the plain ones.
 const Steady steady[] = {
-    {"MaskromNoFile", true, false, false, false}, {"MaskromWithFile", true, false, false, true},
-    {"Fastboot", false, true, false, false},      {"FastbootBesideMaskromNoFile", true, true, false, false},
-    {"UsbDisk", false, false, true, false},       {"Nothing", false, false, false, false},
+    {"MaskromNoFile", true, false, false, false, "Maskrom mode"},
+    {"MaskromWithFile", true, false, false, true, "Maskrom mode"},
+    {"Fastboot", false, true, false, false, "Fastboot mode"},
+    {"FastbootBesideMaskromNoFile", true, true, false, false, "Fastboot mode"},
+    {"UsbDisk", false, false, true, false, "USB disk mode"},
+    {"Nothing", false, false, false, false, "Not detected"},
 };
 
 class IdleCheck : public ::testing::TestWithParam<Steady> {};
@@ -86,14 +90,19 @@ TEST_P(IdleCheck, RepaintsNothingWhileTheBoardStaysAsItWas) {
     VirtualBoard board;
     if (s.maskrom) board.add();
     ToolScripts tools;
-    if (s.fastboot) tools.devices(ToolScripts::board_listing());
-    if (s.usbdisk) tools.lsusb(ToolScripts::usbdisk_listing());
+    if (s.fastboot) {
+        // At the boot ROM's port where there is one: the same board.
+        tools.devices(s.maskrom ? "AMLG12A-KELMO-VESK     fastboot usb:201-1\n" : ToolScripts::board_listing());
+        board.add(kv::vboard::bystander());  // a device fastboot could list: the check asks the script
+    }
+    if (s.usbdisk) board.add(kv::vboard::usb_disk());
     auto w = make_window();
     if (s.file) w->fname = QStringLiteral("/any/boot.bin");
     w->check_ready();
     w->master->show();
     settle(*w);
     const QString shown = w->label3->text();
+    EXPECT_EQ(shown, QString::fromLatin1(s.label));
 
     PaintCount paints;
     for (QWidget* x :
@@ -127,6 +136,7 @@ TEST(IdleCheck, AChangeOfStateRepaintsWhatChanged) {
     paints.watch(w->button3);
 
     tools.devices(ToolScripts::board_listing());
+    board.add(kv::vboard::bystander());
     w->check_ready();
     QApplication::processEvents();
 

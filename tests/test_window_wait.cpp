@@ -95,6 +95,7 @@ public:
 // A state check held up by a tool that hangs: the window still resizes and paints.
 TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits) {
     kv::vboard::VirtualBoard vb;
+    vb.add(kv::vboard::bystander());  // a device fastboot could list: the check asks the stand-in
     Tools tools;
     write_file(tools.dir() + "/fastboot", "#!/bin/sh\nexec /bin/sleep 120\n", true);
     auto w = make_window();
@@ -114,7 +115,7 @@ TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits) {
         });
     });
     paints.count = 0;
-    w->check_ready();  // fastboot, then lsusb: each cut off at the probe's limit
+    w->check_ready();  // fastboot, cut off at the check's limit
     EXPECT_EQ(during, QSize(900, 700));
     EXPECT_GE(painted_during, 1);
 }
@@ -124,6 +125,7 @@ TEST(ToolWait, TheWindowPaintsAndResizesWhileACheckWaits) {
 // does a check called on top of them.
 TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce) {
     kv::vboard::VirtualBoard vb;
+    vb.add(kv::vboard::bystander());  // a device fastboot could list: the check asks the stand-in
     Tools tools;
     tools.hang();
     auto w = make_window();
@@ -174,6 +176,7 @@ TEST(ToolWait, ACloseDuringAHungEraseCommandEndsItAtOnce) {
 // press is taken once the check has ended.
 TEST(ToolWait, NeitherACheckNorAnActionStartsInsideACheck) {
     kv::vboard::VirtualBoard vb;
+    vb.add(kv::vboard::bystander());  // a device fastboot could list: the check asks the stand-in
     Tools tools;
     tools.delay("0.2");
     auto w = make_window();

@@ -278,7 +278,7 @@ void Window::check_ready() {
     kv::board::Found found;
     try {
         const UsbLockGuard busy(checking_);
-        found = kv::board::discover(kv::board::LOOK_ALL, kv::board::PROBE_TIMEOUT_MS);
+        found = kv::board::discover(kv::board::LOOK_ALL | kv::board::LISTING_WHEN_SEEN, kv::board::PROBE_TIMEOUT_MS);
     } catch (const kv::board::Stopped&) {
         // The program is ending: the loop, or mainloop before it, takes the signal.
         return;
