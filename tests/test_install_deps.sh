@@ -51,11 +51,14 @@ if ! DEPS_LOCK_TIMEOUT=0 "$deps" >/tmp/err 2>&1 || grep -q installing /tmp/err; 
 fi
 
 holder_pid=
+# The fixture's own waits are long: on a busy machine dpkg takes seconds to start or
+# to finish, and a dpkg killed in its work would leave the database broken for the
+# runs after it.
 hold_dpkg() {   # the real dpkg, busy in the holder's preinst
     rm -f /tmp/held /tmp/go
     dpkg -i /tmp/repo/kv-deps-holder.deb >/tmp/holder.log 2>&1 &
     holder_pid=$!
-    for _ in $(seq 100); do [ -e /tmp/held ] && return; sleep 0.1; done
+    for _ in $(seq 600); do [ -e /tmp/held ] && return; sleep 0.1; done
     cat /tmp/holder.log; fail "dpkg did not reach the holder's preinst"
 }
 hold_lists() {   # apt-get update's lock, taken the way apt takes it (fcntl F_SETLK)
@@ -64,13 +67,13 @@ hold_lists() {   # apt-get update's lock, taken the way apt takes it (fcntl F_SE
              fcntl($f, F_SETLK, pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, 0, 0)) or die "lock: $!";
              open(my $h, ">", "/tmp/held"); close $h; sleep 120' &
     holder_pid=$!
-    for _ in $(seq 100); do [ -e /tmp/held ] && return; sleep 0.1; done
+    for _ in $(seq 600); do [ -e /tmp/held ] && return; sleep 0.1; done
     fail "the lists lock was not taken"
 }
-release() {   # dpkg is let finish its install (within 10 s), the lists lock's holder is ended
+release() {   # dpkg is let finish its install (within 60 s), the lists lock's holder is ended
     touch /tmp/go
     [ "$1" = lists ] && kill "$holder_pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$holder_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 600); do kill -0 "$holder_pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$holder_pid" 2>/dev/null && { fail "the holder did not end"; kill -9 "$holder_pid"; }
     wait "$holder_pid" 2>/dev/null
     dpkg -r kv-deps-holder >/dev/null 2>&1
@@ -98,11 +101,16 @@ done
 
 echo "== the lock let go within the limit: install-deps waits, then installs"
 hold_dpkg
-(sleep 2; touch /tmp/go) &
+# The lock is let go once install-deps has said that it waits for it (however long
+# it takes to get there), or after 60 s, when the check below names what it lacks.
+waiting="is held by process $holder_pid (dpkg -i /tmp/repo/kv-deps-holder.deb); waiting up to 60 s"
+rm -f /tmp/err
+(for _ in $(seq 600); do grep -qF -- "$waiting" /tmp/err 2>/dev/null && break; sleep 0.1; done; touch /tmp/go) &
+letgo_pid=$!
 run 60
-wait
+wait "$letgo_pid"
 [ "$rc" -eq 0 ] || { cat /tmp/err; fail "released lock: status $rc, expected 0"; }
-expect_err "released lock" "is held by process $holder_pid (dpkg -i /tmp/repo/kv-deps-holder.deb); waiting up to 60 s"
+expect_err "released lock" "$waiting"
 [ "$(status)" = installed ] || fail "released lock: kv-deps-probe is '$(status)', expected installed"
 release dpkg
 
@@ -114,7 +122,8 @@ for state in half-configured unpacked half-installed installed; do
     hold_dpkg   # nothing to install, so the lock is not even waited for
     run 60
     [ "$rc" -eq 0 ] || fail "$state: status $rc, expected 0"
-    [ "$took" -lt 5 ] || fail "$state: took $took s: it waited for the lock"
+    # install-deps says so whenever it waits; what it takes otherwise depends on the load.
+    if grep -q "is held by" /tmp/err; then fail "$state: it waited for the lock: $(cat /tmp/err)"; fi
     if grep -q installing /tmp/err; then fail "$state: counted as missing: $(cat /tmp/err)"; fi
     if [ "$state" != installed ]; then expect_err "$state" "not fully configured: kv-deps-probe ($state)"
     elif [ -s /tmp/err ]; then fail "installed: said $(cat /tmp/err)"; fi
