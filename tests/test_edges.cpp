@@ -664,6 +664,7 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
     const QByteArray work = QFile::encodeName(work_.path());
     auto node = [&](const char* name) { return work + "/" + name; };
     const bool can_mknod = ::mknod(node("full").constData(), S_IFCHR | 0600, makedev(1, 7)) == 0;  // as /dev/full
+    const std::string no_mknod = can_mknod ? "" : std::strerror(errno);
     ASSERT_EQ(::mkfifo(node("fifo").constData(), 0600), 0);
     ASSERT_TRUE(QDir(work_.path()).mkdir("folder"));
     {
@@ -682,10 +683,7 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
     };
     std::vector<Case> cases = {
         {"fifo", "a FIFO"}, {"folder", "a folder"}, {"socket", "a socket"}, {"link-to-fifo", "a FIFO"}};
-    if (can_mknod)
-        cases.push_back({"full", "a character device"});
-    else
-        ADD_FAILURE() << "mknod: " << strerror(errno) << ": the device node is not tried";
+    if (can_mknod) cases.push_back({"full", "a character device"});
     const QDir dir(work_.path());
     const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     const QStringList entries = dir.entryList(everything);
@@ -762,6 +760,8 @@ TEST_F(Edges, KvbootDumpNeverReplacesWhatFileIs) {
         EXPECT_EQ(read_file(work_.filePath(file)), dumped);
         EXPECT_TRUE(QFileInfo(work_.filePath(link)).isSymLink());
     }
+    // Everything else ran; only a device node needs root.
+    if (!can_mknod) GTEST_SKIP() << "mknod: " << no_mknod << " (making a device node needs root): a device is not tried";
 }
 
 TEST_F(Edges, KvbootRegWithAShortAnswerFails) {
