@@ -5,8 +5,8 @@
 // fastboot commands it received, in which mode it ended.
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
-//                                   [--after-boot END] [--bystander]
-//                                   [--pcap FILE] [--replay FILE]
+//                                   [--after-boot END] [--bystander] [--boards N]
+//                                   [--hold-writes MS] [--pcap FILE] [--replay FILE]
 //                                   [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
@@ -16,6 +16,10 @@
 // A stop signal sent to the host is passed on to the command; one from the terminal
 // (Ctrl+C) has reached the command already, as every process of the terminal's
 // foreground group, and is not passed on again.
+//
+// The command and everything it starts get a uevent socket each (uevent_names.cpp,
+// preloaded ahead of umockdev), so that two programs listening at once both see the
+// boards come and go.
 //
 // Exit status: the command's (128 + N when it was killed by signal N); otherwise, as
 // timeout(1) has it, 124 the command ran past --timeout, 125 the host itself failed,
@@ -66,14 +70,14 @@ constexpr int GRACE_SECONDS = 10;
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
     "                                       [--after-boot END] [--bystander] [--boards N]\n"
-    "                                       [--pcap FILE] [--replay FILE]\n"
+    "                                       [--hold-writes MS] [--pcap FILE] [--replay FILE]\n"
     "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
     "on standard error, once COMMAND has ended, what the board went through.\n"
     "\n"
-    "  --image FILE       the image BL2 expects (more than 65536 bytes); without it a\n"
-    "                     sample demo-image.bin is written\n"
+    "  --image FILE       the image BL2 expects (more than 65536 bytes), of every board\n"
+    "                     with --boards; without it a sample demo-image.bin is written\n"
     "  --out DIR          where the sample goes (default: the current folder); with\n"
     "                     --replay, where replay-image.bin goes: the image that the\n"
     "                     capture's host sent\n"
@@ -87,7 +91,11 @@ const char* const USAGE =
     "                     board (2717:ff48, serial ZY22BYSTND), and report what it got\n"
     "  --boards N         N boards in Maskrom mode (1 to 8), at ports 201-1 to 201-N, each\n"
     "                     with a sample image of its own, demo-image-K.bin, that only it\n"
-    "                     boots; told for each board at the end\n"
+    "                     boots, or all with the one of --image; told for each board at\n"
+    "                     the end\n"
+    "  --hold-writes MS   every bulk write to a board completes MS ms late (1 to 900, below\n"
+    "                     the 1000 ms a host gives it): a boot takes long enough to be\n"
+    "                     stopped before its run request\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
@@ -122,13 +130,24 @@ struct Options {
     DeviceSpec::AfterBoot after_boot = DeviceSpec::AfterBoot::Fastboot;
     bool bystander = false;
     int boards = 1;
-    std::optional<int> timeout;  // seconds
+    std::optional<int> hold_writes;  // ms
+    std::optional<int> timeout;      // seconds
     std::vector<std::string> command;
 };
 
 [[noreturn]] void usage_error(const std::string& msg) {
     fprintf(stderr, "kv-vboard-host: %s\n\n%s", msg.c_str(), USAGE);
     exit(EXIT_HOST_FAILED);
+}
+
+int whole_number(const std::string& t, const char* opt, const char* unit, long most) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(t.c_str(), &end, 10);
+    if (t.empty() || *end || errno || n < 1 || n > most)
+        usage_error(std::string("bad ") + opt + " \"" + t + "\" (whole " + unit + ", 1 to " + std::to_string(most) +
+                    ")");
+    return int(n);
 }
 
 Options parse(int argc, char** argv) {
@@ -185,14 +204,10 @@ Options parse(int argc, char** argv) {
             const std::string n = value("--boards");
             if (n.size() != 1 || n[0] < '1' || n[0] > '8') usage_error("bad --boards \"" + n + "\" (1 to 8)");
             o.boards = n[0] - '0';
+        } else if (a == "--hold-writes") {
+            o.hold_writes = whole_number(value("--hold-writes"), "--hold-writes", "ms", 900);
         } else if (a == "--timeout") {
-            const std::string t = value("--timeout");
-            char* end = nullptr;
-            errno = 0;
-            const long s = strtol(t.c_str(), &end, 10);
-            if (t.empty() || *end || errno || s < 1 || s > 86400)
-                usage_error("bad --timeout \"" + t + "\" (whole seconds, 1 to 86400)");
-            o.timeout = int(s);
+            o.timeout = whole_number(value("--timeout"), "--timeout", "seconds", 86400);
         } else {
             usage_error("unknown option \"" + a + "\" (the command goes after --)");
         }
@@ -202,8 +217,8 @@ Options parse(int argc, char** argv) {
     if (o.image && o.out_given) usage_error("--image and --out exclude each other");
     if (o.mode != Mode::Maskrom && o.image)
         usage_error("--image is for --mode maskrom: only the boot ROM loads an image");
-    if (o.boards > 1 && (o.image || o.replay || o.mode != Mode::Maskrom))
-        usage_error("--boards puts boards in Maskrom mode with samples of their own: no --image, --replay or --mode");
+    if (o.boards > 1 && (o.replay || o.mode != Mode::Maskrom))
+        usage_error("--boards puts boards in Maskrom mode: no --replay or --mode");
     if (o.replay && (o.image || o.mode != Mode::Maskrom))
         usage_error("--replay takes the board's answers from the capture: no --image or --mode");
     return o;
@@ -325,11 +340,38 @@ const char* signal_name(int sig) {
     return s ? s : "?";
 }
 
+// LD_PRELOAD with the uevent-names preload just ahead of umockdev's, whose bind it
+// must see first (umockdev calls the C library's own, past every preload).
+std::string with_uevent_names(const std::string& preload) {
+    const size_t umockdev = preload.find("libumockdev-preload");
+    const size_t at = umockdev == std::string::npos ? 0 : preload.find_last_of(": ", umockdev) + 1;
+    return preload.substr(0, at) + KV_UEVENT_NAMES + ":" + preload.substr(at);
+}
+
+std::vector<std::string> command_environment() {
+    std::vector<std::string> env;
+    bool preload = false;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("LD_PRELOAD=", 0) == 0) {
+            v = "LD_PRELOAD=" + with_uevent_names(v.substr(11));
+            preload = true;
+        }
+        env.push_back(std::move(v));
+    }
+    if (!preload) env.push_back(std::string("LD_PRELOAD=") + KV_UEVENT_NAMES);
+    return env;
+}
+
 // The command's pid, or the errno of a failed start.
 pid_t start(const std::vector<std::string>& command, const sigset_t& blocked, int& err) {
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = command_environment();
+    std::vector<char*> envp;
+    for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -338,7 +380,7 @@ pid_t start(const std::vector<std::string>& command, const sigset_t& blocked, in
     posix_spawnattr_setsigdefault(&attr, &blocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     return err ? -1 : pid;
 }
@@ -526,16 +568,27 @@ int run(const Options& o, const sigset_t& blocked) {
                 "device %u\n",
                 BYSTANDER_SERIAL, BUS, vb.devnum(other));
     const int id = vb.add(spec);
-    // Boards 2 to N, each with its own sample.
+    // Boards 2 to N, each with its own sample or all with the one image.
     std::vector<int> more;
     std::vector<Bytes> more_images(size_t(o.boards - 1));
     for (int k = 2; k <= o.boards; ++k) {
         Bytes& own = more_images[size_t(k - 2)];
-        const std::string path = write_sample(o.out, own, k);
+        std::string path = image_path;
+        if (o.image)
+            own = image;
+        else
+            path = write_sample(o.out, own, k);
         more.push_back(vb.add(spec));
         vb.set_bl2(own, script_for(own.size()), more.back());
         fprintf(stderr, "kv-vboard-host: board %d on bus %u, device %u, boots %s\n", k, BUS, vb.devnum(more.back()),
                 path.c_str());
+    }
+    if (o.hold_writes) {
+        Fault hold = hold_back(match::bulk_out(), unsigned(*o.hold_writes));
+        hold.persistent = true;
+        vb.inject(hold, id);
+        for (int board : more) vb.inject(hold, board);
+        fprintf(stderr, "kv-vboard-host: every bulk write completes %d ms late\n", *o.hold_writes);
     }
     // The host itself talks no USB: only the board's side lives here.
     kv::usb::release_context();
