@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -68,6 +69,12 @@ struct Command {
     std::vector<QCommandLineOption> options;
     std::function<int(const Invocation&)> run;
 };
+
+// `serve`, of the boot-loader group (serve.cpp).
+Command serve_command();
+// The pause between BL2's start and its first request: 2 s, or KVBOOT_BL2_PAUSE_MS
+// (a testing aid).
+std::chrono::milliseconds bl2_pause();
 
 // The groups of commands, in the order of the help text.
 std::vector<Command> state_group();   // state.cpp

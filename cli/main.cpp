@@ -25,8 +25,9 @@ const std::vector<Command>& commands() {
         std::vector<Command> all;
         for (auto group : {state_group, upload_group, erase_group, memory_group})
             for (Command& c : group()) {
-                // Every command that talks to a board can be limited to one.
-                if (qstrcmp(c.name, "list") != 0) c.options.push_back(port_option);
+                // Every command that talks to one board can be limited to it; serve
+                // takes its ports with their images.
+                if (qstrcmp(c.name, "list") != 0 && qstrcmp(c.name, "serve") != 0) c.options.push_back(port_option);
                 all.push_back(std::move(c));
             }
         return all;
@@ -67,10 +68,10 @@ QString main_help() {
     h += "\n"
          "Numbers are decimal or 0x-hex; addresses and values are 32 bits wide.\n"
          "Memory, register, boot ROM and BL2 commands talk to the board in Maskrom mode.\n"
-         "Every command but list takes --port PATH (before or after the command): only the\n"
-         "board at that USB port path.\n"
-         "With more than one board attached, in any mode, every command but list refuses\n"
-         "unless --port names one.\n"
+         "Every command but list and serve takes --port PATH (before or after the command):\n"
+         "only the board at that USB port path.\n"
+         "With more than one board attached, in any mode, every command but list and serve\n"
+         "refuses unless --port names one.\n"
          "\n"
          "Exit status: 0 success, 1 the operation failed, 2 bad usage.\n"
          "\n"
@@ -263,7 +264,7 @@ int dispatch(const QStringList& arguments) {
     }
     // A bad --port is bad usage, told before anything is read or sent. (list has no
     // --port: asking its parser would print Qt's warning.)
-    if (qstrcmp(c->name, "list") != 0 && parser.isSet(port_option)) port_of(parser);
+    if (qstrcmp(c->name, "list") != 0 && qstrcmp(c->name, "serve") != 0 && parser.isSet(port_option)) port_of(parser);
     const QStringList args = parser.positionalArguments();
     if (args.size() < c->min_args || (c->max_args >= 0 && args.size() > c->max_args))
         usage(QString("%1: %2 arguments; usage: %3")

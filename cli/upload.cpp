@@ -57,13 +57,6 @@ private:
     uint64_t size_ = 0;
 };
 
-// A testing aid: tests shorten the 2-second wait for BL2 with KVBOOT_BL2_PAUSE_MS.
-std::chrono::milliseconds bl2_pause() {
-    const QByteArray value = qgetenv("KVBOOT_BL2_PAUSE_MS");
-    if (value.isNull()) return board::UploadOptions{}.pause;
-    return std::chrono::milliseconds(parse_number(QString::fromUtf8(value), "KVBOOT_BL2_PAUSE_MS", 600000));
-}
-
 int cmd_run(const Invocation& inv) {
     namespace e = board::upload_event;
     board::UploadOptions options;
@@ -90,6 +83,13 @@ int cmd_run(const Invocation& inv) {
 
 }  // namespace
 
+// A testing aid: tests shorten the 2-second wait for BL2 with KVBOOT_BL2_PAUSE_MS.
+std::chrono::milliseconds bl2_pause() {
+    const QByteArray value = qgetenv("KVBOOT_BL2_PAUSE_MS");
+    if (value.isNull()) return board::UploadOptions{}.pause;
+    return std::chrono::milliseconds(parse_number(QString::fromUtf8(value), "KVBOOT_BL2_PAUSE_MS", 600000));
+}
+
 std::vector<Command> upload_group() {
     return {
         {"Boot loader",
@@ -102,6 +102,7 @@ std::vector<Command> upload_group() {
          1,
          {},
          cmd_run},
+        serve_command(),
     };
 }
 

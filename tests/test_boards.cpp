@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/erase.h"
 #include "board/tools.h"
 #include "tests/support/virtual_board.h"
 
@@ -333,6 +334,109 @@ TEST_F(Boards, DISABLED_ParallelBootsTwentyRounds) {
 
 // Erase names the board by its port to the real fastboot, and only the board at that
 // port receives the commands.
+// serve boots three boards at once, as they are there, one with an image of its own;
+// a board erased afterwards comes back in Maskrom mode and is booted again.
+TEST_F(Boards, ServeBootsEveryBoardAsItComesAndAgainAfterAnErase) {
+    ASSERT_TRUE(QFile::link("/usr/bin/fastboot", dir() + "/bin/fastboot"));
+    const Image shared(21), own(22);
+    DeviceSpec spec;
+    spec.after_boot = DeviceSpec::AfterBoot::Fastboot;
+    for (int k = 0; k < 3; ++k) {
+        board().add(spec);
+        board().set_bl2(k == 2 ? own.bytes : shared.bytes, shared.script, k);
+    }
+    write_image("shared.bin", shared.bytes);
+    write_image("own.bin", own.bytes);
+    Kvboot serve(dir(), {"serve", "shared.bin", "201-3=own.bin", "--count", "4"});
+
+    // Booted, then back in fastboot mode: erase the second board, which comes back in
+    // Maskrom mode for the fourth boot.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(board().booted(0) && board().booted(1) && board().booted(2)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(board().booted(k)) << "board " << k << ": " << board().error(k);
+    // The erase commands sent with fastboot itself.
+    // (Not with kvboot: a second libusb process on the emulated bus would take the
+    // bus's uevents, which serve watches, for itself.)
+    const auto fastboot = [](const QStringList& args) {
+        QProcess p;
+        p.start("/usr/bin/fastboot", QStringList{"-s", "usb:201-2"} + args);
+        return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    while (board().fastboot_commands(1).empty() && !fastboot({"getvar", "product"}) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    for (const QString& command : kv::board::erase_commands)
+        ASSERT_TRUE(fastboot(command.split(' '))) << command.toStdString();
+
+    const Result r = serve.finish();
+    EXPECT_EQ(r.code, 0) << show(r);
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << show(r);
+    const QRegularExpression booted(QStringLiteral("^201-([123]): booted \\(2 requests, [0-9]+\\.[0-9] s\\)$"));
+    std::map<QString, int> per_port;
+    for (int i = 0; i < 4; ++i) {
+        const QRegularExpressionMatch m = booted.match(lines[i]);
+        ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString() << "\n" << show(r);
+        ++per_port[m.captured(1)];
+    }
+    EXPECT_EQ(per_port, (std::map<QString, int>{{"1", 1}, {"2", 2}, {"3", 1}})) << show(r);
+    EXPECT_EQ(lines[4], "4 boots: 4 booted, 0 failed") << show(r);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(board().error(k), "") << "board " << k;
+}
+
+// A boot that fails is told once, the board that stays in Maskrom mode is not tried
+// again, and a stop signal ends serve with the summary and 128 + the signal.
+TEST_F(Boards, ServeTellsAFailureOnceAndEndsOnAStopSignal) {
+    board().add();
+    board().inject(stall(match::control(0x20)));  // the identity request
+    const Image image(23);
+    write_image("image.bin", image.bytes);
+    Kvboot serve(dir(), {"serve", "image.bin"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (board().wire(0).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(board().wire(0).empty()) << "serve never asked the board";
+    // A few looks at the bus, each of which would try the board again if it were new.
+    std::this_thread::sleep_for(600ms);
+    ::kill(serve.pid(), SIGINT);
+    const Result r = serve.finish();
+    EXPECT_EQ(r.code, 128 + SIGINT) << show(r);
+    EXPECT_TRUE(r.out.startsWith("201-1: failed: ")) << show(r);
+    EXPECT_TRUE(r.out.endsWith("\n1 boots: 0 booted, 1 failed\n")) << show(r);
+    EXPECT_EQ(r.out.count("201-1: failed: "), 1) << show(r);
+    EXPECT_EQ(r.err.count("kvboot: 201-1: failed: "), 1) << show(r);
+    EXPECT_TRUE(r.err.endsWith("kvboot: stopped by SIGINT\n")) << show(r);
+}
+
+// What serve refuses before it touches a board.
+TEST_F(Boards, ServeRefusesBadUsageAndBadImagesBeforeAnyBoard) {
+    board().add();
+    write_image("image.bin", Image(24).bytes);
+    write_image("empty.bin", {});
+    const struct {
+        QStringList args;
+        int code;
+        QString error;
+    } cases[] = {
+        {{"serve"}, 2, ""},
+        {{"serve", "image.bin", "image.bin"}, 2, "kvboot: two images for every board"},
+        {{"serve", "201-1=image.bin", "201-1=image.bin"}, 2, "kvboot: port 201-1 is given two images"},
+        {{"serve", "201-1="}, 2, "kvboot: '201-1=' names no image for port 201-1"},
+        {{"serve", "image.bin", "--count", "0"}, 2, "kvboot: --count must be at least 1"},
+        {{"serve", "image.bin", "--port", "201-1"}, 2, "kvboot: serve: option '--port' is not valid for serve"},
+        {{"serve", "empty.bin"}, 1, "kvboot: Cannot read empty.bin: the image is empty"},
+        {{"serve", "image.bin", "201-1=missing.bin"}, 1, "kvboot: Cannot read missing.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = kvboot(c.args);
+        EXPECT_EQ(r.code, c.code) << show(r);
+        EXPECT_TRUE(r.err.startsWith(c.error)) << show(r);
+        EXPECT_EQ(r.out, "") << show(r);
+    }
+    EXPECT_TRUE(board().wire(0).empty()) << to_string(board().wire(0));
+}
+
 TEST_F(Boards, EraseByPortReachesOnlyThatBoard) {
     ASSERT_TRUE(QFile::link("/usr/bin/fastboot", dir() + "/bin/fastboot"));
     board().add(fastboot_mode());

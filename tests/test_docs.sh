@@ -78,7 +78,7 @@ done
 # Words only: the line breaks, emphasis and backticks of each text set aside.
 words() { tr -s ' \n\t' '   ' | tr -d '`*'; }
 unbroken() { man --nh --nj -l "$pkg/$1" 2>/dev/null | col -bx; }  # no word hyphenated
-cli_rule="every command but list refuses unless --port names one"
+cli_rule="every command but list and serve refuses unless --port names one"
 window_rule="the window serves none unless --port names one"
 declare -A texts=(
     [README.md]=$(words <"$source/README.md")

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "board/actions.h"
 #include "board/discovery.h"
 #include "board/erase.h"
 #include "board/tools.h"
@@ -80,12 +81,14 @@ TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
 TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
     put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot\r\r\n");
     put("fastboot.fail", "erase bootloader-boot1\n");
-    const EraseChoice choice = choose_erase_target();
-    ASSERT_EQ(choice.outcome, EraseChoice::Outcome::Chosen) << choice.why.toStdString();
-    ASSERT_EQ(choice.target->serial, QStringLiteral("AMLG12A-KELMO-VESK"));
+    const Choice choice = choose_for_erase();
+    ASSERT_EQ(choice.outcome, Choice::Outcome::chosen) << choice.why.toStdString();
+    // No port on Windows: the serial is the address.
+    ASSERT_EQ(choice.board.serial, QStringLiteral("AMLG12A-KELMO-VESK"));
+    ASSERT_EQ(choice.board.port, QString());
     QStringList failed;
     int steps = 0;
-    const EraseEnd end = erase_board(*choice.target, [&](const EraseEvent& e) {
+    const EraseEnd end = erase_board(choice.board, [&](const EraseEvent& e) {
         if (std::holds_alternative<erase_event::Report>(e)) ++steps;
         if (const auto* f = std::get_if<erase_event::Failed>(&e)) {
             ++steps;
