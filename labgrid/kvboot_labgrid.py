@@ -1,23 +1,53 @@
-"""labgrid support for the Vesk board, through kvboot.
+"""labgrid support for boards with an Amlogic SoC (the Vesk board among them), through kvboot.
 
 Load it from a labgrid environment by its path, as the package installs it:
 ``imports: [/usr/share/kv-usb-boot-helper/labgrid/kvboot_labgrid.py]``. It adds:
 
-- ``VeskBootROM``: the board's SoC boot ROM in Maskrom mode, USB device 1b8e:c003,
-  placed by its USB port with labgrid's udev matching (``ID_PATH`` or ``sys_name``);
+- ``AmlogicUSBBootROM``: the SoC's USB boot ROM (the board in Maskrom mode), USB device
+  1b8e:c003, placed by its USB port with labgrid's udev matching (``ID_PATH`` or
+  ``sys_name``). ``VeskBootROM`` is its old name, still taken for this release;
 - ``KvbootDriver``, a ``BootstrapProtocol``: ``load(filename)`` boots the board with
   ``kvboot run --port PATH FILE``;
 - ``KvbootEraseDriver``: ``erase()`` erases the boot loader of the board in fastboot
-  mode, bound to labgrid's own ``AndroidFastboot``, with ``kvboot erase --port PATH``.
+  mode, bound to labgrid's own ``AndroidFastboot``, with ``kvboot erase --port PATH``;
+- ``KvbootStrategy``: takes a place from Maskrom mode through ``load()`` to fastboot
+  mode (``transition("fastboot")``) and through ``erase()`` back
+  (``transition("maskrom")``).
 
-kvboot does all the USB work and bounds every wait; these drivers only name the port.
-On a remote place the boot ROM comes as labgrid's ``NetworkAndroidFastboot`` (the one
-exported USB type whose ids a configuration may set), and kvboot runs on the exporter's
-host.
+Both drivers take ``timeout``, how long kvboot may run, in seconds: 300 for a boot and
+600 for an erase by default (an erase is seven fastboot commands of up to a minute
+each). When it runs out, kvboot is asked to end (SIGTERM), killed after a grace of a
+few seconds, and ``ExecutionError`` names the limit. kvboot dies with the process that
+started it, even one that is killed: the kernel ends it (PR_SET_PDEATHSIG), and on
+SIGTERM to that process the drivers end it first and wait for it, so that the board is
+free once the process has gone. kvboot's output goes through labgrid's process
+logging, as its own tools' does: printed when that logging is not set up.
+
+On a remote place the boot ROM comes from the exporter as ``NetworkUSBFlashableDevice``,
+exported as labgrid's ``USBFlashableDevice`` matched by the boot ROM's ids and its port::
+
+    rack-1:
+      rom:
+        cls: USBFlashableDevice
+        match: {ID_VENDOR_ID: '1b8e', ID_MODEL_ID: 'c003', ID_PATH: 'pci-0000:00:14.0-usb-0:2'}
+
+(``AndroidFastboot`` with ``usb_vendor_id: '1b8e'`` and ``usb_product_id: 'c003'``, as
+``NetworkAndroidFastboot``, is taken too). kvboot then runs on the exporter's host,
+each of its words quoted for the remote shell.
 """
+import contextlib
+import ctypes
+import enum
 import logging
+import os
+import selectors
+import shlex
+import signal
 import subprocess
+import sys
 import threading
+import time
+import warnings
 
 import attr
 
@@ -29,21 +59,40 @@ from labgrid.protocol import BootstrapProtocol
 from labgrid.resource.common import NetworkResource
 from labgrid.resource.udev import USBResource
 from labgrid.step import step
+from labgrid.strategy import Strategy, StrategyError
+from labgrid.util.helper import ProcessWrapper, processwrapper
 from labgrid.util.managedfile import ManagedFile
 
 BOOT_ROM_IDS = (0x1b8e, 0xc003)
+RUN_TIMEOUT = 300.0
+ERASE_TIMEOUT = 600.0
+# How long kvboot has to end once asked (it stops between two transfers), before it is killed.
+GRACE = 5.0
 
 
 @target_factory.reg_resource
 @attr.s(eq=False)
-class VeskBootROM(USBResource):
-    """The board's SoC boot ROM: the board in Maskrom mode, at the port its match names."""
+class AmlogicUSBBootROM(USBResource):
+    """The SoC's USB boot ROM: the board in Maskrom mode, at the port its match names."""
 
     def filter_match(self, device):
         ids = (device.properties.get('ID_VENDOR_ID'), device.properties.get('ID_MODEL_ID'))
         if ids != tuple(f"{i:04x}" for i in BOOT_ROM_IDS):
             return False
         return super().filter_match(device)
+
+
+@target_factory.reg_resource
+@attr.s(eq=False)
+class VeskBootROM(AmlogicUSBBootROM):
+    """The old name of ``AmlogicUSBBootROM``, taken for this release only."""
+
+    def __attrs_post_init__(self):
+        # FutureWarning, not DeprecationWarning: the name is in a user's environment
+        # file, and Python shows a DeprecationWarning only to the code's developers.
+        warnings.warn("the resource VeskBootROM is now named AmlogicUSBBootROM; "
+                      "the old name goes in the next release", FutureWarning, stacklevel=2)
+        super().__attrs_post_init__()
 
 
 def _tool(driver):
@@ -64,38 +113,186 @@ def _port(driver, resource):
     return path
 
 
+def _command(resource, words):
+    prefix = resource.command_prefix
+    if prefix:
+        # ssh joins the words after the host into one line for the remote shell: each
+        # must reach it as one word, whatever it holds (an image named "u-boot (v2).bin").
+        words = [shlex.quote(w) for w in words]
+    return prefix + words
+
+
+# ---- kvboot's life ----
+
+PR_SET_PDEATHSIG = 1
+_prctl = None
+if sys.platform.startswith('linux'):
+    try:
+        # Looked up here: the child between fork and exec should only call it.
+        _prctl = ctypes.CDLL(None, use_errno=True).prctl
+        _prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        _prctl.restype = ctypes.c_int
+    except (OSError, AttributeError):
+        _prctl = None
+
+
+def _dies_with(parent):
+    """The child's set-up before exec: SIGTERM when the thread that started it ends, its
+    process killed included (PR_SET_PDEATHSIG follows the starting thread, which here
+    waits for kvboot until it has ended)."""
+    def set_up():
+        if _prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+            os._exit(127)
+        # The parent may have died between fork and prctl: then no signal would come.
+        if os.getppid() != parent:
+            os._exit(127)
+    return set_up
+
+
+def _end(process):
+    """Asks kvboot to end, kills it after the grace, and reaps it."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(GRACE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(GRACE)
+
+
+@contextlib.contextmanager
+def _ended_on_sigterm(process):
+    """While kvboot runs, SIGTERM to this process (a CI runner's or timeout(1)'s) first
+    ends kvboot and waits for it, then does what it would have done without us."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread takes handlers; the death signal still holds
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous in (signal.SIG_IGN, None):  # ignored, or a handler set outside Python
+        yield
+        return
+
+    def handler(signum, frame):
+        _end(process)
+        signal.signal(signal.SIGTERM, previous)
+        if callable(previous):
+            previous(signum, frame)
+        else:
+            os.kill(os.getpid(), signum)
+
+    signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        if signal.getsignal(signal.SIGTERM) is handler:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _output_callbacks():
+    """processwrapper's callbacks, as its check_output(print_on_silent_log=True) takes
+    them: with labgrid's process logging not set up, the lines are printed."""
+    callbacks = list(processwrapper.callbacks)
+    if (ProcessWrapper.print_callback not in callbacks
+            and logging.getLogger("Process").getEffectiveLevel() > ProcessWrapper.loglevel):
+        callbacks.append(ProcessWrapper.print_callback)
+    return callbacks
+
+
 def _kvboot(driver, resource, *args):
-    """Runs kvboot on the resource's host, its output lines into the log as they come.
-    Pipes rather than processwrapper's terminal: on a terminal kvboot would draw its
-    progress bar into the log, and its standard error alone holds its message."""
-    command = resource.command_prefix + [driver.tool] + list(args)
-    log = logging.getLogger(f"kvboot({driver.target.name})")
-    log.info("command: %s", " ".join(command))
+    """Runs kvboot on the resource's host within the driver's timeout, its output lines
+    handed to labgrid's process logging as they come. Pipes rather than processwrapper's
+    terminal: on a terminal kvboot would draw its progress bar into the log, and its
+    standard error alone holds its message."""
+    command = _command(resource, [driver.tool, *args])
+    callbacks = _output_callbacks()
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, errors='replace')
+                                   stderr=subprocess.PIPE,
+                                   preexec_fn=_dies_with(os.getpid()) if _prctl else None)
     except OSError as e:
         raise ExecutionError(f"cannot start {command[0]}: {e.strerror}") from None
-    with process:
-        errors = []
-        # Read apart, so that neither stream can fill up while the other is waited on.
-        reader = threading.Thread(target=lambda: errors.extend(process.stderr), daemon=True)
-        reader.start()
-        try:
-            for line in process.stdout:
-                log.info("%s", line.rstrip('\n'))
-        except BaseException:
-            # Interrupted (Ctrl-C, a test's time-out): kvboot must not go on alone.
-            process.terminate()
-            raise
-        reader.join()
-    errors = [l.strip() for l in errors if l.strip()]
-    for line in errors:
-        log.info("%s", line)
+    logging.getLogger("Process").log(ProcessWrapper.loglevel, "[%d] command: %s", process.pid,
+                                     " ".join(command))
+    errors = []
+    try:
+        with _ended_on_sigterm(process):
+            try:
+                timed_out = not _pass_on(process, driver.timeout, callbacks, errors)
+            finally:
+                # Interrupted (Ctrl-C, a test's time-out) or out of time: kvboot must not go on alone.
+                _end(process)
+    finally:
+        process.stdout.close()
+        process.stderr.close()
+    errors = [line.strip() for line in errors if line.strip()]
+    if timed_out:
+        raise ExecutionError(f"kvboot {args[0]} did not end within the driver's timeout of "
+                             f"{driver.timeout:g} s: it was stopped", stderr=errors)
     if process.returncode != 0:
-        own = [l for l in errors if l.startswith('kvboot: ')]
+        own = [line for line in errors if line.startswith('kvboot: ')]
         reason = '; '.join(own) or (errors[-1] if errors else f"no message, exit status {process.returncode}")
         raise ExecutionError(f"kvboot {args[0]} failed: {reason}", stderr=errors)
+
+
+def _pass_on(process, timeout, callbacks, errors):
+    """Hands each line of both streams to the callbacks, in the order they come, until
+    kvboot has closed both and ended; standard error's lines are kept in ``errors``.
+    False when the timeout ran out first."""
+    deadline = time.monotonic() + timeout
+    pending = {process.stdout: b'', process.stderr: b''}
+    with selectors.DefaultSelector() as selector:
+        for stream in pending:
+            selector.register(stream, selectors.EVENT_READ)
+
+        def hand_on(stream, line):
+            if stream is process.stderr:
+                errors.append(line.decode(errors='replace'))
+            for callback in callbacks:
+                callback(line + b'\n', process)
+
+        while selector.get_map():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            for key, _ in selector.select(left):
+                stream = key.fileobj
+                chunk = os.read(stream.fileno(), 65536)
+                if not chunk:
+                    selector.unregister(stream)
+                    if pending[stream]:
+                        hand_on(stream, pending[stream])
+                    continue
+                *lines, pending[stream] = (pending[stream] + chunk).split(b'\n')
+                for line in lines:
+                    hand_on(stream, line)
+    try:
+        process.wait(max(0.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
+def _timeout(default):
+    return attr.ib(default=default, converter=float, validator=_positive)
+
+
+def _positive(_instance, attribute, value):
+    if not value > 0:
+        raise ValueError(f"{attribute.name} must be a number of seconds above 0, not {value}")
+
+
+def _check_exported_ids(resource):
+    # An exported USBFlashableDevice or AndroidFastboot is any device its exporter was
+    # given: only one with the boot ROM's ids is the board in Maskrom mode.
+    if isinstance(resource, NetworkResource):
+        ids = (resource.vendor_id, resource.model_id)
+        if ids != BOOT_ROM_IDS:
+            raise InvalidConfigError(
+                f"{resource.name}: the exported device is "
+                f"{ids[0] or 0:04x}:{ids[1] or 0:04x}, not the boot ROM 1b8e:c003 "
+                "(export it as USBFlashableDevice with match ID_VENDOR_ID '1b8e' and "
+                "ID_MODEL_ID 'c003', beside its port)")
 
 
 @target_factory.reg_driver
@@ -103,29 +300,22 @@ def _kvboot(driver, resource, *args):
 class KvbootDriver(Driver, BootstrapProtocol):
     """Boots the board from its boot ROM: ``kvboot run --port PATH IMAGE``.
 
-    ``image`` names the default image in the environment's ``images:``.
+    ``image`` names the default image in the environment's ``images:``; ``timeout`` is
+    how long kvboot may run, in seconds (default 300).
     """
     bindings = {
-        "loader": {"VeskBootROM", "NetworkAndroidFastboot"},
+        "loader": {"AmlogicUSBBootROM", "NetworkUSBFlashableDevice", "NetworkAndroidFastboot"},
     }
 
     image = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    timeout = _timeout(RUN_TIMEOUT)
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self.tool = _tool(self)
 
     def on_activate(self):
-        # An exported AndroidFastboot is any device with the ids its exporter was given:
-        # only one given the boot ROM's ids is the board in Maskrom mode.
-        if isinstance(self.loader, NetworkResource):
-            ids = (self.loader.vendor_id, self.loader.model_id)
-            if ids != BOOT_ROM_IDS:
-                raise InvalidConfigError(
-                    f"{self.loader.name}: the exported device is "
-                    f"{ids[0] or 0:04x}:{ids[1] or 0:04x}, not the boot ROM 1b8e:c003 "
-                    "(export it as AndroidFastboot with usb_vendor_id '1b8e' and "
-                    "usb_product_id 'c003')")
+        _check_exported_ids(self.loader)
 
     def on_deactivate(self):
         pass
@@ -151,10 +341,13 @@ class KvbootEraseDriver(Driver):
     It binds labgrid's ``AndroidFastboot`` with the board's boot-loader ids (often
     ``usb_vendor_id: '18d1'``, ``usb_product_id: '4ee0'``), placed at the board's port;
     labgrid's ``AndroidFastbootDriver`` on the same resource serves every other command.
+    ``timeout`` is how long kvboot may run, in seconds (default 600).
     """
     bindings = {
         "fastboot": {"AndroidFastboot", "NetworkAndroidFastboot"},
     }
+
+    timeout = _timeout(ERASE_TIMEOUT)
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
@@ -170,3 +363,58 @@ class KvbootEraseDriver(Driver):
     @step()
     def erase(self):
         _kvboot(self, self.fastboot, "erase", "--port", _port(self, self.fastboot))
+
+
+class Status(enum.Enum):
+    unknown = 0
+    maskrom = 1
+    fastboot = 2
+
+
+@target_factory.reg_driver
+@attr.s(eq=False)
+class KvbootStrategy(Strategy):
+    """Takes the place between the board's two USB modes.
+
+    ``transition("fastboot")`` boots the board with ``KvbootDriver.load()`` (the driver's
+    ``image``) and waits for its boot loader in fastboot mode; ``transition("maskrom")``
+    erases that boot loader with ``KvbootEraseDriver.erase()`` and waits for the boot ROM.
+    From ``unknown`` a board already in the mode asked for is left as it is. ``wait`` is
+    how long the board may take to show up in its new mode, in seconds (default 30).
+    """
+    bindings = {
+        "loader": "KvbootDriver",
+        "eraser": "KvbootEraseDriver",
+    }
+
+    status = attr.ib(default=Status.unknown)
+    wait = attr.ib(default=30.0, converter=float, validator=_positive)
+
+    @step(args=['status'])
+    def transition(self, status, *, step):
+        if not isinstance(status, Status):
+            status = Status[status]
+        if status == Status.unknown:
+            raise StrategyError(f"can not transition to {status}")
+        wanted = self.loader.loader if status == Status.maskrom else self.eraser.fastboot
+        if self.status == Status.unknown:
+            self.target.update_resources()
+            if wanted.avail:
+                self.status = status
+        if status == self.status:
+            step.skip("nothing to do")
+            return
+        if status == Status.fastboot:
+            self.target.activate(self.loader)
+            self.loader.load()
+        else:
+            self.target.activate(self.eraser)
+            self.eraser.erase()
+        self.target.await_resources([wanted], timeout=self.wait)
+        self.status = status
+
+    @step(args=['status'])
+    def force(self, status):
+        if not isinstance(status, Status):
+            status = Status[status]
+        self.status = status

@@ -1,16 +1,20 @@
 # The labgrid plugin driven by labgrid itself (its pytest plugin, --lg-env rack.yaml),
 # on the virtual bus of `kv-vboard-host --boards 2`: boards at 201-1 and 201-2, each
 # with its own sample image in $LG_SAMPLES. The host's report, which tells which board
-# booted, is checked by run_labgrid_test.sh once this has ended. The tests run in file
-# order: board 2 is booted, talked to in fastboot mode and erased back to Maskrom mode.
+# booted and how often, is checked by run_labgrid_test.sh once this has ended. The tests
+# run in file order: board 2 is booted, talked to in fastboot mode and erased back to
+# Maskrom mode.
+import logging
 import subprocess
 import time
 
 import pytest
 import pyudev
 
+from labgrid import Target
 from labgrid.driver.exception import ExecutionError
-from labgrid.exceptions import NoResourceFoundError
+from labgrid.exceptions import InvalidConfigError, NoResourceFoundError
+from labgrid.factory import target_factory
 from labgrid.util.helper import processwrapper
 
 
@@ -49,41 +53,52 @@ def test_each_board_is_placed_by_its_port(env):
     for name, port in (('vesk-1', '201-1'), ('vesk-2', '201-2')):
         target = env.get_target(name)
         target.get_driver('KvbootDriver')
-        rom = target.get_resource('VeskBootROM')
+        rom = target.get_resource('AmlogicUSBBootROM')
         assert (rom.path, rom.vendor_id, rom.model_id) == (port, 0x1b8e, 0xc003), name
 
 
-def test_an_exporter_publishes_the_boot_rom_as_the_driver_binds_it(env):
-    # labgrid's exporter publishes only the types of its own table; AndroidFastboot is
-    # the one USB type there whose ids its configuration sets. Its own export code, on
-    # this host's bus, as an exporter's configuration would have it:
-    #   vesk-2: {rom: {cls: AndroidFastboot, usb_vendor_id: '1b8e', usb_product_id: 'c003',
-    #                  match: {ID_PATH: ...}}}
+def test_the_old_resource_name_is_still_a_boot_rom(env):
+    target = Target('old-name', env)
+    with pytest.warns(FutureWarning, match='VeskBootROM is now named AmlogicUSBBootROM'):
+        rom = target_factory.make_resource(target, 'VeskBootROM', 'rom', {'match': {'sys_name': '201-1'}})
+    driver = target_factory.make_driver(target, 'KvbootDriver', None, {})
+    assert driver.loader is rom
+    target.await_resources([rom])
+    assert (rom.path, rom.vendor_id, rom.model_id) == ('201-1', 0x1b8e, 0xc003)
+
+
+# labgrid's exporter publishes only the types of its own table: the boot ROM goes as
+# one of them, matched by its ids and its port, as an exporter's configuration has it:
+#   vesk-2: {rom: {cls: USBFlashableDevice, match: {ID_VENDOR_ID: '1b8e', ...}}}
+@pytest.mark.parametrize('cls, params', [
+    ('USBFlashableDevice', {'match': {'ID_VENDOR_ID': '1b8e', 'ID_MODEL_ID': 'c003',
+                                      'ID_PATH': 'platform-vboard-usb-0:2'}}),
+    ('AndroidFastboot', {'match': {'ID_PATH': 'platform-vboard-usb-0:2'},
+                         'usb_vendor_id': '1b8e', 'usb_product_id': 'c003'}),
+])
+def test_an_exporter_publishes_the_boot_rom_as_the_driver_binds_it(env, cls, params):
     from labgrid.remote.exporter import exports
     from kvboot_labgrid import KvbootDriver
-    assert 'VeskBootROM' not in exports
-    export = exports['AndroidFastboot']({'cls': 'AndroidFastboot', 'params': {
-        'match': {'ID_PATH': 'platform-vboard-usb-0:2'}, 'usb_vendor_id': '1b8e', 'usb_product_id': 'c003'}},
-        host='rack-1', proxy='rack-1', proxy_required=False)
+    assert 'AmlogicUSBBootROM' not in exports
+    export = exports[cls]({'cls': cls, 'params': params}, host='rack-1', proxy='rack-1', proxy_required=False)
     export.poll()
     published = export.asdict()
-    assert published['avail'] and published['cls'] == 'NetworkAndroidFastboot'
+    assert published['avail'] and published['cls'] == 'Network' + cls
     assert published['cls'] in KvbootDriver.bindings['loader']
-    params = {k: v for k, v in published['params'].items() if k != 'extra'}
-    assert params == {'host': 'rack-1', 'busnum': 201, 'devnum': params['devnum'], 'path': '201-2',
-                      'vendor_id': 0x1b8e, 'model_id': 0xc003}
+    got = {k: published['params'][k] for k in ('host', 'busnum', 'path', 'vendor_id', 'model_id')}
+    assert got == {'host': 'rack-1', 'busnum': 201, 'path': '201-2', 'vendor_id': 0x1b8e, 'model_id': 0xc003}
 
 
+@pytest.mark.parametrize('cls', ['NetworkUSBFlashableDevice', 'NetworkAndroidFastboot'])
 @pytest.mark.parametrize('ids, refused', [((0x1b8e, 0xc003), False), ((0x18d1, 0x4ee0), True)])
-def test_the_driver_takes_an_exported_device_only_with_the_boot_roms_ids(env, ids, refused):
+def test_the_driver_takes_an_exported_device_only_with_the_boot_roms_ids(env, cls, ids, refused):
     # What a client makes of the published entry (no coordinator here: the check is the
     # driver's own, on activation).
-    from labgrid import Target
-    from labgrid.exceptions import InvalidConfigError
-    from labgrid.factory import target_factory
-    target = Target(f'remote-{ids[0]:04x}', env)
-    target_factory.make_resource(target, 'NetworkAndroidFastboot', 'rom', {
-        'host': 'rack-1', 'busnum': 201, 'devnum': 2, 'path': '201-2', 'vendor_id': ids[0], 'model_id': ids[1]})
+    target = Target(f'remote-{cls}-{ids[0]:04x}', env)
+    params = {'host': 'rack-1', 'busnum': 201, 'devnum': 2, 'path': '201-2', 'vendor_id': ids[0], 'model_id': ids[1]}
+    if cls == 'NetworkUSBFlashableDevice':
+        params['devnode'] = '/dev/bus/usb/201/002'
+    target_factory.make_resource(target, cls, 'rom', params)
     driver = target_factory.make_driver(target, 'KvbootDriver', None, {})
     if refused:
         with pytest.raises(InvalidConfigError, match='not the boot ROM 1b8e:c003'):
@@ -92,19 +107,33 @@ def test_the_driver_takes_an_exported_device_only_with_the_boot_roms_ids(env, id
         driver.on_activate()
 
 
-def test_load_boots_the_board_at_its_port_and_no_other(env):
+def process_log(caplog):
+    """The lines of labgrid's "Process" log, without their "[pid] "."""
+    return [r.getMessage().split('] ', 1)[-1] for r in caplog.records if r.name == 'Process']
+
+
+def test_load_boots_the_board_at_its_port_and_no_other(env, caplog):
     two, one = env.get_target('vesk-2'), env.get_target('vesk-1')
     two.get_driver('KvbootDriver').load()  # its image, from the environment's images:
+    assert '[BL2 END]' in process_log(caplog)
     # Booted, it leaves the boot ROM and comes back at its port in fastboot mode.
     two.await_resources([two.get_resource('AndroidFastboot', wait_avail=False)])
-    two.await_resources([two.get_resource('VeskBootROM', wait_avail=False)], avail=False)
+    two.await_resources([two.get_resource('AmlogicUSBBootROM', wait_avail=False)], avail=False)
     one.update_resources()
-    assert one.get_resource('VeskBootROM', wait_avail=False).avail
+    assert one.get_resource('AmlogicUSBBootROM', wait_avail=False).avail
     assert not one.get_resource('AndroidFastboot', wait_avail=False).avail
     # The boot loader's record, with its serial, is a real device's too.
     booted = usb_devices()['201-2']
     assert booted.properties.get('ID_SERIAL_SHORT') == 'AMLG12A-KELMO-VESK'
     assert_udev_gives_the_record(booted)
+
+
+def test_the_strategy_leaves_a_board_in_fastboot_mode_as_it_is(env):
+    # Its status unknown, it finds the board in fastboot mode: no second boot, as the
+    # host's count of boots shows.
+    strategy = env.get_target('vesk-2').get_driver('KvbootStrategy')
+    strategy.transition('fastboot')
+    assert strategy.status.name == 'fastboot'
 
 
 def test_labgrids_own_fastboot_driver_talks_to_the_booted_board(env):
@@ -130,23 +159,28 @@ def test_labgrids_own_fastboot_driver_talks_to_the_booted_board(env):
 def test_erase_brings_the_board_back_in_maskrom_mode(env):
     two = env.get_target('vesk-2')
     two.get_driver('KvbootEraseDriver').erase()
-    two.await_resources([two.get_resource('VeskBootROM', wait_avail=False)])
-    assert two.get_resource('VeskBootROM').path == '201-2'
+    two.await_resources([two.get_resource('AmlogicUSBBootROM', wait_avail=False)])
+    assert two.get_resource('AmlogicUSBBootROM').path == '201-2'
 
 
 def test_a_port_without_a_board_fails_within_the_resource_time_out(env):
     target = env.get_target('vesk-3')
-    rom = target.get_resource('VeskBootROM', wait_avail=False)
+    rom = target.get_resource('AmlogicUSBBootROM', wait_avail=False)
     start = time.monotonic()
     with pytest.raises(NoResourceFoundError) as e:
         target.get_driver('KvbootDriver')
     took = time.monotonic() - start
-    assert 'VeskBootROM' in str(e.value) and 'platform-vboard-usb-0:3' in str(e.value)
+    assert 'AmlogicUSBBootROM' in str(e.value) and 'platform-vboard-usb-0:3' in str(e.value)
     assert rom.timeout - 1 <= took <= rom.timeout + 10
 
 
-def test_load_fails_with_kvboots_own_message(env, tmp_path):
+# kvboot's lines go where labgrid's own tools' go: into the "Process" log when that
+# takes INFO (labgrid's pytest plugin sets it up so), else to the screen, as for a user
+# who has set up no logging (Python's default level, WARNING).
+@pytest.mark.parametrize('level', [logging.INFO, logging.WARNING])
+def test_load_fails_with_kvboots_own_message(env, tmp_path, capsys, caplog, level):
     # kvboot refuses an empty image before it sends anything: the board stays as it was.
+    caplog.set_level(level, logger='Process')
     empty = tmp_path / 'empty.bin'
     empty.write_bytes(b'')
     loader = env.get_target('vesk-1').get_driver('KvbootDriver')
@@ -154,3 +188,6 @@ def test_load_fails_with_kvboots_own_message(env, tmp_path):
         loader.load(str(empty))
     assert e.value.msg.startswith('kvboot run failed: kvboot: ')
     assert str(empty) in e.value.msg
+    message = e.value.msg[len('kvboot run failed: '):]
+    logged = level == logging.INFO
+    assert (message in process_log(caplog), message in capsys.readouterr().out.splitlines()) == (logged, not logged)
