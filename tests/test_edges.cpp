@@ -292,6 +292,41 @@ TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
     }
 }
 
+// A tool that starts a daemon of its own (setsid: out of its group and session) and
+// ends: the daemon is ended with the tool's run, by kvboot and by the window alike.
+TEST_F(Edges, NoDaemonOfAToolOutlivesItsRun) {
+    board().add(bystander());  // a device fastboot could list: the window's check starts the tool
+    script(bin_.path(), "fastboot",
+           "[ -s '" + pid_file() + "' ] || /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + pid_file() +
+               "\"; exec /bin/sleep 120' &\n"
+               "while [ ! -s '" + pid_file() + "' ]; do /bin/sleep 0.01; done\n");
+    struct Case {
+        const char* what;
+        QString program;
+        QStringList args;
+    } cases[] = {
+        {"kvboot status", KVBOOT_PATH, {"status"}},
+        {"the window's check", KV_WINDOW_PATH, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(pid_file());
+        QProcess p;
+        start(p, c.program, c.args, bin_.path());
+        const pid_t daemon = tool_pid();
+        ASSERT_GT(daemon, 0);
+        // Gone once the tool's run has ended, while the window is still open.
+        EXPECT_TRUE(eventually([&] { return !running(daemon); }, 10000)) << "the daemon outlived the tool's run";
+        if (c.program == KV_WINDOW_PATH) {
+            EXPECT_EQ(p.state(), QProcess::Running);
+            ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        }
+        const Result r = finish(p);
+        EXPECT_EQ(r.code, c.program == KV_WINDOW_PATH ? 128 + SIGTERM : 0) << show(r);
+        ::kill(daemon, SIGKILL);  // should it have stayed
+    }
+}
+
 // A second stop signal, of any kind, ends kvboot at once by its default action: the
 // first is noted, but kvboot waits for a control request that the board never
 // answers (the layer's limit is 3 s), so only the second can end it in time.

@@ -72,14 +72,14 @@ win=
 window_up() { win=$(timeout 5 xdotool search --onlyvisible --name '^KV USB Boot Helper V1\.0\.0$' 2>/dev/null | head -n 1); [ -n "$win" ]; }
 until_true 60 window_up || fatal "the window did not appear; its output: $(cat "$tmp/window.log")"
 # The state check asks the stand-ins, again and again.
-probed() { [ "$(grep -c '^devices$' "$app/win32/fastboot.calls" 2>/dev/null)" -ge 3 ]; }
+probed() { [ "$(grep -c '^devices -l$' "$app/win32/fastboot.calls" 2>/dev/null)" -ge 3 ]; }
 until_true 20 probed || fail "the window did not ask fastboot.exe for devices"
 [ -n "${KV_WINE_SCREENSHOT:-}" ] && { sleep 1; timeout 20 import -window "$win" "$KV_WINE_SCREENSHOT"; }
 # Erase is enabled only in Fastboot mode. Select has the focus at the start; Run
 # (disabled with no file) is passed over, so Tab reaches Erase, and Space presses it.
 timeout 10 xdotool windowfocus --sync "$win" || fail "the window took no focus"
 timeout 10 xdotool key Tab space
-until_true 30 erased || fail "the window's Erase sent: $(grep -v '^devices$' "$app/win32/fastboot.calls")"
+until_true 30 erased || fail "the window's Erase sent: $(grep -v '^devices -l$' "$app/win32/fastboot.calls")"
 
 # Closed as a user closes it (Alt+F4 is Windows' own, without a window manager too),
 # the program ends by itself.

@@ -67,7 +67,7 @@ TEST_F(WinTools, TheStateComesFromTheToolsBesideTheProgram) {
         // No USB under Wine: the boot ROM is never there.
         EXPECT_FALSE(aml_ready());
     }
-    EXPECT_EQ(calls("fastboot"), QByteArray("devices\n").repeated(std::size(cases)));
+    EXPECT_EQ(calls("fastboot"), QByteArray("devices -l\n").repeated(std::size(cases)));
 }
 
 TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
