@@ -61,7 +61,7 @@ Found discover(unsigned look, int listing_timeout_ms) {
     };
     if (look & LOOK_MASKROM) add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
     const auto listable = [&f] {
-        if (!f.usb_error.isEmpty()) return true;
+        if (!LISTS_ONLY_THAT_INTERFACE || !f.usb_error.isEmpty()) return true;
         try {
             return usb::may_have_interface(FASTBOOT_CLASS, FASTBOOT_SUBCLASS, FASTBOOT_PROTOCOL);
         } catch (const usb::Error&) {

@@ -41,8 +41,8 @@ struct Found {
 };
 
 // LISTING_WHEN_SEEN: the fastboot listing runs only when the USB scan shows a device
-// that fastboot could list (or cannot tell); otherwise its answer, no device, is
-// known without starting the tool. For a look that comes every 100 ms.
+// that fastboot could list (or cannot tell, as on Windows); otherwise its answer, no
+// device, is known without starting the tool. For a look that comes every 100 ms.
 enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7, LISTING_WHEN_SEEN = 8 };
 Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = LISTING_TIMEOUT_MS);
 

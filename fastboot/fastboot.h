@@ -26,6 +26,13 @@ QString fastboot(const QStringList& args, int timeout_ms);
 // The interface through which fastboot speaks to a device: a device without one is
 // never in its listing.
 inline constexpr uint8_t FASTBOOT_CLASS = 0xff, FASTBOOT_SUBCLASS = 0x42, FASTBOOT_PROTOCOL = 0x03;
+// On Linux the tool lists only the devices with that interface. On Windows it lists
+// what its own driver's interface shows, which the USB descriptors do not tell.
+#ifdef _WIN32
+inline constexpr bool LISTS_ONLY_THAT_INTERFACE = false;
+#else
+inline constexpr bool LISTS_ONLY_THAT_INTERFACE = true;
+#endif
 
 struct ListedDevice {
     QString line;    // as the tool printed it, its line break and a CR removed
