@@ -250,6 +250,42 @@ TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog) {
     EXPECT_EQ(w->text1->toPlainText(), line + line);
 }
 
+// The fastboot listing starts only while USB shows a device that fastboot could list:
+// how many times the tool starts in three checks, for each bus, and the label, which
+// is the same as if the tool had been asked every time.
+TEST(StateCheckGate, TheToolStartsOnlyForADeviceItCouldList) {
+    kv::vboard::DeviceSpec other_disk = kv::vboard::usb_disk();
+    other_disk.vid = 0x0781;  // a USB stick of another maker
+    other_disk.pid = 0x5567;
+    const struct {
+        const char* bus;
+        std::vector<kv::vboard::DeviceSpec> devices;
+        QByteArray listing;  // what the tool would list
+        int starts;
+        const char* label;
+    } cases[] = {
+        {"nothing", {}, "", 0, "Not detected"},
+        {"the board in Maskrom mode", {kv::vboard::DeviceSpec{}}, "", 0, "Maskrom mode"},
+        {"the board in USB disk mode", {kv::vboard::usb_disk()}, "", 0, "USB disk mode"},
+        {"a USB disk of other ids", {other_disk}, "", 0, "Not detected"},
+        {"the board in fastboot mode", {kv::vboard::fastboot_mode()},
+         "AMLG12A-KELMO-VESK     fastboot usb:201-1\n", 3, "Fastboot mode"},
+        {"a phone in fastboot mode", {kv::vboard::bystander()}, "ZY22BYSTND             fastboot usb:201-1\n", 3,
+         "Not detected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bus);
+        VirtualBoard vb;
+        for (const kv::vboard::DeviceSpec& d : c.devices) vb.add(d);
+        ToolScripts tools;
+        tools.devices(c.listing);
+        auto w = make_window();
+        for (int i = 0; i < 3; ++i) w->check_ready();
+        EXPECT_EQ(tools.fastboot_calls().count("devices -l\n"), c.starts) << tools.fastboot_calls().toStdString();
+        EXPECT_EQ(w->label3->text(), QString::fromLatin1(c.label));
+    }
+}
+
 // ---- Start-up and layout ------------------------------------------------------
 
 TEST(Startup, TitleIconPlacementAndLayout) {
@@ -325,19 +361,22 @@ TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept) {
     struct Case {
         const char* name;
         std::function<void(const QString&)> make;
-        const char* cause;
+        const char* says;  // %1: the file
     };
     const Case cases[] = {
-        {"empty", [](const QString& p) { write_file(p, {}); }, "the image is empty"},
+        {"empty", [](const QString& p) { write_file(p, {}); }, "Cannot read %1: the image is empty"},
         {"over the limit",
          [](const QString& p) {
              QFile f(p);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              ASSERT_TRUE(f.resize(kv::board::MAX_IMAGE_BYTES + 1));  // sparse: costs no disk
          },
-         "67108864 bytes, larger than the limit of 67108863 bytes"},
+         "Cannot read %1: 67108864 bytes, larger than the limit of 67108863 bytes"},
         {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
-         "not a regular file"},
+         "Cannot read %1: not a regular file"},
+        {"a part of a block", [](const QString& p) { write_file(p, QByteArray(100, 'x')); },
+         "Cannot boot from %1: it has 100 bytes, and an image under 65536 bytes must be a whole number of 4096-byte "
+         "blocks (the boot ROM is sent it in blocks of 4096): pad it with zeros to 4096 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +396,7 @@ TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept) {
         EXPECT_EQ(w->fname, std::optional<QString>(path));
         EXPECT_EQ(w->label1->text(), QStringLiteral("u-boot.bin"));
         const QString said = w->text1->toPlainText();
-        EXPECT_EQ(said, select_says + QStringLiteral("Cannot read %1: %2\n").arg(path, QLatin1String(c.cause)));
+        EXPECT_EQ(said, select_says + QString::fromLatin1(c.says).arg(path) + '\n');
 
         // Run still refuses, and says the same.
         ASSERT_TRUE(wait_for([&] { return w->button2->isEnabled(); }));
