@@ -23,13 +23,6 @@ bool addressable(const ListedDevice& d) { return d.readable && (!d.has_path || i
 
 }  // namespace
 
-std::vector<Board> Found::at(const QString& port) const {
-    std::vector<Board> out;
-    for (const Board& b : boards)
-        if (b.port == port) out.push_back(b);
-    return out;
-}
-
 std::vector<ListedDevice> Found::unreadable() const {
     std::vector<ListedDevice> out;
     for (const ListedDevice& d : listed)

@@ -32,7 +32,6 @@ struct Found {
     QString fastboot_error;
     bool fastboot_missing = false;
 
-    std::vector<Board> at(const QString& port) const;
     // The lines of the listing that are not of its shape, or name a port that is no
     // port path: no device that can be addressed.
     std::vector<ListedDevice> unreadable() const;

@@ -189,11 +189,6 @@ void AmlogicSoC::largeWrite(uint64_t address, uint64_t length, uint64_t pos, con
     }
 }
 
-void AmlogicSoC::_writeLargeMemory(uint64_t address, ByteView data, size_t blockLength, bool fill) {
-    largeWrite(
-        address, data.size(), 0, [data](uint64_t pos, size_t n) { return data.subspan(pos, n); }, blockLength, fill);
-}
-
 void AmlogicSoC::writeLargeMemory(uint64_t address, uint64_t length, const DataSource& source, size_t blockLength,
                                   bool fill) {
     wire::check_block_length(blockLength);

@@ -100,7 +100,6 @@ private:
     std::unique_ptr<usb::Transport> dev;
 
     // The single-transfer steps the operations above are made of.
-    void _writeLargeMemory(uint64_t address, ByteView data, size_t blockLength = 64, bool fill = false);
     std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length, size_t blockLength = 64, bool fill = false);
     void _writeAMLCData(uint64_t offset, ByteView data);
     static uint32_t _amlsChecksum(ByteView data);
