@@ -139,6 +139,12 @@ void AmlogicSoC::modifyMemory(uint16_t opcode, uint32_t address1, uint32_t data,
 
 uint32_t AmlogicSoC::readReg(uint32_t address) {
     Bytes b = readSimpleMemory(address, 4);
+    // A short answer is one, not a smaller value.
+    if (b.size() < 4) {
+        char why[80];
+        std::snprintf(why, sizeof why, "short read at 0x%x: the board answered %zu of 4 bytes", address, b.size());
+        throw ValueError(why);
+    }
     uint32_t value = 0;
     for (size_t i = 0; i < b.size(); ++i) value |= static_cast<uint32_t>(b[i]) << (8 * i);
     return value;

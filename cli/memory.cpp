@@ -215,12 +215,7 @@ int cmd_reg(const Invocation& inv) {
         soc.writeReg(address, value);
     } else {
         AmlogicSoC soc = open_board(inv.options);
-        // Read as peek reads, so that a short answer is one, not a smaller value.
-        const Joined j = join(soc.readMemory(address, 4), proto::MAX_SIMPLE_LENGTH, 4);
-        if (j.short_read) short_read(address, j.data.size(), 4);
-        uint32_t value = 0;
-        for (size_t i = 0; i < 4; ++i) value |= uint32_t{j.data[i]} << (8 * i);
-        out(QString::asprintf("0x%08x", value));
+        out(QString::asprintf("0x%08x", soc.readReg(address)));
     }
     return EXIT_OK;
 }

@@ -497,11 +497,19 @@ TEST_F(BootRom, ReadMemoryReturnsChunksInAddressOrder) {
     }
 }
 
-TEST_F(BootRom, ReadRegIsLittleEndian) {
+TEST_F(BootRom, ReadRegIsLittleEndianAndWhole) {
     board.poke(0xC1108000, Bytes{0x78, 0x56, 0x34, 0x12});
     AmlogicSoC soc;
     EXPECT_EQ(soc.readReg(0xC1108000), 0x12345678u);
     EXPECT_EQ(sent(), Log{vb::control_in(0xC0, 0x02, 0xC110, 0x8000, 4, {0x78, 0x56, 0x34, 0x12})});
+    // A short answer is no smaller value.
+    board.inject(vb::short_reply(vb::match::control(0x02), 3));
+    try {
+        soc.readReg(0xC1108000);
+        ADD_FAILURE() << "a short answer was taken for a value";
+    } catch (const kv::ValueError& e) {
+        EXPECT_STREQ(e.what(), "short read at 0xc1108000: the board answered 3 of 4 bytes");
+    }
 }
 
 TEST_F(BootRom, NamedModifyFormsPlaceTheirFields) {
