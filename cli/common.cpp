@@ -2,7 +2,7 @@
 
 #include "upload/image.h"
 
-#include <unistd.h>
+#include "system/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +14,8 @@ namespace {
 
 // Asked once for each standard stream: an upload writes a line per step.
 bool on_terminal(FILE* stream) {
-    static const bool out = isatty(fileno(stdout)) == 1, err = isatty(fileno(stderr)) == 1;
-    return stream == stdout ? out : stream == stderr ? err : isatty(fileno(stream)) == 1;
+    static const bool out = board::is_terminal(stdout), err = board::is_terminal(stderr);
+    return stream == stdout ? out : stream == stderr ? err : board::is_terminal(stream);
 }
 
 // C0, DEL and C1: what a terminal may take as a command.

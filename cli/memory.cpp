@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QSaveFile>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "system/stop.h"
 #include "cli/args.h"
 #include "cli/common.h"
+#include "system/files.h"
 #include "cli/port.h"
 
 namespace kv::cli {
@@ -55,13 +55,8 @@ private:
     bool to_stdout() const { return path_ == QLatin1String("-"); }
     [[noreturn]] void fail(const QString& why) const { throw Failure(QString("cannot write %1: %2").arg(path_, why)); }
     void refuse_unless_regular() const {
-        struct stat st {};
-        if (::stat(QFile::encodeName(path_).constData(), &st) != 0 || S_ISREG(st.st_mode)) return;
-        const char* what = S_ISDIR(st.st_mode)    ? "a folder"
-                           : S_ISCHR(st.st_mode)  ? "a character device"
-                           : S_ISBLK(st.st_mode)  ? "a block device"
-                           : S_ISFIFO(st.st_mode) ? "a FIFO"
-                                                  : "a socket";
+        const char* what = board::non_regular_kind(path_);
+        if (!what) return;
         fail(QString("not a regular file but %1, which a dump would replace; '-' writes to standard output")
                  .arg(QLatin1String(what)));
     }

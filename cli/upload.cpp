@@ -1,6 +1,4 @@
 // `run`: the upload of a boot loader, with its progress indicator.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"
+#include "system/files.h"
 
 namespace kv::cli {
 namespace {
@@ -20,7 +19,7 @@ namespace {
 // line so that the lines on standard output stay whole.
 class Progress {
 public:
-    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
+    Progress() : on_(board::is_terminal(stderr)) {}
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;

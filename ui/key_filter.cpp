@@ -101,17 +101,24 @@ QString keysym_name(unsigned keysym) {
     return QString::asprintf("0x%x", keysym);
 }
 
-// Native values are X11's alone; elsewhere native is of no use.
-KeyPress key_press_of(const QKeyEvent& event, [[maybe_unused]] bool native) {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+// Native values are X11's keysyms only where native is set.
+KeyPress key_press_of(const QKeyEvent& event, bool native) {
     if (native && event.nativeVirtualKey() != 0)
         return {keysym_name(event.nativeVirtualKey()), event.nativeModifiers()};
-#endif
     return {name_from_qt(event), state_from_qt(event.modifiers())};
 }
 
+namespace {
+
+// Wayland's native values are no keysyms, and Windows' are virtual-key codes.
+bool native_is_x11(const QString& platform) {
+    return !platform.startsWith(QLatin1String("wayland")) && platform != QLatin1String("windows");
+}
+
+}  // namespace
+
 KeyFilter::KeyFilter(QPlainTextEdit* log)
-    : QObject(log), log_(log), native_(!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {}
+    : QObject(log), log_(log), native_(native_is_x11(QGuiApplication::platformName())) {}
 
 bool KeyFilter::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
