@@ -58,11 +58,13 @@ limits)
     echo "labgrid limits: kvboot ended at the drivers' timeout; an odd image name reached it as one word"
     ;;
 stop)
-    on_host --boards 2 --hold-writes 500 --out "$tmp" --timeout 280 -- "${pytest[@]}" "$here/test_stop.py" ||
-        fail "pytest of test_stop.py (under kv-vboard-host --boards 2 --hold-writes 500) ended with status $?"
-    # Each board booted once: by the run after the stop, never by the stopped one.
-    reported "$booted" "board 2: $booted"
-    echo "labgrid stop: a pytest stopped by SIGTERM or SIGKILL left no kvboot, and its board took the next boot"
+    on_host --boards 4 --hold-identity 2000 --out "$tmp" --timeout 240 -- "${pytest[@]}" "$here/test_stop.py" ||
+        fail "pytest of test_stop.py (under kv-vboard-host --boards 4 --hold-identity 2000) ended with status $?"
+    # Boards 1 and 2 booted once, by the run after the stop; on 3 and 4 BL2 was started,
+    # and no stopped kvboot went on to serve it.
+    reported "$booted" "board 2: $booted" "board 3: the board did not boot: BL2 was served 0 of 3 requests" \
+        "board 4: the board did not boot: BL2 was served 0 of 3 requests"
+    echo "labgrid stop: a pytest stopped by SIGTERM or SIGKILL left no kvboot, and the board was free for the next"
     ;;
 two-at-once)
     # A rack with one image: every board boots it, so each place's image is that one.

@@ -6,7 +6,7 @@
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
 //                                   [--after-boot END] [--bystander] [--boards N]
-//                                   [--hold-writes MS] [--pcap FILE] [--replay FILE]
+//                                   [--hold-identity MS] [--pcap FILE] [--replay FILE]
 //                                   [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
@@ -70,7 +70,7 @@ constexpr int GRACE_SECONDS = 10;
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
     "                                       [--after-boot END] [--bystander] [--boards N]\n"
-    "                                       [--hold-writes MS] [--pcap FILE] [--replay FILE]\n"
+    "                                       [--hold-identity MS] [--pcap FILE] [--replay FILE]\n"
     "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
@@ -93,9 +93,9 @@ const char* const USAGE =
     "                     with a sample image of its own, demo-image-K.bin, that only it\n"
     "                     boots, or all with the one of --image; told for each board at\n"
     "                     the end\n"
-    "  --hold-writes MS   every bulk write to a board completes MS ms late (1 to 900, below\n"
-    "                     the 1000 ms a host gives it): a boot takes long enough to be\n"
-    "                     stopped before its run request\n"
+    "  --hold-identity MS each board answers its first identity request MS ms late (1 to\n"
+    "                     2000, below the 3000 ms a host gives it): a boot can be stopped\n"
+    "                     while its program holds the board, before anything has changed\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
@@ -130,7 +130,7 @@ struct Options {
     DeviceSpec::AfterBoot after_boot = DeviceSpec::AfterBoot::Fastboot;
     bool bystander = false;
     int boards = 1;
-    std::optional<int> hold_writes;  // ms
+    std::optional<int> hold_identity;  // ms
     std::optional<int> timeout;      // seconds
     std::vector<std::string> command;
 };
@@ -204,8 +204,8 @@ Options parse(int argc, char** argv) {
             const std::string n = value("--boards");
             if (n.size() != 1 || n[0] < '1' || n[0] > '8') usage_error("bad --boards \"" + n + "\" (1 to 8)");
             o.boards = n[0] - '0';
-        } else if (a == "--hold-writes") {
-            o.hold_writes = whole_number(value("--hold-writes"), "--hold-writes", "ms", 900);
+        } else if (a == "--hold-identity") {
+            o.hold_identity = whole_number(value("--hold-identity"), "--hold-identity", "ms", 2000);
         } else if (a == "--timeout") {
             o.timeout = whole_number(value("--timeout"), "--timeout", "seconds", 86400);
         } else {
@@ -583,12 +583,12 @@ int run(const Options& o, const sigset_t& blocked) {
         fprintf(stderr, "kv-vboard-host: board %d on bus %u, device %u, boots %s\n", k, BUS, vb.devnum(more.back()),
                 path.c_str());
     }
-    if (o.hold_writes) {
-        Fault hold = hold_back(match::bulk_out(), unsigned(*o.hold_writes));
-        hold.persistent = true;
+    if (o.hold_identity) {
+        const Fault hold = hold_back(match::control(0x20), unsigned(*o.hold_identity));
         vb.inject(hold, id);
         for (int board : more) vb.inject(hold, board);
-        fprintf(stderr, "kv-vboard-host: every bulk write completes %d ms late\n", *o.hold_writes);
+        fprintf(stderr, "kv-vboard-host: each board answers its first identity request %d ms late\n",
+                *o.hold_identity);
     }
     // The host itself talks no USB: only the board's side lives here.
     kv::usb::release_context();
