@@ -1,7 +1,7 @@
 // The POSIX form; Windows has its own in stop_win.cpp.
 #include "system/stop.h"
+#include "system/stop_common.h"
 
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -75,17 +75,16 @@ int stop_signal() { return g_signal.load(); }
 
 int stop_fd() { return g_pipe[0]; }
 
-void pause_unless_stopped(std::chrono::milliseconds d) {
-    check_stop();
-    const QDeadlineTimer deadline(d.count());
-    for (;;) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0) return;
-        const qint64 step = stop_step_ms() > 0 ? stop_step_ms() : 1000 * 1000;
-        pollfd p{stop_fd(), POLLIN, 0};
-        ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(std::min(left, step)));
-        check_stop();
-    }
+namespace detail {
+
+void wait_for_stop_signal(long long ms) {
+    const long long step = stop_step_ms() > 0 ? std::min<long long>(ms, stop_step_ms()) : ms;
+    pollfd p{stop_fd(), POLLIN, 0};
+    ::poll(&p, stop_fd() >= 0 ? 1 : 0, static_cast<int>(step));
 }
+
+const char* own_signal_name(int signal) { return signal == SIGHUP ? "SIGHUP" : nullptr; }
+
+}  // namespace detail
 
 }  // namespace kv::board

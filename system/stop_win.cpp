@@ -3,8 +3,8 @@
 // system starts; it notes the first event and sets an event that the waits see. A
 // second one goes to the system's default handler, which ends the program at once.
 #include "system/stop.h"
+#include "system/stop_common.h"
 
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -54,19 +54,17 @@ int stop_signal() { return g_signal.load(); }
 // No descriptor to poll on Windows: the waits there look at stop_signal().
 int stop_fd() { return -1; }
 
-void pause_unless_stopped(std::chrono::milliseconds d) {
-    check_stop();
-    const QDeadlineTimer deadline(d.count());
-    for (;;) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0) return;
-        const DWORD ms = static_cast<DWORD>(std::min<qint64>(left, 1000 * 1000));
-        if (g_event)
-            ::WaitForSingleObject(g_event, ms);
-        else
-            ::Sleep(std::min<DWORD>(ms, STEP_MS));
-        check_stop();
-    }
+namespace detail {
+
+void wait_for_stop_signal(long long ms) {
+    if (g_event)
+        ::WaitForSingleObject(g_event, static_cast<DWORD>(ms));
+    else
+        ::Sleep(static_cast<DWORD>(std::min<long long>(ms, STEP_MS)));
 }
+
+const char* own_signal_name(int) { return nullptr; }
+
+}  // namespace detail
 
 }  // namespace kv::board
