@@ -9,9 +9,11 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -51,6 +53,32 @@ public:
 private:
     HANDLE job_;
 };
+
+// Why a tool ended with a status of Windows' own rather than one it chose: the
+// loader's refusals before the tool ran at all, and the exceptions that ended it.
+// Such statuses mean nothing in decimal. Empty for an exit status of the tool's.
+QString windows_status_cause(uint32_t status) {
+    switch (status) {
+        case 0xC0000135:  // STATUS_DLL_NOT_FOUND
+            return QStringLiteral(
+                "cannot start: a DLL it needs is missing beside it "
+                "(for fastboot.exe: AdbWinApi.dll, AdbWinUsbApi.dll)");
+        case 0xC0000142:  // STATUS_DLL_INIT_FAILED
+            return QStringLiteral(
+                "cannot start: a DLL it needs failed to initialise (status 0xC0000142); "
+                "copy the DLLs that came with it beside it again");
+        case 0xC000007B:  // STATUS_INVALID_IMAGE_FORMAT
+            return QStringLiteral(
+                "cannot start: it or a DLL beside it is no 64-bit Windows program or is damaged "
+                "(status 0xC000007B)");
+    }
+    // Bit 31 set: a warning or an error by NTSTATUS's severity bits, as an exception
+    // that nobody handled leaves it.
+    if (status & 0x80000000u)
+        return QStringLiteral("crashed (status 0x%1)")
+            .arg(QString::number(status, 16).toUpper().rightJustified(8, QLatin1Char('0')));
+    return QString();
+}
 
 }  // namespace
 
@@ -95,9 +123,12 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
 
     proc.start(QIODevice::ReadOnly);
     if (!proc.waitForStarted(std::max(1, static_cast<int>(deadline.remainingTime())))) {
-        if (proc.error() == QProcess::FailedToStart)
+        if (proc.error() == QProcess::FailedToStart) {
+            if (!QFileInfo::exists(program))
+                fail(tool, QStringLiteral("cannot start: there is no file %1").arg(QDir::toNativeSeparators(program)));
             fail(tool,
                  QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), proc.errorString()));
+        }
         end_all();
         fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
     }
@@ -134,6 +165,8 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
     // Whatever the tool left running ends with it, as its process group does on POSIX.
     job.end();
     if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
+    if (const QString cause = windows_status_cause(static_cast<uint32_t>(proc.exitCode())); !cause.isEmpty())
+        fail(tool, cause);
     if (proc.exitStatus() == QProcess::CrashExit) fail(tool, QStringLiteral("crashed"));
     if (proc.exitCode() != 0) failed_exit(tool, proc.exitCode(), text);
     return decode_strictly(tool, text);

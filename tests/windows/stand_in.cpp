@@ -11,7 +11,7 @@
 //   --hang          never ends
 //   --flood         prints without end
 //   --bad-utf8      prints a byte that is no UTF-8
-//   --exit N        prints a line and exits with status N
+//   --exit N        prints a line and exits with status N (0x... for hex)
 //   --spawn FILE    starts a copy of itself that never ends, writes its process id
 //                   to FILE, and never ends either
 #include <windows.h>
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
     if (first == "--exit" && args.size() > 1) {
         std::printf("failing on purpose\n");
-        return std::atoi(args[1].c_str());
+        ExitProcess(static_cast<UINT>(std::strtoul(args[1].c_str(), nullptr, 0)));
     }
     if (first == "--spawn" && args.size() > 1) {
         std::wstring cmd = L"\"" + self_path() + L"\" --hang";
