@@ -11,13 +11,30 @@ all: build
 deps:
 	@scripts/install-deps
 
+# The tests are always on here: a folder that `make run` set up without them gets them.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR) -DKV_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The window needs a display; without one `make run` and `make demo` say so before
+# anything is installed or built. QT_QPA_PLATFORM is a display of the user's choosing.
+define need_display
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY$$QT_QPA_PLATFORM" ]; then \
+	  echo "make $@: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window needs a desktop session, so run it in one; nothing was built. From a terminal, kvboot does the same work: make build, then $(BUILD)/cli/kvboot --help" >&2; \
+	  exit 1; \
+	fi
+endef
+
+# The window and kvboot only, with only the packages they need. A new folder is set
+# up without the tests; one that has them keeps them.
+run:
+	$(need_display)
+	@scripts/install-deps --run
+	@tests=$$([ -f $(BUILD)/CMakeCache.txt ] || echo -DKV_TESTS=OFF); \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=$(WERROR) $$tests $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kv-usb-boot-helper kvboot
 	$(BUILD)/ui/kv-usb-boot-helper
 
 # With the Windows prefix there (made by `make windows`), the Windows set under Wine
@@ -37,10 +54,7 @@ package: build
 # booted, the board comes back in fastboot mode, and Erase reboots it into Maskrom mode.
 # It runs in $(BUILD)/demo/, beside the sample, so that Select opens there.
 demo:
-	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-	  echo "make demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the demo opens a window, so run it in a desktop session" >&2; \
-	  exit 1; \
-	fi
+	$(need_display)
 	@$(MAKE) --no-print-directory build
 	@mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && umockdev-wrapper $(abspath $(BUILD))/tests/support/kv-vboard-host -- $(abspath $(BUILD))/ui/kv-usb-boot-helper

@@ -138,6 +138,20 @@ for state in config-files not-installed; do
     expect_err "$state" "installing kv-deps-probe"
     [ "$(status)" = installed ] || fail "$state: kv-deps-probe is '$(status)' after install-deps"
 done
+echo "== --run asks for what building and running the programs need, and no more"
+# One package of each set taken away; what each run sets out to install is read
+# from its first line (the local source has neither, so the install itself fails).
+for p in scdoc xclip; do dpkg --force-all -r "$p" >/dev/null 2>&1 || fail "the fixture could not remove $p"; done
+while IFS='|' read -r args wants; do
+    # shellcheck disable=SC2086
+    DEPS_LOCK_TIMEOUT=0 "$deps" $args 2>/tmp/err
+    [ "$(grep -m1 'installing' /tmp/err)" = "install-deps: installing $wants" ] ||
+        { cat /tmp/err; fail "install-deps $args: it did not set out to install exactly $wants"; }
+done <<'CASES'
+--run|scdoc
+|scdoc xclip
+--run kv-deps-holder|scdoc kv-deps-holder
+CASES
 exit "$failures"
 SH
 )

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QProcess>
@@ -208,22 +209,29 @@ TEST(WithoutAWaylandPlugin, TheLineNamesThePackage) {
         << r.err.toStdString();
 }
 
-// `make run` on a machine with no desktop shows the same line, and ends with the
-// program's status 1, not an abort. Its build step is skipped: this tree is built.
-TEST(MakeRun, WithoutADisplaySaysSoAndFails) {
-    kv::vboard::VirtualBoard vb;
-    QProcessEnvironment env = no_display_environment();
-    env.remove(QStringLiteral("MAKEFLAGS"));
-    const Ended r = run_to_end(
-        QStringLiteral("make"),
-        {QStringLiteral("--no-print-directory"), QStringLiteral("-C"), QStringLiteral(KV_SOURCE_DIR),
-         QStringLiteral("-o"), QStringLiteral("build"), QStringLiteral("run"), QStringLiteral("BUILD=" KV_BUILD_DIR)},
-        env);
-    EXPECT_NE(r.status, 0) << r.err.toStdString();
-    const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2) << r.err.toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QLatin1String("kv-usb-boot-helper: no display"))) << r.err.toStdString();
-    EXPECT_TRUE(lines[1].endsWith(QLatin1String("] Error 1"))) << r.err.toStdString();
+// `make run` and `make demo` on a machine with no desktop say so before they install
+// or build anything: the build folder they are given is never made.
+TEST(MakeWithoutADisplay, SaysSoAndBuildsNothing) {
+    for (const char* target : {"run", "demo"}) {
+        SCOPED_TRACE(target);
+        QTemporaryDir tmp;
+        const QString build = tmp.filePath(QStringLiteral("build"));
+        QProcessEnvironment env = no_display_environment();
+        env.remove(QStringLiteral("MAKEFLAGS"));
+        const Ended r = run_to_end(QStringLiteral("make"),
+                                   {QStringLiteral("--no-print-directory"), QStringLiteral("-C"),
+                                    QStringLiteral(KV_SOURCE_DIR), QString::fromLatin1(target), "BUILD=" + build},
+                                   env);
+        EXPECT_NE(r.status, 0) << r.err.toStdString();
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2) << r.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("make %1: no display").arg(QLatin1String(target))))
+            << r.err.toStdString();
+        for (const char* says : {"desktop session", "nothing was built", "/cli/kvboot --help"})
+            EXPECT_TRUE(lines[0].contains(QLatin1String(says))) << says << " not in: " << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].endsWith(QLatin1String("] Error 1"))) << r.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(build)) << "make " << target << " made " << build.toStdString();
+    }
 }
 
 // ---- a platform the user chose ---------------------------------------------
