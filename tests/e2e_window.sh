@@ -228,8 +228,10 @@ start_window tiny
 head -c 100 /dev/urandom >"$tmp/tiny/tiny.bin"
 select_and_run "$tmp/tiny/tiny.bin"
 wait_for_log 30 'run done!|Run failed' || fatal "the Run did not end; the log: $log"
+# Its size breaks the boot ROM's block rule, which Select told already, in the same words.
 last=$(tail -n 1 <<<"$log")
-if [ "$(head -n 1 <<<"$log")" = "----------  start run  ----------" ] && [[ $last == "Run failed: "* ]] &&
+if [ "$(head -n 1 <<<"$log")" = "Select: Run will refuse this file: ${last#Run failed: }" ] &&
+    [ "$(sed -n 2p <<<"$log")" = "----------  start run  ----------" ] && [[ $last == "Run failed: Cannot boot from "* ]] &&
     ! grep -q 'run done!' <<<"$log" && grep -qxF "kv-usb-boot-helper: $last" "$tmp/session.err"; then
     ok
 else

@@ -637,13 +637,13 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
     const std::vector<Case> cases = {
         {"no board", false, {}, "image.bin", 200 * 1024, 0, "kvboot: Device not found"},
         {"no such file", true, {}, "missing.bin", 0, 0, "kvboot: Cannot read missing.bin"},
-        {"a length the load refuses",
-         true,
-         {},
-         "image.bin",
-         5000,
-         4,
-         "kvboot: Large Data must be a multiple of block length"},
+        // Told from the file's size, before the board is asked anything.
+        {"a part of a block, 64 bytes", true, {}, "image.bin", 64, 0,
+         "kvboot: Cannot boot from image.bin: it has 64 bytes, and an image under 65536 bytes must be a whole number "
+         "of 4096-byte blocks (the boot ROM is sent it in blocks of 4096): pad it with zeros to 4096 bytes"},
+        {"a part of a block, 5000 bytes", true, {}, "image.bin", 5000, 0,
+         "it has 5000 bytes, and an image under 65536 bytes must be a whole number of 4096-byte blocks"},
+        {"a part of a block, 65535 bytes", true, {}, "image.bin", 65535, 0, "pad it with zeros to 65536 bytes"},
         {"BL2 never asks", true, [](VirtualBoard& vb) { vb.inject(no_bl2_request()); }, "image.bin", 200 * 1024, 7,
          "LIBUSB_ERROR_TIMEOUT"},
         {"pulled out during the load", true, [](VirtualBoard& vb) { vb.inject(unplug_on(match::nth_bulk_out(3))); },
@@ -683,6 +683,10 @@ TEST_F(Cli, RunFailuresNameTheirCause) {
         ASSERT_EQ(err.size(), c.board ? 1 : 2) << show(r);
         EXPECT_TRUE(err[0].startsWith("kvboot: ")) << show(r);
         EXPECT_TRUE(err[0].contains(c.cause)) << show(r);
+        // What the file alone tells is told before the board hears a word.
+        if (c.board && !c.arrange && c.lines_before == 0) {
+            EXPECT_TRUE(vb.wire().empty()) << to_string(vb.wire());
+        }
     }
 }
 

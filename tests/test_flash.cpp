@@ -153,27 +153,37 @@ TEST_F(Flash, ShortImageThatIsAMultipleOfTheBlockIsWrittenWhole) {
     EXPECT_EQ(load->wIndex, 2);
 }
 
-TEST_F(Flash, ShortImageThatIsNotAMultipleIsRefusedBeforeAnythingIsSent) {
-    const QString path = write_image(pattern_bytes(5000, 1));
-    const Outcome out = flash(path);
-    EXPECT_EQ(out.error, "Large Data must be a multiple of block length");
-    EXPECT_EQ(out.events, (Events{kIdentity, ev::Load{path, 0xFFFA0000}}));
-    EXPECT_FALSE(board.run_word().has_value());
-    for (const auto& e : board.wire()) EXPECT_NE(e.bRequest, 0x11);
-}
-
-TEST_F(Flash, ImageThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
+// Refused from the file alone: the board hears nothing. An image under 64 KiB that
+// is not a whole number of 4096-byte blocks is one the boot ROM cannot be sent.
+TEST_F(Flash, ImageThatCannotBeReadOrBootedIsRefusedBeforeAnythingIsSent) {
+    const auto unbootable = [](const QString& path, int size, int padded) {
+        return QStringLiteral("Cannot boot from %1: it has %2 bytes, and an image under 65536 bytes must be a whole "
+                              "number of 4096-byte blocks (the boot ROM is sent it in blocks of 4096): pad it with "
+                              "zeros to %3 bytes")
+            .arg(path)
+            .arg(size)
+            .arg(padded)
+            .toStdString();
+    };
     struct Case {
         const char* what;
         QString path;
-        std::string cause;
-    } cases[] = {
-        {"missing", dir.path() + "/missing.bin", "No such file or directory"},
-        {"empty", write_image({}, "empty.bin"), "the image is empty"},
+        std::string error;
     };
+    const QString missing = dir.path() + "/missing.bin";
+    const QString empty = write_image({}, "empty.bin");
+    std::vector<Case> cases = {
+        {"missing", missing, "Cannot read " + missing.toStdString() + ": No such file or directory"},
+        {"empty", empty, "Cannot read " + empty.toStdString() + ": the image is empty"},
+    };
+    for (const auto& [size, padded] : {std::pair{64, 4096}, {100, 4096}, {5000, 8192}, {65535, 65536}}) {
+        const QString path = write_image(pattern_bytes(size_t(size), 1), QStringLiteral("%1.bin").arg(size));
+        cases.push_back({"a part of a block", path, unbootable(path, size, padded)});
+    }
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
         const Outcome out = flash(c.path);
-        EXPECT_EQ(out.error, "Cannot read " + c.path.toStdString() + ": " + c.cause) << c.what;
+        EXPECT_EQ(out.error, c.error) << c.what;
         EXPECT_TRUE(out.events.empty()) << c.what;
         EXPECT_TRUE(board.wire().empty()) << c.what;
     }

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -88,11 +89,20 @@ void answer_dialog(std::function<void(QFileDialog*)> act) {
             return;
         }
         if (st->ticks > 6000) {
-            // A minute: the dialog never came, or never took its answer.
+            // A minute: the dialog never came, or never took its answer. Whatever
+            // holds the screen instead (a message box of the dialog's) is named.
             timer->stop();
             timer->deleteLater();
+            QWidget* modal = QApplication::activeModalWidget();
+            std::string holder = modal ? modal->metaObject()->className() : "nothing";
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                holder += " saying '" + box->text().toStdString() + "'";
+                box->reject();
+            }
             if (dlg) dlg->reject();
-            ADD_FAILURE() << (st->since_answer >= 0 ? "the file dialog did not close" : "no file dialog appeared");
+            if (st->answered) st->answered->reject();
+            ADD_FAILURE() << (st->since_answer >= 0 ? "the file dialog did not close" : "no file dialog appeared")
+                          << "; the modal widget: " << holder;
             return;
         }
         if (!dlg) return;

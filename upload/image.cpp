@@ -22,6 +22,18 @@ std::unique_ptr<QFile> open_checked(const QString& path, int64_t max_bytes, int6
 
 }  // namespace
 
+QString boot_size_refusal(const QString& path, int64_t size) {
+    if (size <= 0 || size >= FIRST_PART_BYTES || size % LOAD_BLOCK_BYTES == 0) return {};
+    const int64_t padded = (size / LOAD_BLOCK_BYTES + 1) * LOAD_BLOCK_BYTES;
+    return QStringLiteral("Cannot boot from %1: it has %2 bytes, and an image under %3 bytes must be a whole number "
+                          "of %4-byte blocks (the boot ROM is sent it in blocks of %4): pad it with zeros to %5 bytes")
+        .arg(path)
+        .arg(size)
+        .arg(FIRST_PART_BYTES)
+        .arg(LOAD_BLOCK_BYTES)
+        .arg(padded);
+}
+
 std::unique_ptr<QFile> open_image(const QString& path, int64_t max_bytes) {
     int64_t size = 0;
     return open_checked(path, max_bytes, size);

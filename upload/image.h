@@ -30,6 +30,17 @@ inline constexpr int64_t MAX_OFFSET_END = int64_t{65536} * proto::AMLC_AMLS_BLOC
 inline constexpr int64_t MAX_REQUEST_LENGTH = int64_t{65536} * proto::AMLC_AMLS_BLOCK_LENGTH;
 inline constexpr int64_t MAX_IMAGE_BYTES = (MAX_OFFSET_END - 1) + MAX_REQUEST_LENGTH;
 
+// The boot ROM is sent the image's first 64 KiB (all of a smaller image) in blocks
+// of 4096 bytes, and takes no part of a block: an image under 64 KiB must be a whole
+// number of blocks.
+inline constexpr int64_t FIRST_PART_BYTES = 0x10000;
+inline constexpr int64_t LOAD_BLOCK_BYTES = 0x1000;
+
+// Why an image of `size` bytes at path cannot boot the board, naming that rule and
+// the size that would pass; empty when it can. The size alone tells, so the board
+// need not be asked anything first.
+QString boot_size_refusal(const QString& path, int64_t size);
+
 // The file's name as the file system holds it. Qt turns bytes that are not UTF-8
 // into U+FFFD, which no longer names the file; where the name as given does not
 // exist, each such component is matched against its folder's entries instead. A

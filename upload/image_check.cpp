@@ -16,7 +16,7 @@ QString image_refusal(const QString& path, int64_t max_bytes) {
     else if (file.size() > max_bytes)
         cause = QStringLiteral("%1 bytes, larger than the limit of %2 bytes").arg(file.size()).arg(max_bytes);
     else
-        return {};
+        return boot_size_refusal(path, file.size());
     return QStringLiteral("Cannot read %1: %2").arg(path, cause);
 }
 

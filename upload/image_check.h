@@ -11,8 +11,9 @@
 namespace kv::board {
 
 // read_image's message for a file that is not a regular file, is empty or is larger
-// than max_bytes, as it will be when Run reads the file; empty when the file passes
-// those checks or cannot be looked at (Run then says why it cannot be read).
+// than max_bytes, or aml_flash's for a size the boot ROM cannot take, as they will be
+// when Run reads the file; empty when the file passes those checks or cannot be
+// looked at (Run then says why it cannot be read).
 QString image_refusal(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
 
 }  // namespace kv::board

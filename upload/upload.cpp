@@ -9,8 +9,8 @@
 namespace kv::board {
 namespace {
 
-constexpr size_t FIRST_PART_SIZE = 0x10000;
-constexpr size_t LOAD_BLOCK_LENGTH = 0x1000;
+constexpr size_t FIRST_PART_SIZE = FIRST_PART_BYTES;
+constexpr size_t LOAD_BLOCK_LENGTH = LOAD_BLOCK_BYTES;
 
 void need_identity(const Bytes& id, size_t n, const char* line) {
     if (id.size() < n) {
@@ -91,6 +91,8 @@ void aml_flash(const QString& bpath, QByteArray file, const UploadListener& give
         check_stop();
         given(event);
     };
+    if (const QString refusal = boot_size_refusal(bpath, file.size()); !refusal.isEmpty())
+        throw FileError(refusal.toStdString());
     check_stop();
     AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
     // A BL2 request of up to 32 MiB goes out in many transfers: a stop ends it

@@ -107,8 +107,9 @@ struct UploadOptions {
     std::function<std::unique_ptr<kv::usb::Transport>()> connect;
 };
 
-// Reads the image (read_image, upload/image.h) before anything is sent to the board,
-// then runs the sequence on it. The first request that reaches past the end of the
+// Reads the image (read_image, upload/image.h) and checks its size against the
+// boot ROM's blocks (boot_size_refusal) before anything is sent to the board, then
+// runs the sequence on it. The first request that reaches past the end of the
 // image, the clearest sign of a wrong or cut-short image, is served what there is
 // and followed, once per run, by PastEnd; the board decides whether it can go on, so
 // the run goes on.
