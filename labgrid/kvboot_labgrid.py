@@ -33,7 +33,9 @@ exported as labgrid's ``USBFlashableDevice`` matched by the boot ROM's ids and i
 
 (``AndroidFastboot`` with ``usb_vendor_id: '1b8e'`` and ``usb_product_id: 'c003'``, as
 ``NetworkAndroidFastboot``, is taken too). kvboot then runs on the exporter's host,
-each of its words quoted for the remote shell.
+each of its words quoted for the remote shell. What dies with the drivers' process is
+then ssh: kvboot on the exporter's host ends at its next line of output, when it finds
+the connection gone (SIGPIPE), or by its own time limits.
 """
 import contextlib
 import ctypes

@@ -6,8 +6,6 @@ import os
 import select
 import time
 
-import pytest
-
 
 def until(done, seconds):
     deadline = time.monotonic() + seconds
