@@ -218,16 +218,16 @@ private:
     }
 
     void rom_stage() {
+        // The size alone tells: refused before the board is asked anything.
+        if (image_.size() < 65536 && image_.size() % 4096 != 0) {
+            refused("an image the load cannot take");
+            return;
+        }
         if (t_.empty()) fail("nothing was sent, not even the identify");
         const WireEntry& id = t_[0];
         if (id.status != WireEntry::Status::Ok || id.data.size() < 6) {
             i_ = 1;
             refused("a failed or short identify");
-            return;
-        }
-        if (image_.size() < 65536 && image_.size() % 4096 != 0) {
-            i_ = 1;
-            refused("an image the load cannot take");
             return;
         }
         while (i_ < t_.size() && !(t_[i_].kind == WireEntry::Kind::Control && t_[i_].bRequest == GET_AMLC)) ++i_;
@@ -405,6 +405,8 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
     } catch (const kv::ValueError& e) {
         o.error = e.what();
     } catch (const kv::board::IdentityError& e) {
+        o.error = e.what();
+    } catch (const kv::board::FileError& e) {
         o.error = e.what();
     } catch (const std::exception& e) {
         die("aml_flash failed with an error of no known kind: %s", e.what());
