@@ -2,6 +2,7 @@
 // processes: small shell scripts written into a temporary folder and put on PATH.
 #include <gtest/gtest.h>
 
+#include "board/discovery.h"
 #include "board/erase.h"
 #include "board/tools.h"
 #include "fastboot/fastboot.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -260,6 +262,52 @@ TEST_F(Tools, EraseTellsEachCommandAsItGoes) {
     EXPECT_EQ(end.failed, 1);
     ASSERT_TRUE(end.gone);
     EXPECT_TRUE(*end.gone == std::get<e::Gone>(want.back()));
+
+    // The last command that gets no answer within its limit is a failure like any
+    // other: no command is left that the board's going could keep from it.
+    write_script(bin_, "fastboot", "case \"$*\" in *reboot) exec /bin/sleep 120;; esac\necho OKAY\n");
+    events.clear();
+    const EraseEnd hung = erase_device(
+        "usb:1-4", [](QString&) { return true; }, [&](const EraseEvent& ev) { events.push_back(ev); }, 2000,
+        std::chrono::milliseconds(0));
+    EXPECT_EQ(hung.failed, 1);
+    EXPECT_FALSE(hung.gone);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back() == EraseEvent(e::Failed{"reboot", "fastboot: no answer within 2000 ms, stopped"}))
+        << lines_of(events.back()).join('|').toStdString();
+}
+
+// Between erase commands the board is looked for again: a board serial at its port,
+// or, where the tool tells no port, its serial on exactly one device.
+TEST_F(Tools, StillThereMeansTheBoardAloneAtItsAddress) {
+    const Board at_port{Mode::fastboot, "1-4", "AMLG12A-KELMO-VESK"};
+    const Board no_port{Mode::fastboot, "", "1234567890"};
+    const struct {
+        const char* what;
+        Board board;
+        QByteArray listing;
+        bool there;
+        const char* why;  // in why when not there
+    } cases[] = {
+        {"at its port", at_port, "AMLG12A-KELMO-VESK fastboot usb:1-4\n", true, ""},
+        {"at another port", at_port, "AMLG12A-KELMO-VESK fastboot usb:1-5\n", false,
+         "no longer lists a board at port 1-4"},
+        {"two lines at its port", at_port, "AMLG12A-KELMO-VESK fastboot usb:1-4\nZY22 fastboot usb:1-4\n", false,
+         "cannot be named alone: fastboot lists 2 devices at port 1-4"},
+        {"its serial once", no_port, "1234567890 fastboot\n", true, ""},
+        {"its serial beside a phone", no_port, "1234567890 fastboot\nZY22BYSTND fastboot\n", true, ""},
+        {"its serial twice", no_port, "1234567890 fastboot\n1234567890 fastboot\n", false,
+         "cannot be named alone: fastboot lists 2 devices with the serial 1234567890"},
+        {"only the other serial", no_port, "AMLG12A-KELMO-VESK fastboot\n", false, "no longer lists 1234567890"},
+        {"nothing listed", no_port, "", false, "no longer lists 1234567890"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_tool(bin_, "fastboot", c.listing);
+        QString why;
+        EXPECT_EQ(still_there(c.board, why), c.there) << why.toStdString();
+        EXPECT_TRUE(why.contains(QString::fromUtf8(c.why))) << why.toStdString();
+    }
 }
 
 // ---- the two tool probes
