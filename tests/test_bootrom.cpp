@@ -666,6 +666,8 @@ TEST_F(Bl2, TransfersPiecesAndAmlsBlock) {
         {{100, 0x20000}, {{0, 99, {100}}}, 0x100, 100},
         {{10, 0x20000}, {{0, 9, {10}}}, 0x100, 16},
         {{1000, 128 * 512 + 256}, {{0, 999, {1000}}}, 128, 512},
+        // The last offset the AMLS request carries, far past the image's end.
+        {{10, 65535 * 512 + 511}, {}, 0xFFFF, 16},
     };
     for (const Case& c : cases) {
         const int id = renew();
