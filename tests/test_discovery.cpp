@@ -105,6 +105,8 @@ TEST(Discovery, ARefusalNamesTenPortsAtMost) {
 
 TEST(Discovery, DeviceTextIsShownEscaped) {
     EXPECT_EQ(shown(QStringLiteral("a\u202Eb\x1b[2Jc\u2066\n")), "a\\u{202e}b\\x1b[2Jc\\u{2066}\\x0a");
+    // The last C0 control as well as the first, DEL and C1.
+    EXPECT_EQ(shown(QStringLiteral("\x1f \x7f\u0085")), "\\x1f \\x7f\\x85");
     EXPECT_EQ(shown(QString(1000, 'x'), 5), "xxxxx...");
     EXPECT_EQ(shown(QStringLiteral("1-4.2 \u00e9")), QStringLiteral("1-4.2 \u00e9"));
 }
