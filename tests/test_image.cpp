@@ -4,21 +4,44 @@
 
 #include "upload/upload.h"
 #include "upload/image.h"
+#include "upload/image_check.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <QDeadlineTimer>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <functional>
 #include <string>
+
+// The inode of a file that grows by a byte at its next read, as when another program
+// appends to it while the image is read: its size has been taken by then.
+std::atomic<ino_t> g_grows_at_read{0};
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const Read next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    struct stat st {};
+    if (g_grows_at_read.load() != 0 && ::fstat(fd, &st) == 0) {
+        ino_t ino = st.st_ino;
+        if (g_grows_at_read.compare_exchange_strong(ino, 0)) {
+            const int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            EXPECT_GE(w, 0);
+            EXPECT_EQ(::write(w, "x", 1), 1);
+            ::close(w);
+        }
+    }
+    return next(fd, buf, n);
+}
 
 using namespace kv::board;
 
@@ -55,6 +78,14 @@ TEST(Image, SizeIsCheckedAgainstTheLimitAndAgainstWhatIsRead) {
         EXPECT_NE(got.find("bytes read where it had 4096: the file changed while it was read"), std::string::npos)
             << got;
     }
+    // One that grows once its size is taken: read, it is longer.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    g_grows_at_read = st.st_ino;
+    EXPECT_EQ(refusal([&] { read_image(path); }),
+              "Cannot read " + path.toStdString() +
+                  ": more than 4096 bytes read where it had 4096: the file changed while it was read");
+    EXPECT_EQ(g_grows_at_read.load(), ino_t{0}) << "the image was never read";
 }
 
 TEST(Image, TheLimitIsWhereTheLastRequestCanEnd) {
@@ -65,8 +96,11 @@ TEST(Image, TheLimitIsWhereTheLastRequestCanEnd) {
     const QString path = dir.filePath("sparse.bin");
     make_file(QFile::encodeName(path), MAX_IMAGE_BYTES);
     EXPECT_EQ(read_image(path).size(), MAX_IMAGE_BYTES);
+    // Select warns of what Run will refuse, from the limit's next byte on.
+    EXPECT_EQ(image_refusal(path), "");
     make_file(QFile::encodeName(path), MAX_IMAGE_BYTES + 1);
     EXPECT_NE(refusal([&] { read_image(path); }).find("larger than the limit"), std::string::npos);
+    EXPECT_EQ(image_refusal(path).toStdString(), refusal([&] { read_image(path); }));
 }
 
 TEST(Image, NamesThatAreNotUtf8AreFoundAsTheyAre) {
