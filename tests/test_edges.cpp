@@ -229,6 +229,38 @@ TEST_F(Edges, AToolThatPrintsWithoutEndIsCutOff) {
     EXPECT_EQ(s.out, "Not detected\n");
 }
 
+// ---- wait
+
+// `wait` looks again as soon as a device arrives, not at its next one-second look.
+// Each look runs the listing, which notes its start; the second holds until the
+// board is plugged in, so that kvboot is already watching for arrivals, and notes its
+// end: from there to the next look's start is kvboot's own time, not the test's.
+TEST_F(Edges, KvbootWaitLooksAgainWhenADeviceArrives) {
+    const QString looks = work_.filePath("looks"), go = work_.filePath("go");
+    script(bin_.path(), "fastboot",
+           "echo \"start $(/bin/date +%s%N)\" >> '" + looks + "'\n"
+           "if [ \"$(/bin/grep -c start '" + looks + "')\" = 2 ]; then\n"
+           "  i=0; while [ ! -e '" + go + "' ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
+           "  echo \"end $(/bin/date +%s%N)\" >> '" + looks + "'\n"
+           "fi");
+    QProcess p;
+    start(p, KVBOOT_PATH, {"wait", "maskrom", "--timeout", "60"}, bin_.path());
+    ASSERT_TRUE(eventually([&] { return read_file(looks).count("start") >= 2; }));
+    board().add();
+    {
+        QFile f(go);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "Maskrom mode\n") << show(r);
+    const QStringList lines = QString::fromUtf8(read_file(looks)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << read_file(looks).toStdString();
+    ASSERT_TRUE(lines[2].startsWith("end ") && lines[3].startsWith("start ")) << read_file(looks).toStdString();
+    const qint64 gap_ms = (lines[3].mid(6).toLongLong() - lines[2].mid(4).toLongLong()) / 1000000;
+    EXPECT_LT(gap_ms, 1000) << "the next look came " << gap_ms << " ms after the arrival, on the one-second tick";
+}
+
 // ---- signals and SIGKILL
 
 // kvboot erase with the real fastboot, which waits for ever with no device: each stop
@@ -260,6 +292,24 @@ TEST_F(Edges, KvbootStopsOnASignalWithItsTool) {
     const Result r = finish(p);
     EXPECT_EQ(r.code, 128 + SIGTERM) << show(r);
     EXPECT_EQ(r.err, "kvboot: stopped by SIGTERM\n") << show(r);
+
+    // While status or wait waits on the listing: the one line, and neither a mode nor
+    // a failed listing.
+    script(bin_.path(), "fastboot", "echo $$ > '" + pid_file() + "'; exec /bin/sleep 120");
+    for (const QStringList& args : {QStringList{"status"}, QStringList{"wait", "fastboot", "--timeout", "600"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QFile::remove(pid_file());
+        QProcess q;
+        start(q, KVBOOT_PATH, args, bin_.path());
+        const pid_t tool = tool_pid();
+        ASSERT_GT(tool, 0);
+        ::kill(static_cast<pid_t>(q.processId()), SIGTERM);
+        const Result s = finish(q);
+        EXPECT_EQ(s.code, 128 + SIGTERM) << show(s);
+        EXPECT_EQ(s.out, "") << show(s);
+        EXPECT_EQ(s.err, "kvboot: stopped by SIGTERM\n") << show(s);
+        EXPECT_FALSE(running(tool)) << "fastboot outlived kvboot";
+    }
 }
 
 TEST_F(Edges, NoToolOutlivesAProgramKilledWithSigkill) {
@@ -359,6 +409,29 @@ TEST_F(Edges, ASecondStopSignalEndsKvbootAtOnce) {
         EXPECT_LT(took, 1000) << "ended only with the request, not by the signal";
         EXPECT_EQ(p.readAllStandardError().toStdString(), "");
     }
+}
+
+// A stop signal that comes during a request the board then answers: the command
+// ends as it would, and kvboot still exits as stopped.
+TEST_F(Edges, KvbootStoppedDuringARequestThatIsAnsweredExitsAsStopped) {
+    board().add();
+    std::atomic<pid_t> pid{0};
+    board().inject(hold_back(
+        [&pid](const Transfer& t) {
+            if (!t.control || t.bRequest != 0x20) return false;
+            // kvboot can reach its request before the test has noted its pid.
+            for (int i = 0; i < 2000 && pid == 0; ++i) ::usleep(10000);
+            if (pid != 0) ::kill(pid, SIGTERM);
+            return true;
+        },
+        200));
+    QProcess p;
+    start(p, KVBOOT_PATH, {"identify"}, bin_.path());
+    pid = static_cast<pid_t>(p.processId());
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 128 + SIGTERM) << show(r);
+    EXPECT_NE(r.out, "") << "the identity was not printed: " << show(r);
+    EXPECT_EQ(r.err, "kvboot: stopped by SIGTERM\n") << show(r);
 }
 
 // kvboot under kv-vboard-host at a terminal. Ctrl+C reaches every process of the
@@ -621,6 +694,23 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
     unsigned sent = 0;
     for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
     EXPECT_EQ(sent, 10u);
+
+    // Grown while it goes out: every block it had goes, then the byte past them is found.
+    ASSERT_TRUE(f.resize(64 * 4096));
+    board().clear_wire();
+    seen = 0;
+    board().tap([&](const UrbEvent& e) {
+        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
+            EXPECT_EQ(::truncate(name.constData(), 65 * 4096), 0);
+        }
+    });
+    r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
+    board().tap({});
+    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: more than its 262144 bytes: the file changed while it was read\n");
+    sent = 0;
+    for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
+    EXPECT_EQ(sent, 64u);
 }
 
 TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
@@ -831,7 +921,7 @@ TEST_F(Edges, KvbootFailsWhenItsOutputCannotBeWritten) {
 
 // On a terminal a name's control characters are shown escaped; elsewhere as they are.
 TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
-    const QString name = QStringLiteral("a\nb\x1b[31mred\x7f.bin");
+    const QString name = QStringLiteral("a\nb\x1b[31mred\x7f\x1f.bin");
     // Not a terminal: the bytes as they are.
     Result r = kvboot({"run", name});
     EXPECT_EQ(r.err, "kvboot: Cannot read " + name + ": No such file or directory\n");
@@ -843,7 +933,7 @@ TEST_F(Edges, KvbootEscapesControlCharactersOnATerminal) {
     r = finish(p);
     const std::string terminal = tty.text();
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f.bin: No such file or directory\r\n");
+    EXPECT_EQ(terminal, "kvboot: Cannot read a\\nb\\e[31mred\\x7f\\x1f.bin: No such file or directory\r\n");
 }
 
 // A listing line with control characters and a bidirectional override in its port
@@ -900,7 +990,8 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
                                "'AMLG12A-KELMO-VESK     fastboot usb:1-4\\x7f\\x80\\x9b\\x9f\""))
         << err.toStdString();
     EXPECT_TRUE(err.contains("\\u{202e}")) << err.toStdString();
-    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("kvboot: no board found (in Maskrom, fastboot or USB disk mode)")) << err.toStdString();
+    EXPECT_EQ(err.count('\n'), 2) << err.toStdString();
     nothing_raw(err);
 }
 
@@ -939,6 +1030,14 @@ TEST_F(Edges, KvbootUsageHintsAndLimits) {
     EXPECT_EQ(err[0], "kvboot: Device not found");
     EXPECT_TRUE(err[1].contains("no board in Maskrom mode (USB 1b8e:c003) was found")) << show(r);
     EXPECT_TRUE(err[1].contains("USB boot key")) << show(r);
+
+    // Without USB (here libusb cannot start on a bus that is not there): libusb's own
+    // failure, not that no board was found.
+    const Result no_usb = kvboot({"run", "--", "-dash.bin"}, {{"UMOCKDEV_DIR", work_.filePath("no-bus")}});
+    EXPECT_EQ(no_usb.code, 1) << show(no_usb);
+    EXPECT_TRUE(no_usb.err.startsWith("kvboot: USB is not available: starting libusb failed: LIBUSB_ERROR_"))
+        << show(no_usb);
+    EXPECT_EQ(no_usb.err.count('\n'), 1) << show(no_usb);
 }
 
 }  // namespace
