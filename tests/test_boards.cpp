@@ -408,6 +408,29 @@ TEST_F(Boards, ServeTellsAFailureOnceAndEndsOnAStopSignal) {
     EXPECT_TRUE(r.err.endsWith("kvboot: stopped by SIGINT\n")) << show(r);
 }
 
+// In JSON every control character of a failure's cause is escaped, the last C0
+// control as the first: here in the image's name, which the second boot finds gone.
+TEST_F(Boards, ServeJsonEscapesEveryControlCharacter) {
+    const Image image(25);
+    board().set_bl2(image.bytes, image.script, board().add());
+    const QString name = QStringLiteral("image\x01\x1f.bin");
+    write_image(name, image.bytes);
+    Kvboot serve(dir(), {"serve", name, "--json", "--count", "2"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!board().booted(0) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(board().booted(0)) << board().error(0);
+    ASSERT_TRUE(QFile::remove(dir_.filePath(name)));
+    board().add();
+    const Result r = serve.finish();
+    EXPECT_EQ(r.code, 1) << show(r);
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << show(r);
+    EXPECT_EQ(lines[1],
+              "{\"port\": \"201-2\", \"booted\": false, "
+              "\"error\": \"Cannot read image\\u0001\\u001f.bin: No such file or directory\"}")
+        << show(r);
+}
+
 // What serve refuses before it touches a board.
 TEST_F(Boards, ServeRefusesBadUsageAndBadImagesBeforeAnyBoard) {
     board().add();
