@@ -71,6 +71,22 @@ TEST(WindowStop, ARunEndsOnSigtermWithTheBoardReleased) {
     w.reset();
 }
 
+// A stop signal taken by the loop's notifier inside the first check, whose tool wait
+// processes events, before any loop runs: mainloop ends at once all the same.
+TEST(WindowStop, ASignalDuringTheFirstCheckEndsTheWindow) {
+    VirtualBoard board;
+    board.add(bystander());  // a device fastboot could list: the check starts the tool
+    kv::uitest::ToolScripts tools;
+    auto w = kv::uitest::make_window();
+    kv::ui::end_loop_on_stop_signal(&kv::uitest::app());
+    // Due at the wait's first look at events, which then takes the signal's notice.
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    w->check_ready();
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(-1); });
+    EXPECT_EQ(w->mainloop(), 128 + SIGTERM);
+    w.reset();
+}
+
 // The first signal is noted, but the Run waits for a control request that the board
 // never answers (the layer's limit is 3 s): a second one, of another kind, ends the
 // program at once by its default action. In a process of its own.
