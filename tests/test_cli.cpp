@@ -434,6 +434,7 @@ TEST_F(Cli, EraseAddressesTheBoardAlone) {
         const Result r = kvboot({"erase"});
         EXPECT_EQ(r.code, c.code) << show(r);
         EXPECT_EQ(r.err, c.err.contains("%1") ? c.err.arg(port) : c.err) << show(r);
+        EXPECT_FALSE(r.out.contains("has gone")) << show(r);  // told once, on standard error
         // Each command named, with the board's port, before the tool's report.
         EXPECT_EQ(
             r.out.count(QRegularExpression("^fastboot -s usb:" + port + " ", QRegularExpression::MultilineOption)),
