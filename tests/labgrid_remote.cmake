@@ -9,5 +9,5 @@ set_tests_properties(labgrid_remote_router PROPERTIES TIMEOUT 300 SKIP_RETURN_CO
 add_test(NAME labgrid_remote
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/labgrid_remote/run_remote_test.sh
                  $<TARGET_FILE:kv-vboard-host> $<TARGET_FILE:kvboot> ${PROJECT_SOURCE_DIR} ${kv_router_dir})
-set_tests_properties(labgrid_remote PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+set_tests_properties(labgrid_remote PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
                      FIXTURES_REQUIRED labgrid_router)

@@ -36,7 +36,6 @@ chmod 755 "$tmp"  # sshd's session (the same user) reads its files; nothing here
 mkdir "$tmp/bin" "$tmp/t" "$tmp/coordinator" "$tmp/samples"
 log() { echo "== $*"; }
 declare -A started=()   # pid -> what it is
-made_privsep=
 
 alive() { local s; s=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $s != Z* ]]; }
 # Ends a process that this test started: SIGTERM, SIGKILL after 10 s, then reaped.
@@ -44,6 +43,7 @@ end() {
     local pid=$1 i
     alive "$pid" || { wait "$pid" 2>/dev/null; return 0; }
     kill -TERM "$pid" 2>/dev/null
+    kill -CONT "$pid" 2>/dev/null  # one stopped by the kill check takes the signal too
     for ((i = 0; i < 100; i++)); do alive "$pid" || break; sleep 0.1; done
     alive "$pid" && kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -53,7 +53,7 @@ end() {
 children() {
     local f pid ppid rest
     for f in /proc/[0-9]*/stat; do
-        read -r pid rest <"$f" 2>/dev/null || continue
+        { read -r pid rest <"$f"; } 2>/dev/null || continue
         rest=${rest##*) }
         read -r _ ppid _ <<<"$rest"
         [ "$ppid" = $$ ] && [ "$pid" != "$BASHPID" ] && echo "$pid"
@@ -68,8 +68,7 @@ cleanup() {
         ssh -F "$tmp/ssh_config" -o ControlPath="$sock" -O exit kv-rack >/dev/null 2>&1
     done
     for pid in "${!started[@]}"; do end "$pid"; done
-    for pid in $(children); do [ "$pid" = "$BASHPID" ] || end "$pid"; done
-    [ -n "$made_privsep" ] && rmdir /run/sshd 2>/dev/null
+    for pid in $(children); do end "$pid"; done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -101,7 +100,7 @@ free_port() { "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 log "router: fox-wamp and wamp_router.js on 127.0.0.1"
 NODE_PATH=$router_dir/node_modules node "$here/wamp_router.js" 0 >"$tmp/router.log" 2>&1 &
 started[$!]=router
-until_true 20 grep -q '^listening on ' "$tmp/router.log" || fail "the router did not start listening within 20 s"
+until_true 20 grep -qs '^listening on ' "$tmp/router.log" || fail "the router did not start listening within 20 s"
 port=$(sed -n 's/^listening on //p' "$tmp/router.log")
 ws=ws://127.0.0.1:$port/ws
 
@@ -141,9 +140,10 @@ ssh-keygen -q -t ed25519 -N '' -C kv-rack -f "$tmp/host_key" || fail "ssh-keygen
 ssh-keygen -q -t ed25519 -N '' -C kv-client -f "$tmp/client_key" || fail "ssh-keygen failed"
 cp "$tmp/client_key.pub" "$tmp/authorized_keys"
 echo "kv-rack $(cat "$tmp/host_key.pub")" >"$tmp/known_hosts"
-# As root, sshd needs its privilege-separation folder, which only the service makes.
+# As root, sshd needs its privilege-separation folder, which the service's start makes;
+# it is left in place, as the service leaves it, for any other sshd that may use it.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -m 755 /run/sshd && made_privsep=1
+    mkdir -p -m 755 /run/sshd || fail "cannot make /run/sshd, which sshd needs as root"
 fi
 start_sshd() {
     ssh_port=$(free_port)
@@ -235,13 +235,17 @@ grep -qx "  acquired: None" <<<"$shown" || fail "the place is still acquired aft
 
 log "coordinator: an exporter that stops answering is killed through wamp.session.kill"
 exporter_pid=$(ps -o pid= --ppid "$host_pid" | tr -d ' ')
-[ -n "$exporter_pid" ] || fail "no exporter process under kv-vboard-host"
+[[ $exporter_pid =~ ^[0-9]+$ ]] || fail "not one exporter process under kv-vboard-host: '$exporter_pid'"
 kill -STOP "$exporter_pid"
 # The coordinator polls its exporters every 15 s and gives each 5 s to answer.
 until_true 60 grep -q '^killed session [0-9]*: timeout detected by coordinator$' "$tmp/router.log" ||
     { kill -CONT "$exporter_pid"; fail "the coordinator did not kill the stopped exporter's session within 60 s"; }
 kill -CONT "$exporter_pid"
-gone() { ! "${client[@]}" resources 2>/dev/null | grep -q '^kv-rack/'; }
+gone() {
+    local out
+    out=$("${client[@]}" resources 2>/dev/null) || return 1
+    ! grep -q '^kv-rack/' <<<"$out"
+}
 until_true 20 gone || fail "the coordinator still lists kv-rack's resources after the kill"
 # Its connection gone, the exporter ends (status 100: "restart me").
 for ((i = 0; i < 300; i++)); do alive "$host_pid" || break; sleep 0.1; done
@@ -249,8 +253,12 @@ alive "$host_pid" && fail "the exporter did not end within 30 s of its session's
 wait "$host_pid"; unset "started[$host_pid]"
 grep -qxF "connection lost" "$tmp/exporter.log" || fail "the exporter did not see its connection end"
 
+grep '^kv-vboard-host: ' "$tmp/host.log" | sed 's/^/  host: /'
 booted="the board booted: BL2 was served 3 requests and ended"
-reported "board 2: $booted" "the board did not boot: BL2 was never started (no run request reached the boot ROM)"
+# Board 2 booted once and, erased, came back in Maskrom mode (the pytest saw its boot
+# ROM again); board 1 was never touched.
+reported "board 2: $booted" "the board did not boot: BL2 was never started (no run request reached the boot ROM)" \
+    "the board stayed in Maskrom mode (1b8e:c003)"
 
 log "everything ends, and nothing is left"
 for pid in "${!started[@]}"; do end "$pid"; unset "started[$pid]"; done
