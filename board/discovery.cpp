@@ -214,6 +214,11 @@ Choice choose(const Found& found, Mode wanted, const QString& port) {
     return c;
 }
 
+bool port_untold(const std::vector<Board>& boards) {
+    return std::any_of(boards.begin(), boards.end(),
+                       [](const Board& b) { return b.mode == Mode::fastboot && b.port.isEmpty(); });
+}
+
 QString board_lines(const std::vector<Board>& boards, int most) {
     QStringList lines;
     for (const Board& b : boards) {
@@ -232,7 +237,7 @@ QString board_lines(const std::vector<Board>& boards, int most) {
 QString missing_fastboot_line() {
     return tool_found(QStringLiteral("fastboot"))
                ? QString()
-               : tool_location(QStringLiteral("fastboot")) + QStringLiteral(": fastboot mode cannot be seen");
+               : tool_missing(QStringLiteral("fastboot"), QStringLiteral("fastboot mode cannot be seen"));
 }
 
 }  // namespace kv::board

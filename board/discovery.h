@@ -94,6 +94,10 @@ QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board);
 // A listing that fails counts as gone. False sets why.
 bool still_there(const Board& board, QString& why);
 
+// Whether fastboot told no port for one of these boards in fastboot mode, as it never
+// does on Windows: no --port names that board then.
+bool port_untold(const std::vector<Board>& boards);
+
 // "  201-1  Maskrom mode" lines, one per board, for at most `most` and then a line
 // "  and N more".
 QString board_lines(const std::vector<Board>& boards, int most = 10);

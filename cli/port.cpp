@@ -2,6 +2,9 @@
 
 #include "cli/args.h"
 #include "cli/common.h"
+#include "system/paths.h"
+
+#include <algorithm>
 
 namespace kv::cli {
 
@@ -16,7 +19,16 @@ QString port_of(const QCommandLineParser& p) {
 }
 
 QString several_boards(const std::vector<board::Board>& boards) {
-    return QString("%1 boards found; choose one with --port\n%2").arg(boards.size()).arg(board::board_lines(boards));
+    // A board that fastboot tells no port for cannot be chosen: it must be the only one.
+    const bool any_port =
+        std::any_of(boards.begin(), boards.end(), [](const board::Board& b) { return !b.port.isEmpty(); });
+    QString first = QString("%1 boards found").arg(boards.size());
+    if (any_port) first += "; choose one with --port";
+    if (board::port_untold(boards))
+        first += QString(any_port ? ", but not one in fastboot mode: " : ", and ") +
+                 "fastboot tells no port here (on Windows it never does), so only one board in fastboot mode at a "
+                 "time can be erased; unplug the others";
+    return first + "\n" + board::board_lines(boards);
 }
 
 namespace {
@@ -53,7 +65,7 @@ board::Board chosen(const board::Choice& c) {
         case O::blind:
             if (!erase) throw Failure(QString("USB is not available: %1").arg(c.why));
             if (c.tool_missing)
-                throw Failure(board::missing_fastboot_line() + " (Debian package: fastboot); nothing was sent");
+                throw Failure(board::missing_fastboot_line() + board::tool_package("fastboot") + "; nothing was sent");
             throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
         case O::no_board_at_port: throw Failure(QString("no board at port %1").arg(c.port) + nothing_sent);
         case O::no_board: break;

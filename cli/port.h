@@ -29,7 +29,8 @@ board::Board chosen(const board::Choice& c);
 std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p);
 AmlogicSoC connect(const QCommandLineParser& p);
 
-// "3 boards found; choose one with --port", then one line per board.
+// "3 boards found; choose one with --port", then one line per board; where fastboot
+// tells no port for a board in fastboot mode, that only one such board can be there.
 QString several_boards(const std::vector<board::Board>& boards);
 
 }  // namespace kv::cli

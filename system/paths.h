@@ -20,8 +20,13 @@ QString get_path(const QString& filename);
 QString tool_path(const char* unix_name, const char* windows_file);
 
 // Whether the tool ("fastboot", "lsusb") is where the program takes it from; and
-// "fastboot not found on PATH" (on Windows, the path it looked at), for saying so.
+// "fastboot not found on PATH: " + hidden, for saying so. On Windows, where no
+// package brings the tool, it names the path it looked at and says where the tool
+// comes from and what goes with it.
 bool tool_found(const QString& name);
-QString tool_location(const QString& name);
+QString tool_missing(const QString& name, const QString& hidden);
+// " (Debian package: fastboot)" for a front end to add, or empty on Windows, whose
+// tool_missing says it already.
+QString tool_package(const QString& name);
 
 }  // namespace kv::board

@@ -13,6 +13,10 @@ QString tool_path(const char* unix_name, const char*) {
 
 bool tool_found(const QString& name) { return find_executable(name).has_value(); }
 
-QString tool_location(const QString& name) { return name + QStringLiteral(" not found on PATH"); }
+QString tool_missing(const QString& name, const QString& hidden) {
+    return name + QStringLiteral(" not found on PATH: ") + hidden;
+}
+
+QString tool_package(const QString& name) { return QStringLiteral(" (Debian package: %1)").arg(name); }
 
 }  // namespace kv::board

@@ -18,8 +18,16 @@ QString tool_path(const char*, const char* windows_file) { return get_path(QStri
 
 bool tool_found(const QString& name) { return QFileInfo(delivered(name)).isFile(); }
 
-QString tool_location(const QString& name) {
-    return QDir::toNativeSeparators(delivered(name)) + QStringLiteral(" not found");
+QString tool_missing(const QString& name, const QString& hidden) {
+    QString line = QDir::toNativeSeparators(delivered(name)) + QStringLiteral(" not found: ") + hidden;
+    // The one tool of the program; Android's platform tools are where it comes from.
+    if (name == QLatin1String("fastboot"))
+        line += QStringLiteral(
+            "; put fastboot.exe from Android's platform tools for Windows into win32\\ beside the "
+            "program, with its DLLs (AdbWinApi.dll, AdbWinUsbApi.dll)");
+    return line;
 }
+
+QString tool_package(const QString&) { return QString(); }
 
 }  // namespace kv::board

@@ -295,6 +295,8 @@ void Window::check_ready() {
     if (sight.kind == kv::board::Sight::Kind::several) {
         state = several_boards_state(sight.boards);
         hint = QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the ports)");
+        if (kv::board::port_untold(sight.boards))
+            hint = QStringLiteral("fastboot tells no port here: to erase one, unplug the others in fastboot mode");
     }
     if (erase.outcome == O::ambiguous) hint = QStringLiteral("Erase is off: ") + erase.why;
     set_enabled(button2, run.outcome == O::chosen && fname.has_value());
@@ -403,6 +405,12 @@ kv::board::Board chosen(const kv::board::Choice& c) {
     switch (c.outcome) {
         case O::chosen: return c.board;
         case O::several:
+            if (kv::board::port_untold(c.boards))
+                throw refuse(QStringLiteral("%1 boards found (%2), and fastboot tells no port here (on Windows it "
+                                            "never does), so only one board in fastboot mode at a time can be "
+                                            "served; unplug the others; nothing was sent")
+                                 .arg(c.boards.size())
+                                 .arg(kv::board::port_list(c.boards)));
             // The window serves the one board on the desk; a rack is kvboot's, board by board.
             throw refuse(QStringLiteral("%1 boards found (%2): the window serves one board at a time; start it with "
                                         "--port PATH to serve one of them, and kvboot --port PATH serves each board "

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kvboot.exe and the window as the zip ships them, under Wine: installed into a
-# folder of their own, with stand-ins for fastboot.exe and lsusb.exe in win32\. The
+# folder of their own, with a stand-in for fastboot.exe in win32\. The
 # window starts with no argument and no setting, under an Xvfb of the test's own and
 # a Wine prefix of its own (a prefix's desktop stays on the display it started on),
 # shows the board's state from the stand-ins, and erases the board through them.
@@ -51,15 +51,32 @@ out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>"$tmp/err")
 [ "$out" = "Not detected" ] || fail "kvboot status without tools: '$out'"
 # Where the tool was looked for, in Windows' own form.
 grep -qF 'app\win32\fastboot.exe not found' "$tmp/err" || fail "kvboot status without tools said: $(cat "$tmp/err")"
+# Windows' own advice: where fastboot.exe goes and what goes with it.
+out=$(cd "$tmp" && run "$app/kvboot.exe" erase 2>&1)
+grep -qF "app\win32\fastboot.exe not found: fastboot mode cannot be seen; put fastboot.exe from Android's platform \
+tools for Windows into win32\ beside the program, with its DLLs (AdbWinApi.dll, AdbWinUsbApi.dll); nothing was sent" \
+    <<<"$out" && ! grep -q Debian <<<"$out" || fail "kvboot erase without tools said: $out"
 out=$(cd "$tmp" && run "$app/kvboot.exe" identify 2>&1)
 grep -q 'Device not found' <<<"$out" || fail "kvboot identify: '$out'"
 
 cp "$stand_in" "$app/win32/fastboot.exe"
-cp "$stand_in" "$app/win32/lsusb.exe"
 printf 'AMLG12A-KELMO-VESK\tfastboot\r\n' > "$app/win32/fastboot.out"
 out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>&1)
 [ "$out" = "Fastboot mode" ] || fail "kvboot status with the stand-ins: '$out'"
 erased() { [ "$(grep -c '^-s AMLG12A-KELMO-VESK ' "$app/win32/fastboot.calls" 2>/dev/null)" = 7 ]; }
+# fastboot.exe tells no port: two boards are refused without --port advice, which
+# could name neither, and nothing is sent.
+printf 'AMLG12A-KELMO-VESK\tfastboot\r\nAMLG12A-KELMO-VESK\tfastboot\r\n' > "$app/win32/fastboot.out"
+two="kvboot: 2 boards found, and fastboot tells no port here (on Windows it never does), so only one board in \
+fastboot mode at a time can be erased; unplug the others
+  -  Fastboot mode (AMLG12A-KELMO-VESK)
+  -  Fastboot mode (AMLG12A-KELMO-VESK)"
+out=$(cd "$tmp" && run "$app/kvboot.exe" erase 2>&1 | tr -d '\r')
+[ "$out" = "$two"$'\nnothing was sent' ] || fail "kvboot erase with two boards and no ports said: $out"
+out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>&1 | tr -d '\r')
+[ "$out" = "$two" ] || fail "kvboot status with two boards and no ports said: $out"
+grep -q '^-s' "$app/win32/fastboot.calls" && fail "kvboot sent with two boards: $(cat "$app/win32/fastboot.calls")"
+printf 'AMLG12A-KELMO-VESK\tfastboot\r\n' > "$app/win32/fastboot.out"
 rm -f "$app/win32/fastboot.calls"
 out=$(cd "$tmp" && run "$app/kvboot.exe" erase 2>&1) || fail "kvboot erase: $out"
 erased || fail "kvboot erase sent: $(cat "$app/win32/fastboot.calls")"

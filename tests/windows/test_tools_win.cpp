@@ -78,6 +78,47 @@ TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
         << why.toStdString();
 }
 
+// Windows' own advice: where the tool goes and what must go with it, no Debian package.
+TEST_F(WinTools, WithoutTheToolTheLineSaysWhereItComesFrom) {
+    EXPECT_EQ(missing_fastboot_line(), QString());
+    ASSERT_TRUE(QFile::remove(win32("fastboot.exe")));
+    EXPECT_EQ(missing_fastboot_line().toStdString(),
+              QDir::toNativeSeparators(win32("fastboot.exe")).toStdString() +
+                  " not found: fastboot mode cannot be seen; put fastboot.exe from Android's platform tools for "
+                  "Windows into win32\\ beside the program, with its DLLs (AdbWinApi.dll, AdbWinUsbApi.dll)");
+    EXPECT_EQ(tool_package("fastboot").toStdString(), "");
+    const Found found = discover();
+    ASSERT_TRUE(found.fastboot_missing);
+    EXPECT_EQ(found.blind_spots(), QStringList{missing_fastboot_line()});
+}
+
+// fastboot on Windows tells no port, so boards in fastboot mode cannot be told apart:
+// two are refused with nothing sent; one is the board.
+TEST_F(WinTools, BoardsWithNoPortAreOneEachAndNeverChosenAmongSeveral) {
+    struct Case {
+        const char* name;
+        QByteArray listed;
+        Choice::Outcome outcome;
+        bool untold;
+    } cases[] = {
+        {"one", "AMLG12A-KELMO-VESK\tfastboot\r\n", Choice::Outcome::chosen, true},
+        {"two", "AMLG12A-KELMO-VESK\tfastboot\r\nAMLG12A-KELMO-VESK\tfastboot\r\n", Choice::Outcome::several, true},
+        {"two, and a phone", "AMLG12A-KELMO-VESK\tfastboot\r\nPHONE\tfastboot\r\nAMLG12A-KELMO-VESK\tfastboot\r\n",
+         Choice::Outcome::several, true},
+        {"two with their ports", "AMLG12A-KELMO-VESK fastboot usb:1-2\r\nAMLG12A-KELMO-VESK fastboot usb:1-3\r\n",
+         Choice::Outcome::several, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("fastboot.out", c.listed);
+        const Choice choice = choose_for_erase();
+        EXPECT_EQ(choice.outcome, c.outcome) << choice.why.toStdString();
+        const std::vector<Board> boards =
+            choice.outcome == Choice::Outcome::chosen ? std::vector<Board>{choice.board} : choice.boards;
+        EXPECT_EQ(port_untold(boards), c.untold);
+    }
+}
+
 TEST_F(WinTools, EraseSendsEveryCommandToTheBoardThroughTheStandIn) {
     put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot\r\r\n");
     put("fastboot.fail", "erase bootloader-boot1\n");
