@@ -85,6 +85,19 @@ size_t block_length(const QCommandLineParser& p) {
     return n;
 }
 
+// A length that is not a whole number of blocks, without --fill, is refused before
+// the board is asked anything, naming the block length and what would do instead.
+void check_whole_blocks(const QCommandLineParser& p, uint64_t length, size_t block, const QString& what,
+                        const QString& fill_does) {
+    if (length % block == 0 || p.isSet(fill_option)) return;
+    throw UsageError(QString("%1 is not a multiple of the block length, %2: give a block length that divides it "
+                             "with --block N (1 to 65535), or --fill to %3")
+                         .arg(what)
+                         .arg(block)
+                         .arg(fill_does)
+                         .toStdString());
+}
+
 // Joins the pieces a read gave back, up to the first one shorter than asked for;
 // a short piece means the board stopped there, and the bytes after it are not
 // where their position would say.
@@ -137,6 +150,8 @@ int cmd_dump(const Invocation& inv) {
     const uint64_t length = parse_u32(inv.args[1], "LEN");
     const size_t block = block_length(inv.options);
     check_range(address, length);
+    check_whole_blocks(inv.options, length, block, QString("LEN %1").arg(length),
+                       QString("read whole blocks and keep the first %1 bytes").arg(length));
     OutputFile file(inv.args[2]);
     AmlogicSoC soc = open_board(inv.options);
     // Each block goes out as it comes, so that memory holds one block whatever LEN
@@ -168,6 +183,8 @@ int cmd_load(const Invocation& inv) {
     const std::unique_ptr<QFile> file = board::open_image(path, (int64_t{1} << 32) - address);
     const auto size = static_cast<uint64_t>(file->size());
     check_range(address, size);
+    check_whole_blocks(inv.options, size, block, QString("the size of %1, %2 bytes,").arg(path).arg(size),
+                       QStringLiteral("fill the last block up with zeros"));
     AmlogicSoC soc = open_board(inv.options);
     Bytes piece;
     uint64_t read = 0;

@@ -98,6 +98,8 @@ int cmd_list(const Invocation& inv) {
         if (!b.serial.isEmpty()) line += " " + board::shown(b.serial);
         out(line.trimmed());
     }
+    // On standard error: a script reads standard output's lines as boards.
+    if (f.boards.empty()) err("no board found (in Maskrom, fastboot or USB disk mode)");
     return EXIT_OK;
 }
 
@@ -181,7 +183,8 @@ std::vector<Command> state_group() {
          "The port path is the kernel's (\"1-4.2\"), as 'fastboot devices -l' shows it after \"usb:\";\n"
          "give it to --port. Sorted by port (201-2 before 201-10), then mode. The serial is shown\n"
          "for fastboot mode. A line of the fastboot listing that names no device clearly is\n"
-         "told on stderr and never taken for the board.",
+         "told on stderr and never taken for the board. With no board, standard output stays\n"
+         "empty and stderr says \"no board found\"; with --json the output is [] alone.",
          0,
          0,
          {json_option},

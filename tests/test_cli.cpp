@@ -211,6 +211,11 @@ TEST_F(Cli, BadUsageExitsTwoWithOneLineAndTheHint) {
         {{"wait", "fastboot", "--timeout", "soon"}, "bad timeout 'soon'"},
         {{"wait", "fastboot", "--timeout"}, "Missing value"},
         {{"dump", "0", "64", "out.bin", "--block", "0"}, "bad block length '0'"},
+        // A length of part of a block: refused before the board, with what changes it.
+        {{"dump", "0xfffa0000", "100", "out.bin"},
+         "LEN 100 is not a multiple of the block length, 64: give a block length that divides it with --block N "
+         "(1 to 65535), or --fill to read whole blocks and keep the first 100 bytes"},
+        {{"dump", "0xfffa0000", "8000", "-", "-b", "4096"}, "LEN 8000 is not a multiple of the block length, 4096"},
         {{"load", "0", "in.bin", "--block", "65536"}, "bad block length"},
         {{"tpl", "0x10000", "cmd"}, "bad SUBCODE"},
         {{"amlc-data", "img", "1", "0", "256"}, "bad SEQ '256'"},
@@ -321,11 +326,29 @@ TEST_F(Cli, StatusCountsWholeBoardSerialsOnly) {
         EXPECT_EQ(r.err, c.err) << show(r);
     }
 
-    // Listed in the kernel's order, and the port that is asked for alone.
+    // Listed in the kernel's order; with no board, standard output stays a listing (of
+    // none) and standard error says so.
+    const QString no_board = "kvboot: no board found (in Maskrom, fastboot or USB disk mode)\n";
+    const struct {
+        QString devices;
+        QStringList args;
+        QString out, err;
+    } listings[] = {
+        {two, {"list"}, "1-2        fastboot AMLG12A-KELMO-VESK\n1-10       fastboot AMLG12A-KELMO-VESK\n", ""},
+        {"", {"list"}, "", no_board},
+        {"X1234567890Y\\tfastboot usb:1-4\\n", {"list"}, "", no_board},
+        {"", {"list", "--json"}, "[]\n", ""},
+    };
+    for (const auto& l : listings) {
+        SCOPED_TRACE((l.args.join(' ') + " with " + l.devices).toStdString());
+        tool("fastboot", QString("printf '%1'").arg(l.devices));
+        const Result listed = kvboot(l.args);
+        EXPECT_EQ(listed.code, 0) << show(listed);
+        EXPECT_EQ(listed.out, l.out) << show(listed);
+        EXPECT_EQ(listed.err, l.err) << show(listed);
+    }
     tool("fastboot", QString("printf '%1'").arg(two));
-    Result r = kvboot({"list"});
-    EXPECT_EQ(r.out, "1-2        fastboot AMLG12A-KELMO-VESK\n1-10       fastboot AMLG12A-KELMO-VESK\n") << show(r);
-    r = kvboot({"status", "--port", "1-10", "--json"});
+    Result r = kvboot({"status", "--port", "1-10", "--json"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(r.out, "{\"mode\": \"fastboot\", \"port\": \"1-10\", \"serial\": \"AMLG12A-KELMO-VESK\"}\n") << show(r);
     r = kvboot({"status", "--port", "1-1"});
@@ -799,14 +822,19 @@ TEST_F(Cli, LoadAndDumpGoThroughTheLargeTransfers) {
     // A length that is not a whole number of blocks: refused, or filled up with --fill.
     const Bytes odd = pattern_bytes(100, 5);
     write_file("odd.bin", odd);
+    board().clear_wire();
     r = kvboot({"load", "0x2000", "odd.bin"});
-    EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: Large Data must be a multiple of block length\n");
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_EQ(r.err,
+              "kvboot: the size of odd.bin, 100 bytes, is not a multiple of the block length, 64: give a block length that "
+              "divides it with --block N (1 to 65535), or --fill to fill the last block up with zeros\n"
+              "Try 'kvboot --help'.\n");
+    EXPECT_TRUE(board().transfers().empty()) << to_string(board().transfers());
     r = kvboot({"load", "0x2000", "odd.bin", "--fill"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(board().memory(0x2000, 100), odd);
     r = kvboot({"dump", "0x2000", "100", "odd-out.bin"});
-    EXPECT_EQ(r.code, 1) << show(r);
+    EXPECT_EQ(r.code, 2) << show(r);
     r = kvboot({"dump", "0x2000", "100", "odd-out.bin", "--fill"});
     EXPECT_EQ(r.code, 0) << show(r);
     EXPECT_EQ(read_file("odd-out.bin"), odd);

@@ -748,9 +748,10 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
         bool board;
         std::function<void(VirtualBoard&)> fault;
         QStringList args;
+        int code = 1;
     } cases[] = {
         {"no board", false, {}, {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
-        {"a length that is no whole number of blocks", true, {}, {"dump", "0x1000", "100", "out.bin"}},
+        {"a length that is no whole number of blocks", true, {}, {"dump", "0x1000", "100", "out.bin"}, 2},
         {"a stall at the second block",
          true,
          [](VirtualBoard& vb) { vb.inject(stall(match::nth_bulk_in(2))); },
@@ -768,7 +769,7 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
         if (c.fault) c.fault(board());
         fresh();
         const Result r = kvboot(c.args);
-        EXPECT_EQ(r.code, 1) << show(r);
+        EXPECT_EQ(r.code, c.code) << show(r);
         EXPECT_EQ(read_file(work_.filePath("out.bin")), old);
         EXPECT_EQ(QDir(work_.path()).entryList(QDir::Files | QDir::Hidden).filter("out.bin"),
                   QStringList{"out.bin"});  // no temporary file left beside it
@@ -969,7 +970,10 @@ TEST_F(Edges, KvbootJsonStaysJsonOnATerminal) {
         return QByteArray::fromStdString(out_tty.text());
     };
     auto nothing_raw = [](const QByteArray& text) {
-        for (const char b : text.trimmed()) EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        for (const char b : text.trimmed()) {
+            if (b == '\r' || b == '\n') continue;  // between lines
+            EXPECT_FALSE(uchar(b) < 0x20 || uchar(b) == 0x7f) << text.toStdString();
+        }
         for (const char* raw : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f", "\xe2\x80\xae"})
             EXPECT_FALSE(text.contains(raw)) << text.toStdString();
     };
