@@ -42,6 +42,19 @@ host_cases() {
     size=$(stat -c %s "$tmp/demo/demo-image.bin" 2>/dev/null)
     [ "$size" = 262144 ] || fail "sample image has ${size:-no} bytes, expected 64 KiB + 192 KiB"
 
+    # How the board ended is told once it has moved: kvboot ends with BL2's last
+    # answer, before the board leaves the boot ROM.
+    local after ending
+    while read -r after ending; do
+        run --out "$tmp/demo" --after-boot "$after" --timeout 120 -- "$kvboot" run "$tmp/demo/demo-image.bin"
+        expect "after a boot, $after" 0 "the board booted" "$ending"
+    done <<'EOF'
+fastboot the board ended in fastboot mode (18d1:4ee0)
+usbdisk the board ended in USB disk mode (1b8e:2200)
+maskrom the board ended in Maskrom mode (1b8e:c003)
+gone the board has left the bus
+EOF
+
     # An image of one's own; the one request reaches past its end.
     head -c 100000 /dev/urandom >"$tmp/own.bin"
     run --image "$tmp/own.bin" --timeout 120 -- "$kvboot" run "$tmp/own.bin"

@@ -320,8 +320,20 @@ void VirtualBoard::Impl::effects(Device& d) {
     }
     if (!leaves) return;
     Device* dev = &d;
-    later(LEAVE_MS, [this, dev, inc] { leave(*dev, inc); });
-    if (next) later(LEAVE_MS + d.added.restart_ms, [this, dev, inc, spec = *next] { come_back(*dev, inc, spec); });
+    const auto taken = [this, dev] {
+        std::lock_guard lock(mu);
+        --dev->life_steps;
+    };
+    d.life_steps += next ? 2 : 1;
+    later(LEAVE_MS, [this, dev, inc, taken] {
+        leave(*dev, inc);
+        taken();
+    });
+    if (next)
+        later(LEAVE_MS + d.added.restart_ms, [this, dev, inc, spec = *next, taken] {
+            come_back(*dev, inc, spec);
+            taken();
+        });
 }
 
 void VirtualBoard::Impl::leave(Device& d, unsigned inc) {

@@ -65,6 +65,7 @@ struct Device {
     bool pulled = false;  // gone for good
     bool boot_seen = false;
     unsigned boots = 0;
+    unsigned life_steps = 0;  // leaves and comebacks set off and not yet taken
     FastbootModel fastboot;
     std::optional<std::pair<Bytes, std::vector<Bl2Request>>> bl2;
     std::vector<Held> held;

@@ -635,8 +635,9 @@ int run(const Options& o, const sigset_t& blocked) {
                 outcome(vb, more[k], script_for(more_images[k].size()).size()).c_str());
     if (!vb.error(id).empty() && (!told || vb.boots(id)))
         fprintf(stderr, "kv-vboard-host: the board saw a protocol slip: %s\n", vb.error(id).c_str());
-    // A board that the command rebooted on its way out is given the time to come back.
-    for (int i = 0; i < 100 && !vb.present(id) && !vb.gone_for_good(id); ++i) usleep(10000);
+    // What the command set off on its way out (the board leaving after its boot, or a
+    // reboot) is let happen first, up to 2 s: the command may end before the board moves.
+    vb.settle(2000, id);
     if (!vb.present(id))
         fprintf(stderr, "kv-vboard-host: the board has left the bus\n");
     else if (host_mode(vb.mode(id)) == o.mode && commands.empty() && !vb.boots(id))

@@ -190,6 +190,18 @@ bool VirtualBoard::wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms
     }
 }
 
+bool VirtualBoard::settle(int timeout_ms, int id) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mu);
+            if (impl_->dev(id).life_steps == 0) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 unsigned VirtualBoard::open_files(int id) const {
     std::lock_guard lock(impl_->mu);
     unsigned n = 0;

@@ -389,6 +389,9 @@ public:
     // Waits until the device is on the bus in this mode (or off it, for nullopt);
     // false after timeout_ms.
     bool wait_for(std::optional<DeviceSpec::Mode> mode, int timeout_ms, int id = 0) const;
+    // Waits until what the last transfers set off (the board leaving after a boot or a
+    // reboot, and coming back) has happened; false after timeout_ms.
+    bool settle(int timeout_ms, int id = 0) const;
     // fastboot_commands without the getvar queries the tool makes of its own accord.
     std::vector<std::string> commands_sent(int id = 0) const;
 
