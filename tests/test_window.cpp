@@ -109,6 +109,10 @@ void answer_dialog(std::function<void(QFileDialog*)> act) {
         if (st->since_answer >= 0 && ++st->since_answer < 100) return;
         st->answered = dlg;
         st->since_answer = 0;
+        // selectFile leaves the file name alone while the name's field has the focus,
+        // which it takes once the dialog is active: on a loaded machine, before the
+        // answer comes, and then no answer would ever take.
+        if (QWidget* focused = dlg->focusWidget()) focused->clearFocus();
         act(dlg);
     });
     timer->start(10);
