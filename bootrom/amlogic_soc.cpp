@@ -166,20 +166,26 @@ void AmlogicSoC::memcpy(uint32_t dest, uint32_t src, uint32_t n) { modifyMemory(
 // ---- large memory transfers ----
 
 // One large transfer of length bytes, the data from position pos of the source on.
-void AmlogicSoC::largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source,
-                            size_t blockLength, bool fill) {
+uint64_t AmlogicSoC::openLarge(uint8_t request, uint64_t address, uint64_t length, size_t blockLength, bool fill,
+                               uint8_t& endpoint) {
     wire::check_block_length(blockLength);
-    uint64_t sent = length;
     if (length % blockLength != 0) {
         if (!fill) throw ValueError("Large Data must be a multiple of block length");
-        sent = (length / blockLength + 1) * blockLength;
+        length = (length / blockLength + 1) * blockLength;
     }
-    const uint64_t blocks = sent / blockLength;
+    const uint64_t blocks = length / blockLength;
     check_block_count(blocks);
-    wire::Block16 param = wire::large_param_block(address, sent);
-    const uint8_t out = bulkOutEndpoint();
+    const wire::Block16 param = wire::large_param_block(address, length);
+    endpoint = request == REQ_WR_LARGE_MEM ? bulkOutEndpoint() : bulkInEndpoint();
     next_transfer();
-    controlOut(REQ_WR_LARGE_MEM, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
+    controlOut(request, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
+    return blocks;
+}
+
+void AmlogicSoC::largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source,
+                            size_t blockLength, bool fill) {
+    uint8_t out = 0;
+    openLarge(REQ_WR_LARGE_MEM, address, length, blockLength, fill, out);
     Bytes last;  // the filled-up last block
     for (uint64_t at = 0; at < length; at += blockLength) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(blockLength, length - at));
@@ -211,17 +217,8 @@ void AmlogicSoC::writeLargeMemory(uint64_t address, ByteView data, size_t blockL
 }
 
 void AmlogicSoC::largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength, bool fill) {
-    wire::check_block_length(blockLength);
-    if (length % blockLength != 0) {
-        if (!fill) throw ValueError("Large Data must be a multiple of block length");
-        length = (length / blockLength + 1) * blockLength;
-    }
-    const uint64_t blocks = length / blockLength;
-    check_block_count(blocks);
-    wire::Block16 param = wire::large_param_block(address, length);
-    const uint8_t in = bulkInEndpoint();
-    next_transfer();
-    controlOut(REQ_RD_LARGE_MEM, static_cast<uint16_t>(blockLength), static_cast<uint16_t>(blocks), param);
+    uint8_t in = 0;
+    const uint64_t blocks = openLarge(REQ_RD_LARGE_MEM, address, length, blockLength, fill, in);
     Bytes block(blockLength);
     for (uint64_t i = 0; i < blocks; ++i) {
         next_transfer();

@@ -108,6 +108,11 @@ private:
     void next_transfer() const {
         if (between_transfers) between_transfers();
     }
+    // Opens a large transfer of `length` bytes (filled up to whole blocks when `fill`)
+    // with its request, once the length has passed its checks; returns the number of
+    // blocks that follow, and in `endpoint` the bulk endpoint they take.
+    uint64_t openLarge(uint8_t request, uint64_t address, uint64_t length, size_t blockLength, bool fill,
+                       uint8_t& endpoint);
     void largeWrite(uint64_t address, uint64_t length, uint64_t pos, const DataSource& source, size_t blockLength,
                     bool fill);
     void largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength, bool fill);
