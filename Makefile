@@ -89,7 +89,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= $(JOBS)
 FUZZ_FLAGS   ?= -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-.PHONY: fuzz bench stress
+.PHONY: fuzz bench stress stress-boots
 
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -100,7 +100,12 @@ fuzz: deps
 bench: build
 	@umockdev-wrapper $(BUILD)/bench/kv_bench
 
+# The whole suite beside a busy loop on every core (scripts/stress): what fails here
+# and not on an idle machine waits for a time instead of an event.
+stress: build
+	@scripts/stress $(BUILD) $(JOBS)
+
 # Four kvboot runs started at the same instant on four boards, 20 rounds, and 20 more
 # 20 ms apart: how often the emulated bus keeps libusb from starting (not in `make test`).
-stress: build
+stress-boots: build
 	@cd $(BUILD) && umockdev-wrapper tests/test_boards --gtest_also_run_disabled_tests --gtest_filter='*ParallelBootsTwentyRounds'

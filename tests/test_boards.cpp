@@ -320,7 +320,7 @@ TEST_F(Boards, ParallelBootsBootOrSayWhyLibusbDidNotStart) {
     parallel_rounds(dir(), board_, 3, 0ms);
 }
 
-// `make stress`: the rate of the emulation's collision, started at the same instant
+// `make stress-boots`: the rate of the emulation's collision, started at the same instant
 // and 20 ms apart.
 TEST_F(Boards, DISABLED_ParallelBootsTwentyRounds) {
     const int at_once = parallel_rounds(dir(), board_, 20, 0ms);
