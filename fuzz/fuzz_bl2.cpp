@@ -26,6 +26,7 @@
 #include "fuzz/soft_board.h"
 #include "tests/support/board_model.h"
 #include "tests/support/virtual_board.h"
+#include "tests/support/upload_lines.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
         // The image as bytes: the file checks would refuse an empty one before the board.
         kv::board::aml_flash(image_path(),
                              QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())),
-                             kv::board::each_line([&](const QString& line) { o.lines << line; }), options);
+                             kv::uptest::each_line([&](const QString& line) { o.lines << line; }), options);
         o.returned = true;
     } catch (const kv::usb::Error& e) {
         o.error = e.what();

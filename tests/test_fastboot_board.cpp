@@ -15,6 +15,7 @@
 #include "board/erase.h"
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
+#include "tests/support/upload_lines.h"
 
 using namespace kv::vboard;
 
@@ -234,7 +235,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         kv::board::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
-        kv::board::aml_flash(path, kv::board::each_line([&](const QString& l) { lines << l; }), opts);
+        kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& l) { lines << l; }), opts);
         EXPECT_EQ(lines.last(), "[BL2 END]");
         EXPECT_EQ(vb.boots(), 1u);
         if (c.after != A::Stay) {

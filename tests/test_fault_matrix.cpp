@@ -24,6 +24,7 @@
 #include "bootrom/usb.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
+#include "tests/support/upload_lines.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -288,7 +289,7 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
 
     const auto start = Clock::now();
     try {
-        kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
+        kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
         error = "(aml_flash returned)";
     } catch (const kv::usb::Error& e) {
         error = e.what();

@@ -66,12 +66,6 @@ QStringList lines_of(const UploadEvent& event) {
         event);
 }
 
-UploadListener each_line(LineConsumer consumer) {
-    return [consumer = std::move(consumer)](const UploadEvent& event) {
-        for (const QString& line : lines_of(event)) consumer(line);
-    };
-}
-
 ByteView request_slice(ByteView image, uint32_t offset, uint32_t length) {
     // In 64 bits so that offset + length cannot wrap around.
     const uint64_t begin = std::min<uint64_t>(offset, image.size());

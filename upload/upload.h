@@ -94,10 +94,6 @@ using UploadListener = std::function<void(const UploadEvent&)>;
 // show them: one for each event, up to three for the identity.
 QStringList lines_of(const UploadEvent& event);
 
-// Receives one progress line (no line break).
-using LineConsumer = std::function<void(const QString& line)>;
-// A listener that hands each event's lines, one at a time, to consumer.
-UploadListener each_line(LineConsumer consumer);
 
 struct UploadOptions {
     // The program always waits 2 seconds for BL2 to start; tests and benchmarks may not.

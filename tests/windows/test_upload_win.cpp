@@ -8,6 +8,7 @@
 
 #include "upload/upload.h"
 #include "fuzz/soft_board.h"
+#include "tests/support/upload_lines.h"
 
 using kv::vboard::Bl2Request;
 
@@ -35,7 +36,7 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     QStringList lines;
-    kv::board::aml_flash(path, kv::board::each_line([&](const QString& line) { lines << line; }), options);
+    kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
 
     EXPECT_TRUE(soft.booted()) << soft.error();
     // The boot ROM's part, then each request served in order, to BL2's end.
