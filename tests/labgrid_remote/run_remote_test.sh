@@ -4,6 +4,7 @@
 # the exporter inside kv-vboard-host, so that it sees the virtual bus; a real sshd of
 # this test's own through which the plugin runs kvboot "on the exporter's host"; and
 # a client-side pytest over RemotePlace that boots one board of two and erases it.
+# The router is checked first, on its own, against autobahn (test_router.py).
 #   run_remote_test.sh VBOARD_HOST KVBOOT SOURCE_DIR ROUTER_DIR
 # ROUTER_DIR holds the router's node_modules (install_router.sh).
 set -uo pipefail
@@ -84,10 +85,12 @@ fail() {
 }
 # Waits up to $1 s for the command after it to succeed.
 until_true() {
-    local limit=$1 i
+    local deadline=$((SECONDS + $1))
     shift
-    for ((i = 0; i < limit * 5; i++)); do "$@" && return 0; sleep 0.2; done
-    return 1
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
 }
 has_line() { grep -qxF -- "$2" "$tmp/$1.log" 2>/dev/null; }
 reported() {
@@ -103,13 +106,17 @@ started[$!]=router
 until_true 20 grep -qs '^listening on ' "$tmp/router.log" || fail "the router did not start listening within 20 s"
 port=$(sed -n 's/^listening on //p' "$tmp/router.log")
 ws=ws://127.0.0.1:$port/ws
+log "router: what labgrid expects of it, against autobahn"
+KV_WS=$ws PYTHONDONTWRITEBYTECODE=1 timeout -k 5 60 "$python" -m pytest -p no:cacheprovider -p no:labgrid -q \
+    -W ignore::DeprecationWarning "$here/test_router.py" || fail "pytest of test_router.py ended with status $?"
 
 # ---- the coordinator: it reads only WS ----
 log "coordinator: python3 -m labgrid.remote.coordinator, WS=$ws"
 (cd "$tmp/coordinator" && WS=$ws PYTHONUNBUFFERED=1 exec "$python" -m labgrid.remote.coordinator) >"$tmp/coordinator.log" 2>&1 &
 started[$!]=coordinator
 until_true 30 has_line coordinator "Coordinator ready." || fail "the coordinator was not ready within 30 s"
-client=("$python" -m labgrid.remote.client -x "$ws")
+# Each call bounded: a client whose call gets no answer waits for ever.
+client=(timeout -k 5 30 "$python" -m labgrid.remote.client -x "$ws")
 
 # ---- the exporter, on the virtual bus; it writes the bus's environment for sshd ----
 log "exporter: python3 -m labgrid.remote.exporter inside kv-vboard-host --boards 2"
