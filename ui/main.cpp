@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "system/paths.h"
+#include "ui/console.h"
 #include "ui/display.h"
 #include "ui/stop_signals.h"
 #include "ui/window.h"
@@ -38,14 +39,14 @@ const char* const help_text =
 // --help and --version answer at once, with no display needed; -1 for neither.
 int answered(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("%s\n%s", usage_line, help_text);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("kv-usb-boot-helper %s\n", KV_VERSION);
-            return 0;
-        }
+        const bool help = std::strcmp(argv[i], "--help") == 0;
+        if (!help && std::strcmp(argv[i], "--version") != 0) continue;
+        std::FILE* const out = kv::ui::console(stdout);
+        if (help)
+            std::fprintf(out, "%s\n%s", usage_line, help_text);
+        else
+            std::fprintf(out, "kv-usb-boot-helper %s\n", KV_VERSION);
+        return std::fflush(out) == 0 && !std::ferror(out) ? 0 : 1;
     }
     return -1;
 }
@@ -73,14 +74,14 @@ QString take_port(const QStringList& args, QString& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int status = answered(argc, argv); status >= 0)
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
+    if (const int status = answered(argc, argv); status >= 0) return status;
     const std::unique_ptr<QApplication> app = kv::ui::start_application(argc, argv);
     if (!app) return 1;
     // Qt has taken out its own options by now: --port is ours, the rest no one's.
     QString port;
     if (const QString bad = take_port(QCoreApplication::arguments().mid(1), port); !bad.isEmpty()) {
-        std::fprintf(stderr, "kv-usb-boot-helper: %s\n%s\n", bad.toLocal8Bit().constData(), usage_line);
+        std::fprintf(kv::ui::console(stderr), "kv-usb-boot-helper: %s\n%s\n", bad.toLocal8Bit().constData(),
+                     usage_line);
         return 2;
     }
     kv::ui::end_loop_on_stop_signal(app.get());

@@ -81,6 +81,31 @@ rm -f "$app/win32/fastboot.calls"
 out=$(cd "$tmp" && run "$app/kvboot.exe" erase 2>&1) || fail "kvboot erase: $out"
 erased || fail "kvboot erase sent: $(cat "$app/win32/fastboot.calls")"
 
+# ---- The window's words from cmd.exe: a windowed program has no console of its own,
+# so they reach the console it was started from only once it attaches to it. A stand-in
+# for cmd.exe runs it from a console (Wine's needs a terminal, so under script(1), 200
+# columns wide so that no line wraps) and reports what the console shows.
+from_console() {
+    local report="$tmp/console"
+    rm -f "$report"
+    timeout 120 script -qec "stty cols 200; $(printf '%q ' env -u WINEPATH "$wine_run" \
+        "$build/tests/windows/console_parent.exe" --report "Z:$report" "$@")" /dev/null >/dev/null
+    tr -d '\r' <"$report" 2>/dev/null
+}
+window="Z:$app/kv-usb-boot-helper.exe"
+# Into a file, as "> help.txt" sends it, the text stays where it was sent.
+out=$(from_console --stdout "Z:$tmp/help.txt" "$window" --help)
+[ "$out" = "exit 0" ] || fail "the window's --help into a file showed on the console: $out"
+help=$(tr -d '\r' <"$tmp/help.txt")
+grep -q '^Usage: kv-usb-boot-helper ' <<<"$help" || fail "the window's --help into a file: $help"
+out=$(from_console "$window" --help)
+[ "$out" = "$help"$'\nexit 0' ] || fail "the window's --help on the console: $out"
+out=$(from_console "$window" --version)
+[ "$out" = $'kv-usb-boot-helper 1.0.0\nexit 0' ] || fail "the window's --version on the console: $out"
+out=$(from_console "$window" --port 1-x)
+grep -q '^kv-usb-boot-helper: .*1-x' <<<"$out" && [ "${out##*$'\n'}" = "exit 2" ] ||
+    fail "the window's usage error on the console: $out"
+
 # ---- The window
 rm -f "$app/win32/fastboot.calls"
 (cd "$tmp" && exec env -u WINEPATH "$wine_run" "$app/kv-usb-boot-helper.exe") >"$tmp/window.log" 2>&1 &
