@@ -243,9 +243,11 @@ grep -qx "  acquired: None" <<<"$shown" || fail "the place is still acquired aft
 log "coordinator: an exporter that stops answering is killed through wamp.session.kill"
 exporter_pid=$(ps -o pid= --ppid "$host_pid" | tr -d ' ')
 [[ $exporter_pid =~ ^[0-9]+$ ]] || fail "not one exporter process under kv-vboard-host: '$exporter_pid'"
+session=$(sed -n 's/^joined exporter\/kv-rack (session \([0-9]*\))$/\1/p' "$tmp/router.log")
+[[ $session =~ ^[0-9]+$ ]] || fail "the router did not log one session of exporter/kv-rack: '$session'"
 kill -STOP "$exporter_pid"
 # The coordinator polls its exporters every 15 s and gives each 5 s to answer.
-until_true 60 grep -q '^killed session [0-9]*: timeout detected by coordinator$' "$tmp/router.log" ||
+until_true 60 has_line router "killed session $session: timeout detected by coordinator" ||
     { kill -CONT "$exporter_pid"; fail "the coordinator did not kill the stopped exporter's session within 60 s"; }
 kill -CONT "$exporter_pid"
 gone() {

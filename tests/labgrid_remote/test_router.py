@@ -131,9 +131,9 @@ def test_events_keep_their_arguments():
 def test_a_session_is_killed_with_the_reason_given():
     async def go():
         killer, victim = await peer('coordinator'), await peer('exporter/rack-1')
-        await killer.call('wamp.session.kill', victim.details.session, message='timeout detected by coordinator')
+        await killer.call('wamp.session.kill', victim.details.session, message='killed by test_router.py')
         left = await asyncio.wait_for(victim.left, LIMIT)
-        assert (left.reason, left.message) == ('wamp.close.killed', 'timeout detected by coordinator')
+        assert (left.reason, left.message) == ('wamp.close.killed', 'killed by test_router.py')
         await asyncio.wait_for(victim.gone, LIMIT)
         # Gone from the router too: killing it again is refused.
         try:
