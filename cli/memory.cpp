@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "upload/image.h"
 #include "upload/upload.h"
@@ -179,10 +180,17 @@ int cmd_load(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const size_t block = block_length(inv.options);
     const QString& path = inv.args[1];
-    // As much as the address space above ADDR holds, read a block at a time as it goes out.
-    const std::unique_ptr<QFile> file = board::open_image(path, (int64_t{1} << 32) - address);
+    // As much as the address space above ADDR holds, read a block at a time as it goes
+    // out. The limit is the address space's, not the file's: said so, in its terms.
+    const std::unique_ptr<QFile> file = board::open_image(path, std::numeric_limits<int64_t>::max());
     const auto size = static_cast<uint64_t>(file->size());
-    check_range(address, size);
+    const uint64_t room = (uint64_t{1} << 32) - address;
+    if (size > room)
+        throw Failure(QString("Cannot load %1 at 0x%2: it has %3 bytes, and the 32-bit address space above 0x%2 "
+                              "holds %4")
+                          .arg(path, QString::number(address, 16))
+                          .arg(size)
+                          .arg(room));
     check_whole_blocks(inv.options, size, block, QString("the size of %1, %2 bytes,").arg(path).arg(size),
                        QStringLiteral("fill the last block up with zeros"));
     AmlogicSoC soc = open_board(inv.options);

@@ -924,7 +924,8 @@ TEST_F(Cli, MemoryCommandsReachTheLastAddressAndNoFurther) {
             EXPECT_FALSE(board().transfers().empty());
         } else {
             EXPECT_NE(r.code, 0) << show(r);
-            EXPECT_TRUE(r.err.contains("beyond the 32-bit address space") || r.err.contains("larger than")) << show(r);
+            EXPECT_TRUE(r.err.contains("beyond the 32-bit address space") || r.err.contains("32-bit address space above"))
+                << show(r);
             EXPECT_TRUE(board().transfers().empty()) << to_string(board().transfers());
         }
     }

@@ -628,23 +628,26 @@ TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
         QStringList args;
         QString cause;
     } cases[] = {
-        {{"run", fifo}, fifo + ": not a regular file"},
-        {{"run", "/dev/zero"}, "/dev/zero: not a regular file"},
-        {{"run", work_.path()}, work_.path() + ": not a regular file"},
-        {{"run", "empty.bin"}, "empty.bin: the image is empty"},
-        {{"run", huge}, huge + ": 5368709120 bytes, larger than the limit of " + limit + " bytes"},
-        {{"load", "0x1000", fifo}, fifo + ": not a regular file"},
-        {{"load", "0xffff0000", huge}, huge + ": 5368709120 bytes, larger than the limit of 65536 bytes"},
-        {{"password", "/dev/zero"}, "/dev/zero: not a regular file"},
-        {{"amlc-data", fifo, "16", "0", "0"}, fifo + ": not a regular file"},
-        {{"amlc-data", "empty.bin", "16", "0", "0"}, "empty.bin: the image is empty"},
+        {{"run", fifo}, "Cannot read " + fifo + ": not a regular file"},
+        {{"run", "/dev/zero"}, "Cannot read /dev/zero: not a regular file"},
+        {{"run", work_.path()}, "Cannot read " + work_.path() + ": not a regular file"},
+        {{"run", "empty.bin"}, "Cannot read empty.bin: the image is empty"},
+        {{"run", huge}, "Cannot read " + huge + ": 5368709120 bytes, larger than the limit of " + limit + " bytes"},
+        {{"load", "0x1000", fifo}, "Cannot read " + fifo + ": not a regular file"},
+        // Its limit is the address space's, and said so.
+        {{"load", "0xffff0000", huge},
+         "Cannot load " + huge + " at 0xffff0000: it has 5368709120 bytes, and the 32-bit address space above "
+         "0xffff0000 holds 65536"},
+        {{"password", "/dev/zero"}, "Cannot read /dev/zero: not a regular file"},
+        {{"amlc-data", fifo, "16", "0", "0"}, "Cannot read " + fifo + ": not a regular file"},
+        {{"amlc-data", "empty.bin", "16", "0", "0"}, "Cannot read empty.bin: the image is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result r = kvboot(c.args, {{"KVBOOT_BL2_PAUSE_MS", "0"}});
         EXPECT_EQ(r.code, 1) << show(r);
         EXPECT_EQ(r.out, "") << show(r);
-        EXPECT_EQ(r.err, "kvboot: Cannot read " + c.cause + "\n") << show(r);
+        EXPECT_EQ(r.err, "kvboot: " + c.cause + "\n") << show(r);
         EXPECT_TRUE(board().wire().empty()) << "the board was sent something";
     }
 }
@@ -671,8 +674,9 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
     ASSERT_TRUE(f.resize(limit + 16384));
     r = kvboot({"load", "0xfbff0000", "big.bin", "-b", "16384"});
     EXPECT_EQ(r.code, 1) << show(r);
-    EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: " + QString::number(limit + 16384) +
-                         " bytes, larger than the limit of " + QString::number(limit) + " bytes\n");
+    EXPECT_EQ(r.err, "kvboot: Cannot load big.bin at 0xfbff0000: it has " + QString::number(limit + 16384) +
+                         " bytes, and the 32-bit address space above 0xfbff0000 holds " + QString::number(limit) +
+                         "\n");
 
     // Cut short while it goes out: at the 10th block the file is left 8 blocks long.
     ASSERT_TRUE(f.resize(64 * 4096));
