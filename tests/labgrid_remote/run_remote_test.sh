@@ -152,6 +152,12 @@ echo "kv-rack $(cat "$tmp/host_key.pub")" >"$tmp/known_hosts"
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
     mkdir -p -m 755 /run/sshd || fail "cannot make /run/sshd, which sshd needs as root"
 fi
+# A session's environment: the bus's, and the run's sanitizer options (a build with
+# them runs kvboot on kv-rack as well).
+session_env="UMOCKDEV_DIR=$umockdev_dir LD_PRELOAD=$preload"
+for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -n "${!v:-}" ] && session_env+=" \"$v=${!v}\""
+done
 start_sshd() {
     ssh_port=$(free_port)
     cat >"$tmp/sshd_config" <<EOF
@@ -173,7 +179,7 @@ PermitTunnel no
 PrintMotd no
 PrintLastLog no
 LogLevel VERBOSE
-SetEnv UMOCKDEV_DIR=$umockdev_dir LD_PRELOAD=$preload
+SetEnv $session_env
 EOF
     /usr/sbin/sshd -t -f "$tmp/sshd_config" || fail "sshd refuses the configuration"
     : >"$tmp/sshd.log"

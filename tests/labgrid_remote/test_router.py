@@ -135,7 +135,14 @@ def test_a_session_is_killed_with_the_reason_given():
         left = await asyncio.wait_for(victim.left, LIMIT)
         assert (left.reason, left.message) == ('wamp.close.killed', 'killed by test_router.py')
         await asyncio.wait_for(victim.gone, LIMIT)
-        # Gone from the router too: killing it again is refused.
+        # Gone from the router too, once it has seen the socket close: killing it again
+        # is refused.
+        for _ in range(LIMIT * 10):
+            if victim.details.session not in await killer.call('wamp.session.list'):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError('the killed session is still listed')
         try:
             await killer.call('wamp.session.kill', victim.details.session)
         except Exception as e:  # autobahn's ApplicationError
