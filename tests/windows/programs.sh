@@ -28,8 +28,43 @@ fatal() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$app" >/dev/null || fatal "the install failed"
 for f in kv-usb-boot-helper.exe kvboot.exe kelmo.png Qt6Core.dll libusb-1.0.dll platforms/qwindows.dll \
-         styles/qwindowsvistastyle.dll libstdc++-6.dll libssp-0.dll win32/README.txt README.txt; do
+         styles/qwindowsvistastyle.dll libstdc++-6.dll libssp-0.dll win32/README.txt README.txt \
+         licenses/README.txt licenses/kv-usb-boot-helper.txt; do
     [ -f "$app/$f" ] || fail "the zip has no $f"
+done
+# The licences: the project's as it is, and the texts of each library's.
+cmp -s <(tr -d '\r' <"$app/licenses/kv-usb-boot-helper.txt") "$(dirname "$0")/../../LICENSE" ||
+    fail "licenses\\kv-usb-boot-helper.txt is not the project's LICENSE"
+while read -r file words; do
+    grep -qF "$words" "$app/licenses/$file" 2>/dev/null || fail "licenses\\$file lacks '$words'"
+done <<'EOF'
+LGPL-3.txt GNU LESSER GENERAL PUBLIC LICENSE
+LGPL-3.txt Version 3, 29 June 2007
+GPL-3.txt GNU GENERAL PUBLIC LICENSE
+GPL-3.txt Version 3, 29 June 2007
+LGPL-2.1.txt Version 2.1, February 1999
+GCC-runtime.txt GCC RUNTIME LIBRARY EXCEPTION
+GCC-runtime.txt Version 3.1, 31 March 2009
+Qt.txt License: LGPL-3
+libusb.txt LGPL
+MinGW-w64-runtime.txt Files: mingw-w64-libraries/winpthreads/*
+EOF
+# Every library in the zip has its licence named, and every file named is there.
+for dll in $(cd "$app" && find . -name '*.dll' -printf '%f\n'); do
+    grep -qF "$dll" "$app/licenses/README.txt" || fail "licenses\\README.txt does not name $dll"
+done
+for file in $(grep -o '^[A-Za-z0-9.-]*\.txt' "$app/licenses/README.txt"); do
+    [ -f "$app/licenses/$file" ] || fail "licenses\\README.txt names $file, which the zip lacks"
+done
+# Windows' line ends in every text file: old Notepad shows a line without its CR as
+# one with the next.
+while IFS= read -r -d '' txt; do
+    { [ -s "$txt" ] && ! grep -q $'[^\r]$\|^$' "$txt" && [ -z "$(tail -c 1 "$txt" | tr -d '\n')" ]; } ||
+        fail "${txt#"$app"/} has lines without CR LF"
+done < <(find "$app" -name '*.txt' -print0)
+# The programs keep their resource (icon, version, manifest) through the strip.
+for exe in kv-usb-boot-helper.exe kvboot.exe; do
+    x86_64-w64-mingw32-objdump -h "$app/$exe" | grep -q ' \.rsrc ' || fail "$exe has no resource in the zip"
 done
 # The X server first: the prefix's desktop starts with the first Wine program and
 # keeps the display it found then.
