@@ -61,7 +61,7 @@ children() {
     done
 }
 describe() { local pid; for pid in "$@"; do ps -o pid=,args= -p "$pid" 2>/dev/null; done; }
-control_sockets() { compgen -G "$tmp/t/labgrid-ssh-tmp-*/control-*" || true; }
+control_sockets() { compgen -G "$tmp/t/labgrid-connection-*/control-*" || true; }
 cleanup() {
     local pid sock
     trap '' INT TERM
@@ -224,12 +224,19 @@ me=$("$python" -c 'import getpass, socket; print(f"{socket.gethostname()}/{getpa
 grep -qF "acquired: $me" <<<"$shown" || fail "the place is not acquired by this client: $shown"
 
 log "pytest over RemotePlace: boot board 2 through ssh, then erase it"
+# In the background, so that a signal to this test is taken at once (a trap waits
+# for a foreground command to end).
 (cd "$tmp" &&
     PATH=$tmp/bin:$PATH TMPDIR=$tmp/t LG_SAMPLES=$tmp/samples LG_KVBOOT=$kvboot \
     LG_KVBOOT_LABGRID=$source/labgrid/kvboot_labgrid.py PYTHONDONTWRITEBYTECODE=1 \
     exec timeout -k 10 150 "$python" -m pytest -p no:cacheprovider -v -W ignore::DeprecationWarning \
-        --lg-env "$here/remote.yaml" --lg-coordinator "$ws" "$here/test_remote_place.py") ||
-    fail "pytest of test_remote_place.py over RemotePlace ended with status $?"
+        --lg-env "$here/remote.yaml" --lg-coordinator "$ws" "$here/test_remote_place.py") &
+pytest_pid=$!
+started[$pytest_pid]=pytest
+wait "$pytest_pid"
+status=$?
+unset "started[$pytest_pid]"
+[ "$status" -eq 0 ] || fail "pytest of test_remote_place.py over RemotePlace ended with status $status"
 [ -z "$(control_sockets)" ] || fail "labgrid left its ssh control connection open: $(control_sockets)"
 grep -q "Accepted publickey for $user from 127.0.0.1" "$tmp/sshd.log" || fail "sshd logged no login by the test's key"
 
