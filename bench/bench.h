@@ -45,13 +45,42 @@ double median(std::vector<double> v);
 // whose speed drifts between rounds (a shared host) moves both of a pair alike.
 double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference);
 // That median and the range that holds the true median with a 95 % chance, from the
-// ranks of the rounds' ratios alone: nothing is assumed of how a host spreads them.
+// ranks of the rounds' ratios alone (the binomial's own tail, not an approximation):
+// nothing is assumed of how a host spreads them. Below 6 rounds no range holds 95 %,
+// and the range is all of them.
 struct RatioRange {
     double median = 0, low = 0, high = 0;
+    size_t rounds = 0;
+    double width() const { return high - low; }
 };
 RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double>& reference);
 // "24 rounds, ratio 95 % within 0.98-1.04", for a row's reference column.
-std::string range_text(size_t rounds, const RatioRange& range);
+std::string range_text(const RatioRange& range);
+
+// The margin a figure's goal leaves: "<= 1.10" leaves 0.10. Found by the start of the
+// figure's name in the table of goals; 0 for a figure without one.
+double goal_margin(const std::string& figure);
+
+// The rounds of a paired figure, ours and the reference taken side by side: at least
+// `least`, then more until the 95 % range of the median ratio is narrower than the
+// goal's margin after an even number, or `most` have been taken. --quick: one round.
+class Pairs {
+public:
+    Pairs(double margin, int least, int most);
+    void add(double ours, double reference);
+    bool more() const;
+    // Which goes first in the next round: the first of a pair runs measurably slower.
+    bool ours_first() const { return ours_.size() % 2 == 0; }
+    RatioRange range() const { return ratio_range(ours_, reference_); }
+    double ours() const { return median(ours_); }
+    double reference() const { return median(reference_); }
+    size_t size() const { return ours_.size(); }
+
+private:
+    double margin_;
+    size_t least_, most_;
+    std::vector<double> ours_, reference_;
+};
 std::string ms(double seconds);
 std::string mib(double bytes);
 
@@ -61,6 +90,8 @@ double cpu_seconds();
 struct Row {
     std::string figure, ours, reference;
     double ratio = 0;  // ours / reference; 0: none
+    // A paired figure's range (rounds > 0): its goal's verdict comes from it.
+    RatioRange range{};
 };
 void add_row(Row row);
 
@@ -80,8 +111,8 @@ QString write_image(const QTemporaryDir& dir, const Bytes& image);
 // BL2 asks for everything after the first 64 KiB in pieces of `chunk` bytes.
 std::vector<kv::vboard::Bl2Request> whole_image(size_t size, uint32_t chunk);
 
-// `fastboot` and `lsusb` scripts that list nothing and exit at once, first on PATH,
-// so that a check's figure is the program's own cost. lsusb counts its runs.
+// A `fastboot` script that lists nothing and exits at once, first on PATH, so that a
+// check's figure is the program's own cost. It counts its runs.
 class QuickTools {
 public:
     QuickTools();
@@ -89,7 +120,7 @@ public:
     QuickTools(const QuickTools&) = delete;
     QuickTools& operator=(const QuickTools&) = delete;
     QString dir() const { return dir_.path(); }
-    int lsusb_calls() const;
+    int fastboot_calls() const;
 
 private:
     QTemporaryDir dir_;
@@ -110,8 +141,8 @@ std::string bare_find(const char* name);
 std::unique_ptr<kv::ui::Window> make_window();
 
 // CPUs of their own for a figure whose rounds a shared host spreads: the last `n` of
-// those this process may use, when at least two more are left for the rest. Empty
-// on a smaller machine, where nothing is pinned.
+// those this process may use (after skipping the last `skip`), when at least one
+// more is left for the rest. Empty on a smaller machine, where nothing is pinned.
 std::vector<int> spare_cpus(int n, int skip = 0);
 // Keeps a process (0: this one, with the threads it starts from now on) on those
 // CPUs; does nothing for an empty set.
@@ -131,7 +162,13 @@ private:
 // "6,7", or "not pinned".
 std::string cpu_list(const std::vector<int>& cpus);
 
-// An X server of its own on a free display, for as long as the object lives.
+// The display the benchmark's X server takes (--display N); -1: one found free.
+extern int x_display;
+
+// An X server of its own, for as long as the object lives: on x_display, or on a
+// display whose lock file and socket are both absent (tried upwards from a number
+// taken from the process id, so that two benchmarks seldom try the same one; a
+// server that loses the race for one ends, and the next is tried).
 class Xvfb {
 public:
     Xvfb();
@@ -142,6 +179,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    bool start(int display, std::string& why);
     void stop();
     pid_t pid_ = 0;
     int display_ = -1;

@@ -1,7 +1,8 @@
 // The table, the shared helpers and main() of the benchmarks.
 //
-//   kv_bench [--quick] [NAME...] every figure, or those named (--quick: small sizes,
-//                                one round)
+//   kv_bench [--quick] [--display N] [NAME...]
+//                                every figure, or those named (--quick: small sizes,
+//                                one round; --display: the X server's display number)
 //   kv_bench --child NAME ARGS   internal: a figure's child process
 //
 // Runs under umockdev-wrapper: the board is the virtual one.
@@ -70,19 +71,45 @@ RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double
     std::vector<double> r = ratios(ours, reference);
     if (r.empty()) return {};
     std::sort(r.begin(), r.end());
-    // The median lies between the ranks n/2 -+ 1.96 sqrt(n)/2 (the binomial's normal
-    // approximation), counted from 1.
-    const double n = double(r.size()), half = 0.98 * std::sqrt(n);
-    const size_t low = size_t(std::clamp(std::floor(n / 2 - half), 1.0, n)) - 1;
-    const size_t high = size_t(std::clamp(std::ceil(n / 2 + 1 + half), 1.0, n)) - 1;
-    return {median(r), r[low], r[high]};
+    // The k-th smallest and the k-th largest ratio hold the median unless k or more of
+    // the n fall on one side of it, which Binomial(n, 1/2) gives with P(X < k) each:
+    // the largest k (counted from 1) whose two tails together stay within 5 %.
+    const size_t n = r.size();
+    size_t k = 1;
+    double tail = 0;
+    for (size_t j = 0; j < n / 2; ++j) {
+        tail += std::exp(std::lgamma(double(n) + 1) - std::lgamma(double(j) + 1) - std::lgamma(double(n - j) + 1) -
+                         double(n) * std::log(2.0));  // P(X = j)
+        if (2 * tail > 0.05) break;
+        k = j + 1;
+    }
+    return {median(r), r[k - 1], r[n - k], n};
 }
 
-std::string range_text(size_t rounds, const RatioRange& range) {
-    return fmt("%zu rounds, ratio 95 %% within %.3f-%.3f", rounds, range.low, range.high);
+std::string range_text(const RatioRange& range) {
+    return fmt("%zu rounds, ratio 95 %% within %.3f-%.3f", range.rounds, range.low, range.high);
 }
 
-std::string ms(double s) { return fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000); }
+Pairs::Pairs(double margin, int least, int most)
+    : margin_(margin), least_(size_t(rounds(least))), most_(size_t(rounds(std::max(least, most)))) {
+    if (margin_ <= 0) throw std::logic_error("a paired figure needs a goal");
+}
+
+void Pairs::add(double ours, double reference) {
+    ours_.push_back(ours);
+    reference_.push_back(reference);
+}
+
+bool Pairs::more() const {
+    if (ours_.size() < least_) return true;
+    if (ours_.size() >= most_) return false;
+    // Each side first as often as the other.
+    return ours_.size() % 2 || range().width() >= margin_;
+}
+
+std::string ms(double s) {
+    return s < 0.001 ? fmt("%.1f us", s * 1e6) : fmt(s < 0.1 ? "%.2f ms" : "%.0f ms", s * 1000);
+}
 std::string mib(double bytes) { return fmt("%.1f MiB", bytes / (1024.0 * 1024.0)); }
 
 double cpu_seconds() {
@@ -153,15 +180,14 @@ void write_tool(const QString& path, const QByteArray& body) {
 }  // namespace
 
 QuickTools::QuickTools() : saved_path_(qgetenv("PATH")) {
-    write_tool(dir() + "/fastboot", "#!/bin/sh\nexit 0\n");
-    write_tool(dir() + "/lsusb", "#!/bin/sh\necho >> \"${0%/*}/.lsusb.calls\"\nexit 0\n");
+    write_tool(dir() + "/fastboot", "#!/bin/sh\necho >> \"${0%/*}/.fastboot.calls\"\nexit 0\n");
     qputenv("PATH", (dir() + ":" + QString::fromLocal8Bit(saved_path_)).toLocal8Bit());
 }
 
 QuickTools::~QuickTools() { qputenv("PATH", saved_path_); }
 
-int QuickTools::lsusb_calls() const {
-    QFile f(dir() + "/.lsusb.calls");
+int QuickTools::fastboot_calls() const {
+    QFile f(dir() + "/.fastboot.calls");
     return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
 }
 
@@ -248,7 +274,9 @@ std::vector<int> usable_cpus() {
 
 std::vector<int> spare_cpus(int n, int skip) {
     const std::vector<int> usable = usable_cpus();
-    if (int(usable.size()) < skip + n + 2) return {};
+    // One CPU is enough for the rest: the benchmark itself waits while a pinned
+    // figure runs.
+    if (int(usable.size()) < skip + n + 1) return {};
     return {usable.end() - skip - n, usable.end() - skip};
 }
 
@@ -286,7 +314,41 @@ std::string cpu_list(const std::vector<int>& cpus) {
 
 // ---- Xvfb ----
 
+int x_display = -1;
+
+namespace {
+
+// No lock file, no socket file, and no abstract socket of that name (a server in
+// another mount namespace shows only that one).
+bool display_free(int d) {
+    const std::string lock = fmt("/tmp/.X%d-lock", d), socket = fmt("/tmp/.X11-unix/X%d", d);
+    if (access(lock.c_str(), F_OK) == 0 || errno != ENOENT) return false;
+    if (access(socket.c_str(), F_OK) == 0 || errno != ENOENT) return false;
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    if (!sockets.open(QIODevice::ReadOnly)) return true;
+    const QByteArray abstract = QByteArray("@") + socket.c_str();
+    for (const QByteArray& line : sockets.readAll().split('\n'))
+        if (line.endsWith(" " + abstract)) return false;
+    return true;
+}
+
+}  // namespace
+
 Xvfb::Xvfb() {
+    const bool given = x_display >= 0;
+    const int from = given ? x_display : 100 + int(getpid() % 800);
+    std::string why;
+    for (int d = from; d < from + (given ? 1 : 50); ++d) {
+        if (!given && !display_free(d)) continue;
+        if (start(d, why)) return;
+    }
+    throw std::runtime_error(given ? fmt("Xvfb could not take display :%d: %s", x_display, why.c_str())
+                                   : "no free display for Xvfb: " + why);
+}
+
+// Xvfb writes the display's number to the descriptor once it takes connections there,
+// and ends if the display is taken.
+bool Xvfb::start(int d, std::string& why) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -295,8 +357,9 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                          "1280x1024x24", "-nolisten",  "tcp", "-ac",     nullptr};
+    const std::string display = fmt(":%d", d);
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3",   "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp", "-ac", nullptr};
     const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -313,11 +376,13 @@ Xvfb::Xvfb() {
         got.append(buf, size_t(n));
     }
     close(fds[0]);
-    if (got.find('\n') == std::string::npos) {
+    if (got.find('\n') == std::string::npos || std::stoi(got) != d) {
         stop();
-        throw std::runtime_error("Xvfb did not report its display within 10 s");
+        why = fmt("Xvfb did not take display %s within 10 s", display.c_str());
+        return false;
     }
-    display_ = std::stoi(got);
+    display_ = d;
+    return true;
 }
 
 Xvfb::~Xvfb() { stop(); }
@@ -376,7 +441,8 @@ struct Goal {
 };
 const Goal goals[] = {
     {"state check", 1.10, "<= 1.10"},
-    {"idle window", 1.10, "<= 1.10"},
+    {"idle window, a tool started", 1.10, "<= 1.10"},
+    {"idle window, the real fastboot", 1.20, "<= 1.2"},
     {"Run of", 1.05, "<= 1.05"},
     {"upload of 256 KiB, kvboot run: first to last", 1.02, "<= 1.02"},
     {"upload of 256 KiB, kvboot run: process start", 0, "QtCore's own: reported"},
@@ -386,14 +452,31 @@ const Goal goals[] = {
     {"8 boards", 0, "between 1 and 8"},
 };
 
-std::string goal_of(const Row& r) {
-    for (const Goal& g : goals) {
-        if (r.figure.rfind(g.figure, 0) != 0) continue;
-        if (g.most <= 0 || r.ratio <= 0) return g.text;
-        return fmt("%s, %s", g.text, r.ratio <= g.most + 0.005 ? "met" : "NOT met");
-    }
-    return "";
+const Goal* goal_for(const std::string& figure) {
+    for (const Goal& g : goals)
+        if (figure.rfind(g.figure, 0) == 0) return &g;
+    return nullptr;
 }
+
+// From the range alone: met when all of it is within the goal, NOT met when none
+// of it is, undecided otherwise. The median does not decide.
+std::string goal_of(const Row& r) {
+    const Goal* g = goal_for(r.figure);
+    if (!g) return "";
+    if (g->most <= 0 || r.ratio <= 0) return g->text;
+    if (r.range.rounds == 0) return fmt("%s, undecided (no range)", g->text);
+    const char* verdict = r.range.high <= g->most ? "met" : r.range.low > g->most ? "NOT met" : "undecided";
+    return fmt("%s, %s", g->text, verdict);
+}
+
+}  // namespace
+
+double goal_margin(const std::string& figure) {
+    const Goal* g = goal_for(figure);
+    return g && g->most > 0 ? g->most - 1 : 0;
+}
+
+namespace {
 
 void print_table() {
     size_t w1 = 6, w2 = 4, w3 = 9, w4 = 4;
@@ -421,9 +504,22 @@ void print_table() {
 int main(int argc, char** argv) {
     using namespace kvbench;
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "--quick") {
-        quick = true;
-        args.erase(args.begin());
+    for (bool again = true; again;) {
+        again = false;
+        if (!args.empty() && args[0] == "--quick") {
+            quick = true;
+            args.erase(args.begin());
+            again = true;
+        } else if (args.size() >= 2 && args[0] == "--display") {
+            char* end = nullptr;
+            x_display = int(strtol(args[1].c_str(), &end, 10));
+            if (args[1].empty() || *end || x_display < 0) {
+                fprintf(stderr, "kv_bench: --display takes a display number, not %s\n", args[1].c_str());
+                return 2;
+            }
+            args.erase(args.begin(), args.begin() + 2);
+            again = true;
+        }
     }
     if (args.size() >= 2 && args[0] == "--child") {
         const auto c = children().find(args[1]);
@@ -436,6 +532,10 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("UMOCKDEV_DIR") && !qEnvironmentVariableIsSet("LD_PRELOAD"))
         fprintf(stderr, "bench: run me under umockdev-wrapper, or the virtual board cannot be seen\n");
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A check looks fastboot up on PATH, one call per entry up to the tool's: a user's
+    // PATH as Debian sets it, not the shell's of whoever runs the benchmark (a longer
+    // one moved the idle window's figure by a third).
+    qputenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games");
     QApplication app(argc, argv);
     for (const auto& [order, f] : figures()) {
         if (!args.empty() && std::find(args.begin(), args.end(), f.name) == args.end()) continue;

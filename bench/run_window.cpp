@@ -22,8 +22,6 @@ namespace vb = kv::vboard;
 // BL2 asks in the largest pieces one request carries, as a real BL2 does: two log
 // lines for each 64 KiB.
 constexpr uint32_t REQUEST = 65536;
-// The width of the ratio's 95 % range that ends the rounds early.
-constexpr double RANGE = 0.05;
 
 // Adds up the time the events take that Qt delivers while `timing` is set: a paint,
 // the pacer's timer (the held lines' edit), a scroll bar's check. What the window
@@ -47,15 +45,17 @@ private:
     int depth_ = 0;
 };
 
-// The child: its own boards and Qt platform (QT_QPA_PLATFORM from the parent).
-// Prints "OURS REFERENCE RATIO LOW HIGH ROUNDS LINES EVENTS": median seconds of each,
-// the median of the rounds' ratios and its 95 % range, the rounds, the log's lines,
-// and the median seconds the window's events took in a Run.
+// The child: its own boards and Qt platform (QT_QPA_PLATFORM from the parent); its
+// arguments the goal's margin and, if pinned, its CPUs. Prints "OURS REFERENCE RATIO
+// LOW HIGH ROUNDS LINES EVENTS": median seconds of each, the median of the rounds'
+// ratios and its 95 % range, the rounds, the log's lines, and the median seconds the
+// window's events took in a Run.
 int run_window_child(const std::vector<std::string>& args) {
+    if (args.empty()) return 2;
     // Before any thread starts: umockdev's, which plays the board, inherits it.
-    if (!args.empty()) {
+    if (args.size() > 1) {
         std::vector<int> cpus;
-        for (const QString& c : QString::fromStdString(args[0]).split(QLatin1Char(','))) cpus.push_back(c.toInt());
+        for (const QString& c : QString::fromStdString(args[1]).split(QLatin1Char(','))) cpus.push_back(c.toInt());
         pin(0, cpus);
     }
     int argc = 1;
@@ -68,7 +68,7 @@ int run_window_child(const std::vector<std::string>& args) {
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
     QuickTools tools;
-    std::vector<double> ours, ref, in_events;
+    std::vector<double> in_events;
     int lines = 0;
     // Each Run on a board of its own: one board kept for all rounds keeps every
     // device it had (its records, the BL2 image, umockdev's handler of its node, still
@@ -88,11 +88,12 @@ int run_window_child(const std::vector<std::string>& args) {
         app.timing = true;
         const auto t0 = Clock::now();
         w->button2->click();
-        ours.push_back(seconds_since(t0));
+        const double t = seconds_since(t0);
         app.timing = false;
         in_events.push_back(app.spent);
         if (!board.booted(id)) throw std::runtime_error("the Run did not boot the board: " + board.error(id));
         lines = w->text1->document()->blockCount() - 1;
+        return t;
     };
     auto bare_run = [&] {
         vb::VirtualBoard board;
@@ -103,28 +104,29 @@ int run_window_child(const std::vector<std::string>& args) {
         const auto t0 = Clock::now();
         kv::board::aml_flash(
             path, [](const kv::board::UploadEvent&) {}, options);
-        ref.push_back(seconds_since(t0));
+        const double t = seconds_since(t0);
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
+        return t;
     };
     // Either goes first in turn: the first upload of a pair runs measurably slower.
     // Pairs are taken until the median's range is narrow enough to tell a few per
     // cent: a CPU of this shared host changes speed by a third for seconds at a time,
     // so a round's ratio spreads by about 8 %.
-    const int least = rounds(24), most = rounds(48);
-    RatioRange range;
-    for (int r = 0; r < most; ++r) {
-        if (r % 2) {
-            bare_run();
-            window_run();
+    Pairs pairs(std::stod(args[0]), 24, 48);
+    while (pairs.more()) {
+        double ours = 0, ref = 0;
+        if (pairs.ours_first()) {
+            ours = window_run();
+            ref = bare_run();
         } else {
-            window_run();
-            bare_run();
+            ref = bare_run();
+            ours = window_run();
         }
-        range = ratio_range(ours, ref);
-        if (r + 1 >= least && r % 2 && range.high - range.low <= RANGE) break;
+        pairs.add(ours, ref);
     }
-    printf("%f %f %f %f %f %zu %d %f\n", median(ours), median(ref), range.median, range.low, range.high, ours.size(),
-           lines, median(in_events));
+    const RatioRange range = pairs.range();
+    printf("%f %f %f %f %f %zu %d %f\n", pairs.ours(), pairs.reference(), range.median, range.low, range.high,
+           range.rounds, lines, median(in_events));
     return 0;
 }
 
@@ -139,22 +141,22 @@ void run_from_window() {
     // CPUs, and only one CPU's changes of speed come into a round.
     const std::vector<int> cpus = spare_cpus(1), x_cpu = spare_cpus(1, 1);
     auto one = [&](const char* where, const std::vector<std::string>& env) {
-        std::vector<std::string> args;
+        const std::string figure =
+            fmt("Run of %s from the window, %s, wall (CPUs %s)", mib(double(size)).c_str(), where, cpu_list(cpus).c_str());
+        std::vector<std::string> args = {fmt("%f", goal_margin(figure))};
         if (!cpus.empty()) args.push_back(cpu_list(cpus));
         const std::string out = run_child("run-window", args, env);
         double o = 0, r = 0, events = 0;
         RatioRange range;
-        size_t n = 0;
         int lines = 0;
-        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %zu %d %lf", &o, &r, &range.median, &range.low, &range.high, &n,
-                   &lines, &events) != 8)
+        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %zu %d %lf", &o, &r, &range.median, &range.low, &range.high,
+                   &range.rounds, &lines, &events) != 8)
             throw std::runtime_error("child said: " + out);
-        add_row({fmt("Run of %s from the window, %s, wall (CPUs %s)", mib(double(size)).c_str(), where,
-                     cpu_list(cpus).c_str()),
+        add_row({figure,
                  fmt("%.3f s (%d log lines, %.2f ms a line; the window's events %s of it)", o, lines,
                      o / lines * 1000, ms(events).c_str()),
-                 fmt("aml_flash, consumer doing nothing: %.3f s; %s", r, range_text(n, range).c_str()),
-                 range.median});
+                 fmt("aml_flash, consumer doing nothing: %.3f s; %s", r, range_text(range).c_str()), range.median,
+                 range});
     };
     one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;

@@ -45,8 +45,8 @@ private:
     bool done_ = false;
 };
 
-// The bare first check: an enumeration, and each tool found on PATH, started and
-// waited for (the bus is empty, so both are asked).
+// The bare first check: one scan of the devices' ids and interfaces, and fastboot
+// found on PATH; the bus is empty, so no tool is started, as in the window's.
 void bare_first_check() {
     libusb_context* ctx = nullptr;
     if (libusb_init(&ctx) == 0) {
@@ -55,13 +55,13 @@ void bare_first_check() {
         for (ssize_t i = 0; i < n; ++i) {
             libusb_device_descriptor d{};
             libusb_get_device_descriptor(list[i], &d);
+            libusb_config_descriptor* c = nullptr;
+            if (libusb_get_active_config_descriptor(list[i], &c) == 0) libusb_free_config_descriptor(c);
         }
         libusb_free_device_list(list, 1);
         libusb_exit(ctx);
     }
-    std::string out;
-    spawn_and_wait({bare_find("fastboot"), "devices"}, &out);
-    spawn_and_wait({bare_find("lsusb")}, &out);
+    if (bare_find("fastboot").empty()) throw std::runtime_error("no fastboot on PATH");
 }
 
 int paint_child(const std::vector<std::string>& args) {

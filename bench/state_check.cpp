@@ -1,6 +1,8 @@
 // The state check and the idle window, each against a bare check that does the same
-// work: one enumeration looking for the boot ROM, the PATH search for each tool, the
-// same tool started with its output read to the end and waited for.
+// work. A check scans USB with libusb once for all it looks for (the boot ROM's ids,
+// the USB disk's, an interface that fastboot lists: class ff, subclass 42, protocol
+// 03), finds fastboot on PATH, and starts `fastboot devices -l` only while the scan
+// shows such an interface; lsusb is never started.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,6 +12,7 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "bench/bench.h"
@@ -20,75 +23,127 @@ namespace {
 
 namespace vb = kv::vboard;
 
-// A check as a program without our layers would make it, with the board in Maskrom
-// mode: fastboot lists nothing, so lsusb is asked too.
+// What one bare scan saw.
+struct Seen {
+    bool maskrom = false, usbdisk = false, fastboot = false;
+};
+
+// A check as a program without our layers would make it: one device list, each
+// device's ids and its configuration's interfaces; with `tools`, also what the
+// check started then, as it was before the scan gated it (see `Tools`).
 class BareCheck {
 public:
-    BareCheck() {
+    // None: the scan alone. Listing: fastboot found on PATH, and started while the
+    // scan shows its interface, as the window does now. Both: fastboot and lsusb
+    // started at every check, as the window did before.
+    enum class Tools { none, listing, both };
+    explicit BareCheck(Tools tools = Tools::none) : tools_(tools) {
         if (libusb_init(&ctx_) != 0) throw std::runtime_error("libusb_init failed");
     }
     ~BareCheck() { libusb_exit(ctx_); }
     BareCheck(const BareCheck&) = delete;
     BareCheck& operator=(const BareCheck&) = delete;
 
-    bool operator()() {
-        bool maskrom = false;
+    Seen operator()() {
+        Seen seen;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &list);
-        for (ssize_t i = 0; i < n && !maskrom; ++i) {
+        for (ssize_t i = 0; i < n; ++i) {
             libusb_device_descriptor d{};
-            maskrom = libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x1b8e && d.idProduct == 0xc003;
+            if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+            seen.maskrom = seen.maskrom || (d.idVendor == 0x1b8e && d.idProduct == 0xc003);
+            seen.usbdisk = seen.usbdisk || (d.idVendor == 0x1b8e && d.idProduct == 0x2200);
+            libusb_config_descriptor* c = nullptr;
+            if (seen.fastboot || libusb_get_active_config_descriptor(list[i], &c) != 0) continue;
+            for (uint8_t f = 0; f < c->bNumInterfaces; ++f)
+                for (int a = 0; a < c->interface[f].num_altsetting; ++a) {
+                    const libusb_interface_descriptor& s = c->interface[f].altsetting[a];
+                    seen.fastboot = seen.fastboot || (s.bInterfaceClass == 0xff && s.bInterfaceSubClass == 0x42 &&
+                                                      s.bInterfaceProtocol == 0x03);
+                }
+            libusb_free_config_descriptor(c);
         }
         libusb_free_device_list(list, 1);
         std::string out;
-        spawn_and_wait({bare_find("fastboot"), "devices"}, &out);
-        if (out.find("fastboot") == std::string::npos) spawn_and_wait({bare_find("lsusb")}, &out);
-        return maskrom;
+        if (tools_ == Tools::listing) {
+            const std::string fastboot = bare_find("fastboot");
+            if (seen.fastboot && !fastboot.empty()) spawn_and_wait({fastboot, "devices", "-l"}, &out);
+        } else if (tools_ == Tools::both) {
+            spawn_and_wait({bare_find("fastboot"), "devices"}, &out);
+            if (out.find("fastboot") == std::string::npos) spawn_and_wait({bare_find("lsusb")}, &out);
+        }
+        return seen;
     }
 
 private:
+    Tools tools_;
     libusb_context* ctx_ = nullptr;
 };
 
-// CPU and wall time per check, median of rounds, ours and the bare one alternating.
-void compare_checks(const char* tools_name) {
+// The bus of a figure: the boot ROM (no tool is started) or the board in fastboot
+// mode (fastboot is started at each check).
+enum class Bus { maskrom, fastboot };
+
+const char* mode_shown(Bus bus) { return bus == Bus::maskrom ? "Maskrom mode" : "Fastboot mode"; }
+
+// CPU per check, ours and the bare one side by side in rounds of `n` checks.
+void compare_checks(const std::string& figure, Bus bus, bool real_fastboot) {
+    // Counts the starts where the real tool is not wanted: none may come.
+    std::unique_ptr<QuickTools> counted;
+    if (bus == Bus::maskrom) counted = std::make_unique<QuickTools>();
     vb::VirtualBoard board;
-    board.add();  // the boot ROM: the check then asks both tools
+    board.add(bus == Bus::maskrom ? vb::DeviceSpec{} : vb::fastboot_mode());
     auto w = make_window();
-    BareCheck bare;
-    const int n = quick ? 5 : 20;
+    BareCheck bare(BareCheck::Tools::listing);
+    // A check that starts no tool takes some 50 us: more of them make a round.
+    const int n = quick ? 5 : bus == Bus::maskrom ? 400 : 20;
     w->check_ready();  // warm: libusb's context, the first tool start
-    if (w->label3->text() != QStringLiteral("Maskrom mode"))
-        throw std::runtime_error("the check did not find the board: " + w->label3->text().toStdString());
-    if (!bare()) throw std::runtime_error("the bare check did not find the board");
-    std::vector<double> cpu, wall, bare_cpu, bare_wall;
-    auto measure = [&](const std::function<void()>& f, std::vector<double>& c, std::vector<double>& t) {
+    // The quick script lists nothing: the window then sees no board.
+    const char* shown = real_fastboot || bus == Bus::maskrom ? mode_shown(bus) : "Not detected";
+    if (w->label3->text() != QString::fromLatin1(shown))
+        throw std::runtime_error(figure + ": the check showed " + w->label3->text().toStdString());
+    const Seen seen = bare();
+    if (bus == Bus::maskrom ? !seen.maskrom || seen.fastboot : !seen.fastboot)
+        throw std::runtime_error(figure + ": the bare check did not see the bus as it is");
+    double wall = 0, bare_wall = 0;
+    auto measure = [&](const std::function<void()>& f, double& t) {
         const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
         for (int i = 0; i < n; ++i) f();
-        t.push_back(seconds_since(t0) / n);
-        c.push_back((cpu_seconds() - c0) / n);
+        t += seconds_since(t0) / n;
+        return (cpu_seconds() - c0) / n;
     };
-    for (int r = 0; r < rounds(8); ++r) {  // either first in turn
-        if (r % 2) measure([&] { bare(); }, bare_cpu, bare_wall);
-        measure([&] { w->check_ready(); }, cpu, wall);
-        if (!(r % 2)) measure([&] { bare(); }, bare_cpu, bare_wall);
+    Pairs pairs(goal_margin(figure), 9, 60);
+    while (pairs.more()) {
+        double ours = 0, ref = 0;
+        if (pairs.ours_first()) {
+            ours = measure([&] { w->check_ready(); }, wall);
+            ref = measure([&] { bare(); }, bare_wall);
+        } else {
+            ref = measure([&] { bare(); }, bare_wall);
+            ours = measure([&] { w->check_ready(); }, wall);
+        }
+        pairs.add(ours, ref);
     }
-    add_row({fmt("state check (%s), CPU per check", tools_name),
-             fmt("%s (wall %s)", ms(median(cpu)).c_str(), ms(median(wall)).c_str()),
-             fmt("bare check: %s (wall %s)", ms(median(bare_cpu)).c_str(), ms(median(bare_wall)).c_str()),
-             median(cpu) / median(bare_cpu)});
+    if (counted && counted->fastboot_calls() != 0)
+        throw std::runtime_error(figure + fmt(": fastboot was started %d times", counted->fastboot_calls()));
+    const double k = double(pairs.size());
+    const RatioRange range = pairs.range();
+    add_row({figure, fmt("%s (wall %s)", ms(pairs.ours()).c_str(), ms(wall / k).c_str()),
+             fmt("bare check: %s (wall %s); %s", ms(pairs.reference()).c_str(), ms(bare_wall / k).c_str(),
+                 range_text(range).c_str()),
+             range.median, range});
 }
 
 void state_check() {
+    if (bare_find("fastboot").empty()) throw std::runtime_error("the real fastboot is not on PATH");
+    compare_checks("state check, the boot ROM on the bus (no tool started), CPU per check", Bus::maskrom, false);
     {
         QuickTools tools;
-        compare_checks("tool scripts that exit at once");
+        compare_checks("state check, fastboot mode (a quick fastboot script), CPU per check", Bus::fastboot, false);
     }
-    // What a user pays: the real tools, which look at the bus themselves.
-    if (bare_find("fastboot").empty() || bare_find("lsusb").empty())
-        throw std::runtime_error("the real fastboot and lsusb are not on PATH");
-    compare_checks("the real fastboot and lsusb");
+    // What a user pays: the real tool, which looks at the bus itself.
+    compare_checks("state check, fastboot mode (the real fastboot), CPU per check", Bus::fastboot, true);
 }
 
 KV_BENCH_FIGURE(30, "state check", state_check);
@@ -107,74 +162,157 @@ public:
     }
 };
 
-double cpu_per_second_for(double seconds) {
-    const double c0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    QTimer::singleShot(int(seconds * 1000), [] { QCoreApplication::exit(0); });
-    QApplication::exec();
-    return (cpu_seconds() - c0) / seconds_since(t0);
+// Counts the one-shot timers that fire: the window's chain of checks and the bare
+// loop's each arm one per check, and nothing else arms one while idle. A one-shot
+// timer whose context has gone still fires (and calls nothing): `settle` lets those
+// of a phase that has ended fire before the next is counted.
+class Ticks : public QObject {
+public:
+    int fired = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Timer && strcmp(o->metaObject()->className(), "QSingleShotTimer") == 0) ++fired;
+        return QObject::eventFilter(o, e);
+    }
+};
+
+// Runs the event loop for that long, or until `done` ends it earlier with exit(0).
+// A timer object of its own: it arms no one-shot timer and leaves none behind.
+int loop_for(double seconds) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(int(seconds * 1000));
+    return QApplication::exec();
 }
 
-// The child: its own board with the boot ROM and the quick tools, on the platform
-// the parent chose. Prints "OURS REFERENCE CHECKS": median CPU seconds per second
-// of the idle window after its first paint and of the bare check on the same 100 ms
-// timer, and the window's checks per second.
-int idle_child(const std::vector<std::string>&) {
+void settle() { loop_for(0.15); }
+
+struct PerSecond {
+    double cpu = 0, checks = 0;
+};
+
+PerSecond idle_for(double seconds, Ticks& ticks) {
+    const int ticks0 = ticks.fired;
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    loop_for(seconds);
+    const double t = seconds_since(t0);
+    return {(cpu_seconds() - c0) / t, (ticks.fired - ticks0) / t};
+}
+
+// The child: its own board and tools, on the platform the parent chose. Its
+// arguments: the bus ("maskrom": the boot ROM and the real tools, no tool started;
+// "fastboot": the board in fastboot mode and the quick fastboot script, started at
+// each check) and the goal's margin. Prints "OURS REFERENCE RATIO LOW HIGH ROUNDS
+// CHECKS BARE_CHECKS STARTS WAS": median CPU seconds per second of the idle window
+// after its first paint and of the bare check on the same 100 ms timer, the ratio's
+// median and range, the rounds, checks per second of each, the window's fastboot
+// starts per check, and (maskrom) the CPU per second of the bare check as the window
+// made it before, both real tools started every check.
+int idle_child(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 2;
+    const Bus bus = args[0] == "maskrom" ? Bus::maskrom : Bus::fastboot;
     int argc = 1;
     char name[] = "kv_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    Ticks ticks;
+    app.installEventFilter(&ticks);
     vb::VirtualBoard board;
-    board.add();
-    QuickTools tools;
-    const double span = quick ? 1.0 : 3.0;
-    std::vector<double> ours, ref, rate;
+    board.add(bus == Bus::maskrom ? vb::DeviceSpec{} : vb::fastboot_mode());
+    std::unique_ptr<QuickTools> tools;
+    if (bus == Bus::fastboot) tools = std::make_unique<QuickTools>();
+    const double span = quick ? 0.5 : 1.5;
+    Pairs pairs(std::stod(args[1]), 9, 30);
+    std::vector<double> rate, bare_rate, starts;
     auto window_idle = [&] {
         auto w = make_window();
         w->check_ready();
+        if (bus == Bus::maskrom && w->label3->text() != QStringLiteral("Maskrom mode"))
+            throw std::runtime_error("the window did not see the board: " + w->label3->text().toStdString());
         FirstPaint watch;
         w->master->installEventFilter(&watch);
         w->master->show();
-        QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
-        if (QApplication::exec() != 0 || !watch.painted) throw std::runtime_error("the window was never painted");
-        const int calls0 = tools.lsusb_calls();
-        const auto t0 = Clock::now();
-        ours.push_back(cpu_per_second_for(span));
-        rate.push_back((tools.lsusb_calls() - calls0) / seconds_since(t0));
+        if (loop_for(20) != 0 || !watch.painted) throw std::runtime_error("the window was never painted");
+        settle();
+        const int calls0 = tools ? tools->fastboot_calls() : 0;
+        const int ticks0 = ticks.fired;
+        const PerSecond p = idle_for(span, ticks);
+        rate.push_back(p.checks);
+        if (tools) starts.push_back(double(tools->fastboot_calls() - calls0) / std::max(1, ticks.fired - ticks0));
+        return p.cpu;
     };
-    auto bare_idle = [&] {
-        BareCheck bare;
+    auto bare_idle = [&](BareCheck::Tools what) {
+        BareCheck bare(what);
         QObject context;
         std::function<void()> tick = [&] {
             bare();
             QTimer::singleShot(100, &context, tick);
         };
         tick();
-        ref.push_back(cpu_per_second_for(span));
+        settle();
+        const PerSecond p = idle_for(span, ticks);
+        bare_rate.push_back(p.checks);
+        return p.cpu;
     };
-    for (int r = 0; r < rounds(4); ++r) {  // either first in turn
-        if (r % 2) bare_idle();
-        window_idle();
-        if (!(r % 2)) bare_idle();
+    const BareCheck::Tools now = bus == Bus::maskrom ? BareCheck::Tools::none : BareCheck::Tools::listing;
+    while (pairs.more()) {
+        double ours = 0, ref = 0;
+        if (pairs.ours_first()) {
+            ours = window_idle();
+            ref = bare_idle(now);
+        } else {
+            ref = bare_idle(now);
+            ours = window_idle();
+        }
+        pairs.add(ours, ref);
     }
-    printf("%f %f %f\n", median(ours), median(ref), median(rate));
+    std::vector<double> was;
+    if (bus == Bus::maskrom)
+        for (int r = 0; r < rounds(3); ++r) was.push_back(bare_idle(BareCheck::Tools::both));
+    const RatioRange range = pairs.range();
+    printf("%f %f %f %f %f %zu %f %f %f %f\n", pairs.ours(), pairs.reference(), range.median, range.low, range.high,
+           range.rounds, median(rate), median(bare_rate), median(starts), median(was));
     return 0;
 }
 
 KV_BENCH_CHILD("idle", idle_child);
 
 void idle() {
-    auto one = [&](const char* where, const std::vector<std::string>& env) {
-        const std::string out = run_child("idle", {}, env);
-        double o = 0, r = 0, rate = 0;
-        if (sscanf(out.c_str(), "%lf %lf %lf", &o, &r, &rate) != 3) throw std::runtime_error("child said: " + out);
-        add_row({fmt("idle window after its first paint, %s, CPU per second", where),
-                 fmt("%.1f ms/s (%.1f checks/s)", o * 1000, rate),
-                 fmt("bare check on the same 100 ms timer: %.1f ms/s", r * 1000), o / r});
+    if (bare_find("fastboot").empty() || bare_find("lsusb").empty())
+        throw std::runtime_error("the real fastboot and lsusb are not on PATH");
+    auto one = [&](Bus bus, const char* where, const std::vector<std::string>& env) {
+        const std::string figure =
+            bus == Bus::maskrom
+                ? fmt("idle window, the real fastboot (none started: the boot ROM on the bus), %s, CPU per second",
+                      where)
+                : fmt("idle window, a tool started at each check (a quick fastboot script), %s, CPU per second",
+                      where);
+        const std::string out =
+            run_child("idle", {bus == Bus::maskrom ? "maskrom" : "fastboot", fmt("%f", goal_margin(figure))}, env);
+        double o = 0, r = 0, rate = 0, bare_rate = 0, starts = 0, was = 0;
+        RatioRange range;
+        if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf %zu %lf %lf %lf %lf", &o, &r, &range.median, &range.low,
+                   &range.high, &range.rounds, &rate, &bare_rate, &starts, &was) != 10)
+            throw std::runtime_error("child said: " + out);
+        const std::string checks = bus == Bus::maskrom ? fmt("%.1f checks/s", rate)
+                                                       : fmt("%.1f checks/s, %.2f fastboot starts a check", rate, starts);
+        add_row({figure, fmt("%.1f ms/s (%s)", o * 1000, checks.c_str()),
+                 fmt("bare %s, same 100 ms timer: %.1f ms/s (%.1f checks/s); %s",
+                     bus == Bus::maskrom ? "libusb scan" : "scan and fastboot start", r * 1000, bare_rate,
+                     range_text(range).c_str()),
+                 range.median, range});
+        if (bus == Bus::maskrom)
+            add_row({fmt("the same as the check was, both real tools started every check, %s, CPU per second", where),
+                     fmt("%.1f ms/s (bare: scan, fastboot devices, lsusb)", was * 1000),
+                     fmt("bare libusb scan, same 100 ms timer: %.1f ms/s", r * 1000), was / r});
     };
-    one("offscreen", {"QT_QPA_PLATFORM=offscreen"});
+    one(Bus::fastboot, "offscreen", {"QT_QPA_PLATFORM=offscreen"});
+    one(Bus::maskrom, "offscreen", {"QT_QPA_PLATFORM=offscreen"});
     Xvfb x;
-    one("X11 (Xvfb)", {fmt("DISPLAY=:%d", x.display()), "QT_QPA_PLATFORM=xcb"});
+    const std::vector<std::string> x11 = {fmt("DISPLAY=:%d", x.display()), "QT_QPA_PLATFORM=xcb"};
+    one(Bus::fastboot, "X11 (Xvfb)", x11);
+    one(Bus::maskrom, "X11 (Xvfb)", x11);
 }
 
 KV_BENCH_FIGURE(40, "idle window", idle);

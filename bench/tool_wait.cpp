@@ -1,7 +1,8 @@
-// The window while a state check waits for tools that hang (fastboot and lsusb, each
-// cut off at the probes' limit): how long a change of the log waits for its paint,
-// against the same change while the event loop is idle; and, for what it was, the
-// same check with the runner's wait hook taken away.
+// The window while a state check waits for a fastboot that hangs (cut off at the
+// probes' limit; a device with fastboot's interface is on the bus, so the check
+// starts it): how long a change of the log waits for its paint, against the same
+// change while the event loop is idle; and, for what it was, the same check with the
+// runner's wait hook taken away.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -73,23 +74,21 @@ private:
     std::thread asker_;
 };
 
-// fastboot and lsusb that never end, first on PATH.
-class HungTools {
+// A fastboot that never ends, first on PATH.
+class HungFastboot {
 public:
-    HungTools() {
+    HungFastboot() {
         saved_path_ = qgetenv("PATH");
-        for (const char* name : {"fastboot", "lsusb"}) {
-            QFile f(dir_.filePath(QString::fromLatin1(name)));
-            if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write a tool script");
-            f.write("#!/bin/sh\nexec /bin/sleep 120\n");
-            f.close();
-            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
+        QFile f(dir_.filePath(QStringLiteral("fastboot")));
+        if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write a tool script");
+        f.write("#!/bin/sh\nexec /bin/sleep 120\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("PATH", (dir_.path() + ":" + QString::fromLocal8Bit(saved_path_)).toLocal8Bit());
     }
-    ~HungTools() { qputenv("PATH", saved_path_); }
-    HungTools(const HungTools&) = delete;
-    HungTools& operator=(const HungTools&) = delete;
+    ~HungFastboot() { qputenv("PATH", saved_path_); }
+    HungFastboot(const HungFastboot&) = delete;
+    HungFastboot& operator=(const HungFastboot&) = delete;
 
 private:
     QTemporaryDir dir_;
@@ -106,7 +105,8 @@ int tool_wait_child(const std::vector<std::string>&) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     vb::VirtualBoard board;
-    HungTools tools;
+    board.add(vb::fastboot_mode());
+    HungFastboot tools;
     auto w = make_window();
     w->master->show();
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -144,7 +144,7 @@ void tool_wait() {
         double med = 0, max = 0, idle_med = 0, idle_max = 0, unhooked = 0;
         if (sscanf(out.c_str(), "%lf %lf %lf %lf %lf", &med, &max, &idle_med, &idle_max, &unhooked) != 5)
             throw std::runtime_error("child said: " + out);
-        add_row({fmt("repaint delay while a check waits for hung tools, %s, median / max", where),
+        add_row({fmt("repaint delay while a check waits for a hung fastboot, %s, median / max", where),
                  fmt("%.1f / %.1f ms", med, max), fmt("idle loop: %.1f / %.1f ms", idle_med, idle_max),
                  med / idle_med});
         add_row({fmt("the same without events during the wait (as it was), %s, at least", where),

@@ -97,14 +97,17 @@ void small_upload() {
     QTemporaryDir dir;
     const QString path = write_image(dir, image);
 
-    std::vector<double> span, rest, bare_span, bare_process;
+    std::vector<double> rest, bare_process;
+    const std::string first_to_last = "upload of 256 KiB, kvboot run: first to last transfer";
+    Pairs span(goal_margin(first_to_last), 15, 240);
     // The board's thread (started with each board), kvboot and the bare loop on two
     // CPUs of their own: a span of some 40 ms moved by 5 % from round to round
     // otherwise, more than the goal leaves.
     const std::vector<int> cpus = spare_cpus(2);
     const Pinned pinned(cpus);
-    for (int r = 0; r < rounds(31); ++r) {
+    while (span.more()) {
         std::vector<WireEntry> log;
+        double s = 0;
         {
             vb::VirtualBoard board;
             board.add();
@@ -126,22 +129,20 @@ void small_upload() {
             if (status != 0 || !board.booted() || !first || !last)
                 throw std::runtime_error(
                     fmt("kvboot run did not boot the board (exit %d): %s", status, board.error().c_str()));
-            const double s = std::chrono::duration<double>(*last - *first).count();
-            span.push_back(s);
+            s = std::chrono::duration<double>(*last - *first).count();
             rest.push_back(wall - s);
             log = board.wire();
         }
-        bare_span.push_back(bare_replay(log, image, script));
+        span.add(s, bare_replay(log, image, script));
         const auto t0 = Clock::now();
         if (spawn_and_wait({BARE_QTCORE_PATH}) != 0) throw std::runtime_error("the bare QtCore program failed");
         bare_process.push_back(seconds_since(t0));
     }
-    const double s = median(span), bs = median(bare_span), p = median(rest), bp = median(bare_process);
-    const RatioRange range = ratio_range(span, bare_span);
-    add_row({fmt("upload of 256 KiB, kvboot run: first to last transfer (CPUs %s)", cpu_list(cpus).c_str()), ms(s),
-             fmt("bare libusb loop, same transfers: %s; %s", ms(bs).c_str(),
-                 range_text(span.size(), range).c_str()),
-             range.median});
+    const double p = median(rest), bp = median(bare_process);
+    const RatioRange range = span.range();
+    add_row({fmt("%s (CPUs %s)", first_to_last.c_str(), cpu_list(cpus).c_str()), ms(span.ours()),
+             fmt("bare libusb loop, same transfers: %s; %s", ms(span.reference()).c_str(), range_text(range).c_str()),
+             range.median, range});
     add_row({"upload of 256 KiB, kvboot run: process start and end, the rest of its wall", ms(p),
              fmt("a bare QtCore program, start to exit: %s", ms(bp).c_str()), median_ratio(rest, bare_process)});
 }
