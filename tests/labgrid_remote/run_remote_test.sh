@@ -27,13 +27,12 @@ SKIP=77
     { echo "FAIL: $python has no labgrid, pytest or autobahn (scripts/install-deps installs python3-labgrid and python3-pytest)"; exit 1; }
 [ -x /usr/sbin/sshd ] && command -v ssh-keygen >/dev/null ||
     { echo "FAIL: no /usr/sbin/sshd or ssh-keygen (scripts/install-deps installs openssh-server)"; exit 1; }
-command -v node >/dev/null ||
-    { echo "SKIP: no node on PATH: the WAMP router (fox-wamp) needs Node.js and npm"; exit $SKIP; }
+command -v node >/dev/null && command -v npm >/dev/null ||
+    { echo "SKIP: no node or npm on PATH: the WAMP router (fox-wamp, from the npm registry) needs both"; exit $SKIP; }
 [ -f "$router_dir/node_modules/fox-wamp/package.json" ] ||
     { echo "FAIL: fox-wamp is not installed in $router_dir (the set-up test labgrid_remote_router installs it)"; exit 1; }
 
 tmp=$(mktemp -d)
-chmod 755 "$tmp"  # sshd's session (the same user) reads its files; nothing here is secret
 mkdir "$tmp/bin" "$tmp/t" "$tmp/coordinator" "$tmp/samples"
 log() { echo "== $*"; }
 declare -A started=()   # pid -> what it is
