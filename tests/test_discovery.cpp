@@ -62,8 +62,12 @@ TEST(Discovery, AListingLineIsReadFromItsEnd) {
         const std::vector<ListedDevice> d = parse_devices(c.line + "\n");
         ASSERT_EQ(d.size(), 1u) << c.line.left(60).toStdString();
         EXPECT_EQ(is_listed_board(d[0]), c.board) << c.line.left(60).toStdString();
-        if (*c.serial) EXPECT_EQ(d[0].serial, QString::fromUtf8(c.serial)) << c.line.left(60).toStdString();
-        if (c.board) EXPECT_EQ(d[0].path, QString::fromUtf8(c.port));
+        if (*c.serial) {
+            EXPECT_EQ(d[0].serial, QString::fromUtf8(c.serial)) << c.line.left(60).toStdString();
+        }
+        if (c.board) {
+            EXPECT_EQ(d[0].path, QString::fromUtf8(c.port));
+        }
     }
     EXPECT_TRUE(parse_devices("\n  \r\n").empty());
 }
@@ -186,9 +190,15 @@ TEST(Discovery, AnActionGoesOnlyWhereItsAddressNamesTheBoardAlone) {
     for (const auto& c : cases) {
         const Choice got = choose(c.found, c.wanted, c.port);
         EXPECT_EQ(int(got.outcome), int(c.outcome)) << c.what << ": " << got.why.toStdString();
-        if (c.outcome == O::chosen && *c.why) EXPECT_EQ(got.board.port, c.why) << c.what;
-        if (c.outcome == O::ambiguous) EXPECT_TRUE(got.why.contains(c.why)) << c.what << ": " << got.why.toStdString();
-        if (c.outcome == O::other_mode) EXPECT_NE(got.board.mode, c.wanted) << c.what;
+        if (c.outcome == O::chosen && *c.why) {
+            EXPECT_EQ(got.board.port, c.why) << c.what;
+        }
+        if (c.outcome == O::ambiguous) {
+            EXPECT_TRUE(got.why.contains(c.why)) << c.what << ": " << got.why.toStdString();
+        }
+        if (c.outcome == O::other_mode) {
+            EXPECT_NE(got.board.mode, c.wanted) << c.what;
+        }
     }
     // A mode that cannot be seen is said, not taken for no board.
     Found blind = listing("", {rom1});

@@ -10,6 +10,9 @@ set_target_properties(kv-vboard-host PROPERTIES
 # the host through its own bind, its command through this preload.
 add_library(kv-uevent-names MODULE ${CMAKE_CURRENT_LIST_DIR}/uevent_names.cpp)
 target_link_libraries(kv-uevent-names PRIVATE ${CMAKE_DL_LIBS})
+# Preloaded into every process on the bus (sh, python, fastboot), which carry no
+# sanitizer runtime: a sanitized build's flags are not for it.
+target_compile_options(kv-uevent-names PRIVATE -fno-sanitize=all)
 set_target_properties(kv-uevent-names PROPERTIES
   AUTOMOC OFF
   PREFIX ""
