@@ -156,12 +156,15 @@ protected:
         const Row& r = GetParam();
         for (int id = 0; id < int(r.devices.size()); ++id) {
             SCOPED_TRACE("device " + std::to_string(id));
-            if (id == r.target)
+            if (id == r.target) {
                 EXPECT_EQ(vb.commands_sent(id), ERASE_AS_RECEIVED) << said;
-            else
+            } else {
                 EXPECT_TRUE(vb.fastboot_commands(id).empty()) << said;
+            }
         }
-        if (r.target < 0) EXPECT_EQ(tools.sends().toStdString(), "") << said;
+        if (r.target < 0) {
+            EXPECT_EQ(tools.sends().toStdString(), "") << said;
+        }
     }
     std::optional<VirtualBoard> vb_;
 };
@@ -211,10 +214,11 @@ TEST_P(Addressing, NoDeviceTextMovesACommand) {
         w->button3->click();
         const QString log = w->text1->toPlainText();
         qputenv("PATH", saved_path);
-        if (r.target >= 0)
+        if (r.target >= 0) {
             EXPECT_TRUE(log.endsWith(kv::ui::framing_line(QStringLiteral(" erase done! ")) + '\n')) << log.toStdString();
-        else
+        } else {
             EXPECT_TRUE(log.endsWith("nothing was sent\n")) << log.toStdString();
+        }
         expect_reached(vb, tools, log.toStdString());
     }
 }
