@@ -127,10 +127,12 @@ clip_is() { [ "$(clip "$1")" = "$2" ]; }
 clip_is_not() { [ "$(clip "$1")" != "$2" ]; }
 
 # Another program's text in a selection, until some program takes the selection.
+# xclip is given as long as it lives to take it: its start is no part of the window,
+# and on a loaded machine it has taken more than 5 s.
 offer() {
     printf '%s' "$2" | timeout 30 xclip -quiet -i -selection "$1" >/dev/null 2>&1 &
     pids+=($!)
-    until_true 5 clip_is "$1" "$2" || fatal "xclip did not take the $1 selection"
+    until_true 25 clip_is "$1" "$2" || fatal "xclip did not take the $1 selection"
 }
 
 # Sets $log to the log's whole text, by Select All and Copy in its menu, read from

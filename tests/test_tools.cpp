@@ -39,23 +39,21 @@ void write_script(const QString& dir, const QString& name, const QByteArray& bod
 }
 
 // A tool that records its arguments, prints the given bytes to stdout and stderr
-// and exits with the given status.
+// and exits with the given status. Shell builtins only: each child process would be
+// one more start to fit into a probe's 500 ms on a loaded machine.
 void write_tool(const QString& dir, const QString& name, const QByteArray& out, const QByteArray& err = {},
                 int status = 0) {
-    const QByteArray n = name.toUtf8();
-    write_file(dir + "/." + name + ".out", out, PLAIN);
-    write_file(dir + "/." + name + ".err", err, PLAIN);
+    const auto octal = [](const QByteArray& bytes) {  // printf's escapes, byte for byte
+        QByteArray r;
+        for (const char c : bytes) r += "\\" + QByteArray::number(uchar(c), 8).rightJustified(3, '0');
+        return r;
+    };
     write_script(dir, name,
-                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + n +
+                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"${0%/*}/." + name.toUtf8() +
                      ".args\"\n"
-                     "/bin/cat \"${0%/*}/." +
-                     n +
-                     ".out\"\n"
-                     "/bin/cat \"${0%/*}/." +
-                     n +
-                     ".err\" >&2\n"
-                     "exit " +
-                     QByteArray::number(status) + "\n");
+                     "printf '" + octal(out) + "'\n"
+                     "printf '" + octal(err) + "' >&2\n"
+                     "exit " + QByteArray::number(status) + "\n");
 }
 
 class Tools : public ::testing::Test {
