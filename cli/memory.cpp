@@ -5,7 +5,9 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "upload/image.h"
@@ -38,9 +40,10 @@ public:
         const auto n = static_cast<qint64>(data.size());
         if (to_stdout()) {
             if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) throw_write_error();
-        } else if (file_.write(reinterpret_cast<const char*>(data.data()), n) != n) {
-            fail(file_.errorString());
+            return;
         }
+        errno = 0;
+        if (file_.write(reinterpret_cast<const char*>(data.data()), n) != n) fail_io(errno);
     }
     // Puts a file in place; flushes standard output.
     void commit() {
@@ -49,12 +52,21 @@ public:
             return;
         }
         refuse_unless_regular();  // something else may have taken its name meanwhile
-        if (!file_.commit()) fail(file_.errorString());
+        errno = 0;
+        if (!file_.commit()) fail_io(errno);
     }
 
 private:
     bool to_stdout() const { return path_ == QLatin1String("-"); }
     [[noreturn]] void fail(const QString& why) const { throw Failure(QString("cannot write %1: %2").arg(path_, why)); }
+    // Where the buffered bytes fail to go out at commit (a full disk), QSaveFile's own
+    // text is "Unknown error"; errno still holds the cause then.
+    [[noreturn]] void fail_io(int saved_errno) const {
+        QString why = file_.errorString();
+        if ((why.isEmpty() || why == QLatin1String("Unknown error")) && saved_errno != 0)
+            why = QString::fromLocal8Bit(std::strerror(saved_errno));
+        fail(why);
+    }
     void refuse_unless_regular() const {
         const char* what = board::non_regular_kind(path_);
         if (!what) return;

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
@@ -753,8 +754,18 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
         std::function<void(VirtualBoard&)> fault;
         QStringList args;
         int code = 1;
+        rlim_t file_limit = RLIM_INFINITY;  // kvboot's, in bytes
+        QString says = {};
     } cases[] = {
         {"no board", false, {}, {"dump", "0x1000", "8192", "out.bin", "-b", "4096"}},
+        // The bytes go out at the commit and fail there: errno names why, not "Unknown error".
+        {"more than the file may hold",
+         true,
+         {},
+         {"dump", "0x1000", "20480", "out.bin", "-b", "4096"},
+         1,
+         8192,
+         "kvboot: cannot write out.bin: File too large\n"},
         {"a length that is no whole number of blocks", true, {}, {"dump", "0x1000", "100", "out.bin"}, 2},
         {"a stall at the second block",
          true,
@@ -772,8 +783,25 @@ TEST_F(Edges, KvbootDumpWritesTheFileWholeOrNotAtAll) {
         if (c.board) board().add();
         if (c.fault) c.fault(board());
         fresh();
+        // Inherited by kvboot: the limit, and SIGXFSZ ignored so that a write fails instead.
+        const bool limited = c.file_limit != RLIM_INFINITY;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limit = saved;
+        limit.rlim_cur = c.file_limit;
+        if (limited) {
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
         const Result r = kvboot(c.args);
+        if (limited) {
+            ::signal(SIGXFSZ, SIG_DFL);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        }
         EXPECT_EQ(r.code, c.code) << show(r);
+        if (!c.says.isEmpty()) {
+            EXPECT_EQ(r.err, c.says) << show(r);
+        }
         EXPECT_EQ(read_file(work_.filePath("out.bin")), old);
         EXPECT_EQ(QDir(work_.path()).entryList(QDir::Files | QDir::Hidden).filter("out.bin"),
                   QStringList{"out.bin"});  // no temporary file left beside it
