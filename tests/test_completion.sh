@@ -19,7 +19,12 @@ bash_completion=/usr/share/bash-completion/bash_completion
 # A folder with a file and a folder in it, for the file arguments.
 mkdir -p "$tmp/cwd/sub"
 : >"$tmp/cwd/image.bin"
-export PATH="$tmp/root/usr/bin:$PATH" XDG_DATA_DIRS="$tmp/root/usr/share"
+# Two boards in fastboot mode, as a fastboot on PATH lists them: the ports that
+# --port completes to.
+mkdir -p "$tmp/bin"
+printf '#!/bin/sh\nprintf "AMLG12A-KELMO-VESK fastboot usb:1-4.2\\nAMLG12A-KELMO-VESK fastboot usb:1-10\\n"\n' >"$tmp/bin/fastboot"
+chmod +x "$tmp/bin/fastboot"
+export PATH="$tmp/root/usr/bin:$tmp/bin:$PATH" XDG_DATA_DIRS="$tmp/root/usr/share"
 
 # Prints the completions of a command line (the word under the cursor is the last
 # one, empty after a trailing space), sorted, on one line.
@@ -61,7 +66,10 @@ kvboot run image.bin |
 kvboot dump 0 16 i|image.bin
 kvboot dump -b 64 0 16 i|image.bin
 kvboot run --port 1-4.2 i|image.bin
-kvboot run --port |
+kvboot run --port |1-10 1-4.2
+kvboot status --port 1-4|1-4.2
+kvboot --port |1-10 1-4.2
+kvboot list --json |
 kvboot go --port 1-4 0 --n|--no-keep-power
 kvboot dump 0 |
 kvboot load 0 i|image.bin
