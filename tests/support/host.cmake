@@ -13,6 +13,7 @@ target_link_libraries(kv-uevent-names PRIVATE ${CMAKE_DL_LIBS})
 # Preloaded into every process on the bus (sh, python, fastboot), which carry no
 # sanitizer runtime: a sanitized build's flags are not for it.
 target_compile_options(kv-uevent-names PRIVATE -fno-sanitize=all)
+target_link_options(kv-uevent-names PRIVATE -fno-sanitize=all)
 set_target_properties(kv-uevent-names PROPERTIES
   AUTOMOC OFF
   PREFIX ""
