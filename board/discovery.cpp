@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 
+#include "bootrom/driver.h"
 #include "bootrom/ids.h"
 #include "bootrom/usb.h"
 #include "system/paths.h"
@@ -34,6 +35,7 @@ QStringList Found::blind_spots() const {
     QStringList lines;
     if (!usb_error.isEmpty())
         lines << QStringLiteral("USB is not available (%1): Maskrom and USB disk mode cannot be seen").arg(usb_error);
+    if (const QString line = no_driver_line(*this); !line.isEmpty()) lines << line;
     if (fastboot_missing)
         lines << missing_fastboot_line();
     else if (!fastboot_error.isEmpty())
@@ -52,7 +54,14 @@ Found discover(unsigned look, int listing_timeout_ms) {
             f.usb_error = QString::fromUtf8(e.what());
         }
     };
-    if (look & LOOK_MASKROM) add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
+    if (look & LOOK_MASKROM) {
+        const size_t before = f.boards.size();
+        add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
+        // Only where libusb found none: a boot ROM it reaches needs no second look.
+        if (f.usb_error.isEmpty() && f.boards.size() == before)
+            for (const usb::Unbound& u : usb::unbound_devices(ids::ROM_VID, ids::ROM_PID))
+                f.maskrom_unbound << QString::fromStdString(u.service);
+    }
     const auto listable = [&f] {
         if (!LISTS_ONLY_THAT_INTERFACE || !f.usb_error.isEmpty()) return true;
         try {
@@ -179,12 +188,16 @@ Choice choose(const Found& found, Mode wanted, const QString& port) {
         c.boards = s.boards;
         return c;
     }
-    const bool blind = wanted == Mode::fastboot ? found.fastboot_missing || !found.fastboot_error.isEmpty()
-                                                : !found.usb_error.isEmpty();
+    const bool blind = wanted == Mode::fastboot
+                           ? found.fastboot_missing || !found.fastboot_error.isEmpty()
+                           : !found.usb_error.isEmpty() || (wanted == Mode::maskrom && !found.maskrom_unbound.isEmpty());
     const auto blinded = [&] {
         c.outcome = O::blind;
         c.tool_missing = wanted == Mode::fastboot && found.fastboot_missing;
-        c.why = wanted == Mode::fastboot ? found.fastboot_error : found.usb_error;
+        c.no_driver = wanted == Mode::maskrom && found.usb_error.isEmpty();
+        c.why = wanted == Mode::fastboot ? found.fastboot_error
+                : c.no_driver            ? no_driver_line(found)
+                                         : found.usb_error;
         return c;
     };
     if (s.kind == Sight::Kind::none) {
@@ -232,6 +245,18 @@ QString board_lines(const std::vector<Board>& boards, int most) {
         lines << line;
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString no_driver_line(const Found& found) {
+    if (found.maskrom_unbound.isEmpty()) return QString();
+    const QString other = found.maskrom_unbound.front();
+    const QString has = other.isEmpty() ? QStringLiteral("has no WinUSB driver")
+                                        : QStringLiteral("has the driver %1 instead of WinUSB").arg(shown(other));
+    return QStringLiteral("the board is in Maskrom mode but %1, so it cannot be reached: bind WinUSB to USB "
+                          "%2:%3 once with Zadig, as README.txt says")
+        .arg(has)
+        .arg(ids::ROM_VID, 4, 16, QLatin1Char('0'))
+        .arg(ids::ROM_PID, 4, 16, QLatin1Char('0'));
 }
 
 QString missing_fastboot_line() {

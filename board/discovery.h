@@ -31,6 +31,9 @@ struct Found {
     // The fastboot listing failed (the tool missing, hung, failing): why.
     QString fastboot_error;
     bool fastboot_missing = false;
+    // Boot ROMs that the system lists but libusb cannot reach, for want of the driver
+    // (Windows before WinUSB is bound): the driver bound to each instead, empty for none.
+    QStringList maskrom_unbound;
 
     // The lines of the listing that are not of its shape, or name a port that is no
     // port path: no device that can be addressed.
@@ -70,6 +73,7 @@ struct Choice {
         blind,          // the mode could not be seen: why, libusb's error or the listing's
     } outcome = Outcome::no_board;
     bool tool_missing = false;  // blind: fastboot is not where it is taken from
+    bool no_driver = false;     // blind: the boot ROM is there without the driver libusb needs
     Mode wanted = Mode::none;
     QString port;      // the port asked for, if any
     Board board;
@@ -105,5 +109,9 @@ QString board_lines(const std::vector<Board>& boards, int most = 10);
 // "fastboot not found on PATH: fastboot mode cannot be seen", or empty while the tool
 // is there.
 QString missing_fastboot_line();
+
+// That a board is in Maskrom mode but libusb cannot reach it, and the fix: WinUSB bound
+// to the boot ROM with Zadig; empty when found has no such board.
+QString no_driver_line(const Found& found);
 
 }  // namespace kv::board

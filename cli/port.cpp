@@ -63,6 +63,7 @@ board::Board chosen(const board::Choice& c) {
         case O::ambiguous:
             throw Failure(QString("%1 cannot be named alone: %2; nothing was sent").arg(the_board(c), c.why));
         case O::blind:
+            if (c.no_driver) throw Failure(c.why);
             if (!erase) throw Failure(QString("USB is not available: %1").arg(c.why));
             if (c.tool_missing)
                 throw Failure(board::missing_fastboot_line() + board::tool_package("fastboot") + "; nothing was sent");

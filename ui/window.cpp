@@ -292,6 +292,11 @@ void Window::check_ready() {
     QString state = kv::board::mode_text(sight.mode());
     QString hint;
     if (sight.kind == kv::board::Sight::Kind::none) hint = tips;
+    // There, but out of libusb's reach until its driver is bound: the boot key is not it.
+    if (sight.kind == kv::board::Sight::Kind::none && !found.maskrom_unbound.isEmpty()) {
+        state = QStringLiteral("Maskrom mode, without the WinUSB driver");
+        hint = QStringLiteral("Bind WinUSB to USB 1b8e:c003 once with Zadig, as README.txt says");
+    }
     if (sight.kind == kv::board::Sight::Kind::several) {
         state = several_boards_state(sight.boards);
         hint = QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the ports)");
@@ -427,6 +432,7 @@ kv::board::Board chosen(const kv::board::Choice& c) {
         }
         case O::ambiguous: throw refuse(the_board(c) + " cannot be named alone: " + c.why + "; nothing was sent");
         case O::blind:
+            if (c.no_driver) throw refuse(c.why);
             if (!erase) throw refuse(QStringLiteral("USB is not available: ") + c.why);
             if (c.tool_missing) throw refuse(kv::board::missing_fastboot_line() + nothing_sent);
             throw refuse(QStringLiteral("the fastboot listing failed: ") + c.why + nothing_sent);
