@@ -534,8 +534,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench: run me under umockdev-wrapper, or the virtual board cannot be seen\n");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // A check looks fastboot up on PATH, one call per entry up to the tool's: a user's
-    // PATH as Debian sets it, not the shell's of whoever runs the benchmark (a longer
-    // one moved the idle window's figure by a third).
+    // PATH as Debian sets it, not the shell's of whoever runs the benchmark (one of 13
+    // entries with /usr/bin the 11th took the idle window's ratio from 1.4 to 1.56).
     qputenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games");
     QApplication app(argc, argv);
     for (const auto& [order, f] : figures()) {

@@ -99,11 +99,11 @@ int run_window_child(const std::vector<std::string>& args) {
         vb::VirtualBoard board;
         const int id = board.add();
         board.set_bl2(image, script, id);
-        kv::board::UploadOptions options;
+        kv::upload::UploadOptions options;
         options.pause = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
-        kv::board::aml_flash(
-            path, [](const kv::board::UploadEvent&) {}, options);
+        kv::upload::aml_flash(
+            path, [](const kv::upload::UploadEvent&) {}, options);
         const double t = seconds_since(t0);
         if (!board.booted(id)) throw std::runtime_error("aml_flash did not boot the board: " + board.error(id));
         return t;

@@ -72,11 +72,11 @@ void upload() {
             vb::VirtualBoard board;
             board.add();
             board.set_bl2(image, script);
-            kv::board::UploadOptions options;
+            kv::upload::UploadOptions options;
             options.pause = std::chrono::milliseconds(0);
             const auto t0 = Clock::now();
-            kv::board::aml_flash(
-                path, [](const kv::board::UploadEvent&) {}, options);
+            kv::upload::aml_flash(
+                path, [](const kv::upload::UploadEvent&) {}, options);
             ours.push_back(seconds_since(t0));
             if (!board.booted()) throw std::runtime_error("the board did not boot: " + board.error());
             log = board.wire();
@@ -192,7 +192,7 @@ void small_upload() {
     const std::string where = fmt("(CPUs %s)", cpu_list(cpus).c_str());
 
     // kvboot's own pause, as a user meets it; --quick shortens it to stay lean.
-    const long pause_ms = quick ? 100 : long(kv::board::UploadOptions{}.pause.count());
+    const long pause_ms = quick ? 100 : long(kv::upload::UploadOptions{}.pause.count());
     std::vector<std::string> own_pause;
     if (quick)
         own_pause.push_back(fmt("KVBOOT_BL2_PAUSE_MS=%ld", pause_ms));

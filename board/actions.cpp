@@ -4,6 +4,9 @@
 #include "bootrom/ids.h"
 
 namespace kv::board {
+using kv::upload::UploadListener;
+using kv::upload::UploadOptions;
+using kv::upload::aml_flash;
 
 Choice choose_for_run(const QString& port) {
     // Several boards on USB alone are refused without asking fastboot; otherwise the

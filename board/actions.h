@@ -25,6 +25,6 @@ std::unique_ptr<usb::Transport> connect_to(const Board& board);
 
 // Boots the chosen board (Mode::maskrom) from the image at `path`. options.connect,
 // when set, stands in for the board (tests, fuzzing).
-void run_board(const Board& board, const QString& path, const UploadListener& listener, UploadOptions options = {});
+void run_board(const Board& board, const QString& path, const upload::UploadListener& listener, upload::UploadOptions options = {});
 
 }  // namespace kv::board

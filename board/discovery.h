@@ -18,14 +18,14 @@ namespace kv::board {
 
 // A device of the fastboot listing that is the board: its line readable, its serial a
 // board serial whole, at a port path (or at none, where the tool tells none).
-bool is_listed_board(const ListedDevice& d);
+bool is_listed_board(const fastboot::ListedDevice& d);
 
 // What one look at the bus found, and what it could not see.
 struct Found {
     std::vector<Board> boards;  // every device that is the board; by port, then mode
     // Every line of the fastboot listing: the board's devices, the others, and lines
     // of no known shape. An Erase checks its address against all of them.
-    std::vector<ListedDevice> listed;
+    std::vector<fastboot::ListedDevice> listed;
     // libusb could not start: its own error. Maskrom and USB disk mode were not seen.
     QString usb_error;
     // The fastboot listing failed (the tool missing, hung, failing): why.
@@ -37,7 +37,7 @@ struct Found {
 
     // The lines of the listing that are not of its shape, or name a port that is no
     // port path: no device that can be addressed.
-    std::vector<ListedDevice> unreadable() const;
+    std::vector<fastboot::ListedDevice> unreadable() const;
     // One line per thing that could not be seen, for standard error or the log.
     QStringList blind_spots() const;
 };
@@ -46,7 +46,7 @@ struct Found {
 // that fastboot could list (or cannot tell, as on Windows); otherwise its answer, no
 // device, is known without starting the tool. For a look that comes every 100 ms.
 enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7, LISTING_WHEN_SEEN = 8 };
-Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = LISTING_TIMEOUT_MS);
+Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = sys::LISTING_TIMEOUT_MS);
 
 // The boards as one looks at them: a board is a port (a device the tool gives no
 // port is one of its own), shown in the highest of the modes it is seen in. With
@@ -91,7 +91,7 @@ QString address_of(const Board& board);
 // serial is the address, or begins with "usb:", could take the board's commands, and
 // a line that cannot be read could be anything. Empty when none; else what stands in
 // the way, in words.
-QString ambiguity(const std::vector<ListedDevice>& listed, const Board& board);
+QString ambiguity(const std::vector<fastboot::ListedDevice>& listed, const Board& board);
 
 // Whether the board is still listed as it was, and alone at its address: a board
 // serial at its port (or, with no port known, its serial on exactly one device).

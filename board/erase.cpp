@@ -9,6 +9,8 @@
 #include "system/stop.h"
 
 namespace kv::board {
+using kv::sys::Stopped;
+using kv::sys::pause_unless_stopped;
 
 const QStringList erase_commands = {
     QStringLiteral("flashing unlock"),
@@ -67,7 +69,7 @@ EraseEnd erase_device(const QString& address, const std::function<bool(QString& 
         std::optional<QString> text;
         QString cause;
         try {
-            text = fastboot(args, timeout_ms);
+            text = fastboot::fastboot(args, timeout_ms);
         } catch (const Stopped&) {
             throw;
         } catch (const std::exception& ex) {

@@ -24,7 +24,7 @@ struct ServeOptions {
     QString image;                     // for every board; empty: only the ports of `images`
     std::map<QString, QString> images;  // port -> the image of the board there
     unsigned count = 0;                // end after this many boots; 0: until stopped
-    UploadOptions upload;              // upload.connect is not used: each board is its port's
+    upload::UploadOptions upload;              // upload.connect is not used: each board is its port's
 };
 
 struct ServeTold {

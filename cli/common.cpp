@@ -14,8 +14,8 @@ namespace {
 
 // Asked once for each standard stream: an upload writes a line per step.
 bool on_terminal(FILE* stream) {
-    static const bool out = board::is_terminal(stdout), err = board::is_terminal(stderr);
-    return stream == stdout ? out : stream == stderr ? err : board::is_terminal(stream);
+    static const bool out = sys::is_terminal(stdout), err = sys::is_terminal(stderr);
+    return stream == stdout ? out : stream == stderr ? err : sys::is_terminal(stream);
 }
 
 // C0, DEL and C1: what a terminal may take as a command.
@@ -89,6 +89,6 @@ QString json_string(const QString& s) {
 
 void err(const QString& msg) { write_line(stderr, "kvboot: " + msg); }
 
-QByteArray read_file(const QString& path, int64_t max_bytes) { return board::read_image(path, max_bytes); }
+QByteArray read_file(const QString& path, int64_t max_bytes) { return upload::read_image(path, max_bytes); }
 
 }  // namespace kv::cli

@@ -68,7 +68,7 @@ private:
         fail(why);
     }
     void refuse_unless_regular() const {
-        const char* what = board::non_regular_kind(path_);
+        const char* what = sys::non_regular_kind(path_);
         if (!what) return;
         fail(QString("not a regular file but %1, which a dump would replace; '-' writes to standard output")
                  .arg(QLatin1String(what)));
@@ -81,7 +81,7 @@ private:
 // once a stop signal has come.
 AmlogicSoC open_board(const QCommandLineParser& p) {
     AmlogicSoC soc = connect(p);
-    soc.between_transfers = board::check_stop;
+    soc.between_transfers = sys::check_stop;
     return soc;
 }
 
@@ -194,7 +194,7 @@ int cmd_load(const Invocation& inv) {
     const QString& path = inv.args[1];
     // As much as the address space above ADDR holds, read a block at a time as it goes
     // out. The limit is the address space's, not the file's: said so, in its terms.
-    const std::unique_ptr<QFile> file = board::open_image(path, std::numeric_limits<int64_t>::max());
+    const std::unique_ptr<QFile> file = upload::open_image(path, std::numeric_limits<int64_t>::max());
     const auto size = static_cast<uint64_t>(file->size());
     const uint64_t room = (uint64_t{1} << 32) - address;
     if (size > room)
@@ -329,9 +329,9 @@ int cmd_amlc_data(const Invocation& inv) {
     const uint32_t length = parse_u32(inv.args[1], "LENGTH");
     const uint32_t offset = parse_u32(inv.args[2], "OFFSET");
     const auto seq = static_cast<unsigned>(parse_number(inv.args[3], "SEQ", 255));
-    const QByteArray file = read_file(inv.args[0], board::MAX_IMAGE_BYTES);
+    const QByteArray file = read_file(inv.args[0], upload::MAX_IMAGE_BYTES);
     AmlogicSoC soc = open_board(inv.options);
-    soc.writeAMLCData(seq, offset, board::request_slice(view(file), offset, length));
+    soc.writeAMLCData(seq, offset, upload::request_slice(view(file), offset, length));
     return EXIT_OK;
 }
 

@@ -53,7 +53,7 @@ int cmd_serve(const Invocation& inv) {
     std::vector<QString> paths;
     if (!options.image.isEmpty()) paths.push_back(options.image);
     for (const auto& [port, image] : options.images) paths.push_back(image);
-    for (const QString& p : paths) board::read_image(p);  // read again, whole, at each boot
+    for (const QString& p : paths) upload::read_image(p);  // read again, whole, at each boot
     options.upload.pause = bl2_pause();
 
     const bool json = inv.options.isSet(json_option);
@@ -89,7 +89,7 @@ int cmd_serve(const Invocation& inv) {
     };
     try {
         board::serve(options, told);
-    } catch (const board::Stopped&) {
+    } catch (const sys::Stopped&) {
         summary();
         throw;
     }

@@ -52,7 +52,7 @@ std::optional<board::Board> the_board(const board::Found& f, const QString& port
 // Lines of the fastboot listing that name no device, once each on standard error:
 // such a line is never taken for the board.
 void tell_unreadable(const board::Found& f) {
-    const std::vector<board::ListedDevice> odd = f.unreadable();
+    const std::vector<fastboot::ListedDevice> odd = f.unreadable();
     for (size_t i = 0; i < odd.size(); ++i) {
         if (i == 10) {
             err(QString("and %1 more such lines").arg(odd.size() - 10));
@@ -133,7 +133,7 @@ int cmd_wait(const Invocation& inv) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (!usb::hotplug_available()) {
-            board::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
+            sys::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
             continue;
         }
         // The next check comes when a device arrives or leaves, and at the latest after
@@ -141,7 +141,7 @@ int cmd_wait(const Invocation& inv) {
         // is seen within 100 ms.
         const auto until = now + std::min<std::chrono::milliseconds>(1000ms, left);
         for (auto t = now; t < until; t = std::chrono::steady_clock::now()) {
-            board::check_stop();
+            sys::check_stop();
             const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - t);
             if (usb::wait_for_hotplug(int(std::min<std::chrono::milliseconds>(100ms, slice).count()) + 1)) break;
         }
@@ -152,7 +152,7 @@ int cmd_identify(const Invocation& inv) {
     AmlogicSoC soc = connect(inv.options);
     const Bytes id = soc.identify();
     // The upload's lines, as far as the reply reaches.
-    for (const QString& line : board::lines_of(board::upload_event::Identity{id})) out(line);
+    for (const QString& line : upload::lines_of(upload::upload_event::Identity{id})) out(line);
     if (id.size() < 6)
         throw Failure(QString::asprintf("identity reply of %zu bytes is too short (needs 6)", id.size()));
     return EXIT_OK;

@@ -19,7 +19,7 @@ namespace {
 // line so that the lines on standard output stay whole.
 class Progress {
 public:
-    Progress() : on_(board::is_terminal(stderr)) {}
+    Progress() : on_(sys::is_terminal(stderr)) {}
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -57,16 +57,16 @@ private:
 };
 
 int cmd_run(const Invocation& inv) {
-    namespace e = board::upload_event;
-    board::UploadOptions options;
+    namespace e = upload::upload_event;
+    upload::UploadOptions options;
     options.pause = bl2_pause();
     options.connect = [&] { return maskrom_transport(inv.options); };
     Progress progress;
-    board::aml_flash(
+    upload::aml_flash(
         inv.args[0],
-        [&](const board::UploadEvent& event) {
+        [&](const upload::UploadEvent& event) {
             progress.clear();
-            const QStringList lines = board::lines_of(event);
+            const QStringList lines = upload::lines_of(event);
             for (const QString& line : lines) out(line);
             // A warning goes to standard error as well, where a script's log of failures goes.
             if (std::holds_alternative<e::PastEnd>(event))
@@ -85,7 +85,7 @@ int cmd_run(const Invocation& inv) {
 // A testing aid: tests shorten the 2-second wait for BL2 with KVBOOT_BL2_PAUSE_MS.
 std::chrono::milliseconds bl2_pause() {
     const QByteArray value = qgetenv("KVBOOT_BL2_PAUSE_MS");
-    if (value.isNull()) return board::UploadOptions{}.pause;
+    if (value.isNull()) return upload::UploadOptions{}.pause;
     return std::chrono::milliseconds(parse_number(QString::fromUtf8(value), "KVBOOT_BL2_PAUSE_MS", 600000));
 }
 

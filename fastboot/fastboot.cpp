@@ -2,7 +2,10 @@
 
 #include "system/paths.h"
 
-namespace kv::board {
+namespace kv::fastboot {
+using kv::sys::ToolError;
+using kv::sys::output;
+using kv::sys::tool_path;
 
 QString fastboot(const QString& cmd, int timeout_ms) {
     return fastboot(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
@@ -94,4 +97,4 @@ std::vector<ListedDevice> list_devices(int timeout_ms) {
     return parse_devices(printed({QStringLiteral("devices"), QStringLiteral("-l")}, timeout_ms));
 }
 
-}  // namespace kv::board
+}  // namespace kv::fastboot

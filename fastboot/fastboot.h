@@ -10,11 +10,11 @@
 
 #include "system/process.h"
 
-namespace kv::board {
+namespace kv::fastboot {
 
 // One fastboot command, its words split at blanks; the tool's report (stdout and
 // stderr merged) with white space trimmed from both ends. Throws ToolError.
-QString fastboot(const QString& cmd, int timeout_ms = COMMAND_TIMEOUT_MS);
+QString fastboot(const QString& cmd, int timeout_ms = sys::COMMAND_TIMEOUT_MS);
 // The same with the tool's arguments given apart ("-s", serial, words...).
 QString fastboot(const QStringList& args, int timeout_ms);
 
@@ -45,6 +45,6 @@ struct ListedDevice {
 std::vector<ListedDevice> parse_devices(const QString& listing);
 
 // `fastboot devices -l`, read. Throws ToolError.
-std::vector<ListedDevice> list_devices(int timeout_ms = LISTING_TIMEOUT_MS);
+std::vector<ListedDevice> list_devices(int timeout_ms = sys::LISTING_TIMEOUT_MS);
 
-}  // namespace kv::board
+}  // namespace kv::fastboot

@@ -376,7 +376,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
 
     Outcome o;
     kv::fuzz::Quiet quiet;
-    kv::board::UploadOptions options;
+    kv::upload::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     // BL2's own request, once the input's answers are used up: asked twice, it ends
     // the service.
@@ -396,7 +396,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
     }
     try {
         // The image as bytes: the file checks would refuse an empty one before the board.
-        kv::board::aml_flash(image_path(),
+        kv::upload::aml_flash(image_path(),
                              QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())),
                              kv::uptest::each_line([&](const QString& line) { o.lines << line; }), options);
         o.returned = true;
@@ -405,9 +405,9 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
         o.usb_code = e.code();
     } catch (const kv::ValueError& e) {
         o.error = e.what();
-    } catch (const kv::board::IdentityError& e) {
+    } catch (const kv::upload::IdentityError& e) {
         o.error = e.what();
-    } catch (const kv::board::FileError& e) {
+    } catch (const kv::upload::FileError& e) {
         o.error = e.what();
     } catch (const std::exception& e) {
         die("aml_flash failed with an error of no known kind: %s", e.what());

@@ -143,7 +143,7 @@ template <typename F>
 std::optional<QString> attempt(F&& f) {
     try {
         return f();
-    } catch (const kv::board::ToolError& e) {
+    } catch (const kv::sys::ToolError& e) {
         if (!*e.what()) die("a ToolError without a message");
         return std::nullopt;
     }
@@ -173,7 +173,7 @@ void tool_case(kv::fuzz::Input& in) {
         case 1: {
             const bool merge = mode == 1;
             const QByteArray captured = merge ? out + err : out;
-            const auto r = attempt([&] { return kv::board::output(t.tools + "/tool", {"devices"}, merge, 10000); });
+            const auto r = attempt([&] { return kv::sys::output(t.tools + "/tool", {"devices"}, merge, 10000); });
             if (r.has_value() != (ok && valid_utf8(captured)))
                 die("output %s for status %s and %s output", r ? "succeeded" : "failed", status.constData(),
                     valid_utf8(captured) ? "valid" : "invalid");
@@ -184,7 +184,7 @@ void tool_case(kv::fuzz::Input& in) {
         case 2: {
             qputenv("PATH", t.tools.toLocal8Bit());
             const QByteArray captured = out + err;
-            const auto r = attempt([] { return kv::board::fastboot("devices", 10000); });
+            const auto r = attempt([] { return kv::fastboot::fastboot("devices", 10000); });
             if (r.has_value() != (ok && valid_utf8(captured))) die("fastboot %s", r ? "succeeded" : "failed");
             // Decoded with the BOM kept: the tool's text as it wrote it (fromUtf8 drops one).
             QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
@@ -310,7 +310,7 @@ void path_case(kv::fuzz::Input& in) {
     }
 
     const std::optional<QString> ours =
-        kv::board::find_executable(QString::fromLocal8Bit(name), QString::fromLocal8Bit(path));
+        kv::sys::find_executable(QString::fromLocal8Bit(name), QString::fromLocal8Bit(path));
     // The search takes absolute entries only; execvp is asked with just those.
     QByteArrayList absolute;
     for (const QByteArray& entry : path.split(':'))

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-namespace kv::board {
+namespace kv::sys {
 
 // Fixes basedir, the program's own directory (the window and the command line
 // pass QCoreApplication::applicationDirPath()). A relative path is made absolute
@@ -29,4 +29,4 @@ QString tool_missing(const QString& name, const QString& hidden);
 // tool_missing says it already.
 QString tool_package(const QString& name);
 
-}  // namespace kv::board
+}  // namespace kv::sys

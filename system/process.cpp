@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace kv::board {
+namespace kv::sys {
 
 using namespace detail;
 
@@ -383,4 +383,4 @@ std::optional<QString> find_executable(const QString& name, const QString& path_
     return std::nullopt;
 }
 
-}  // namespace kv::board
+}  // namespace kv::sys

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace kv::board {
+namespace kv::sys {
 
 // A tool that could not be found, started or finished, or whose output was refused.
 // The message names the tool and the cause ("fastboot: exited with status 1").
@@ -87,4 +87,4 @@ WaitHook set_wait_hook(WaitHook hook);
 std::optional<QString> find_executable(const QString& name);
 std::optional<QString> find_executable(const QString& name, const QString& path_variable);
 
-}  // namespace kv::board
+}  // namespace kv::sys

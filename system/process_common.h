@@ -11,7 +11,7 @@
 
 #include "system/process.h"
 
-namespace kv::board::detail {
+namespace kv::sys::detail {
 
 // A killed child normally goes within milliseconds; this only keeps a child stuck
 // in the kernel from holding the caller for ever.
@@ -60,4 +60,4 @@ inline void call_hook() {
     call();
 }
 
-}  // namespace kv::board::detail
+}  // namespace kv::sys::detail

@@ -19,7 +19,7 @@
 
 #include <windows.h>
 
-namespace kv::board {
+namespace kv::sys {
 
 using namespace detail;
 
@@ -190,4 +190,4 @@ std::optional<QString> find_executable(const QString& name, const QString& path_
     return std::nullopt;
 }
 
-}  // namespace kv::board
+}  // namespace kv::sys

@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace kv::board {
+namespace kv::sys {
 namespace {
 
 std::atomic<int> g_signal{0};
@@ -87,4 +87,4 @@ const char* own_signal_name(int signal) { return signal == SIGHUP ? "SIGHUP" : n
 
 }  // namespace detail
 
-}  // namespace kv::board
+}  // namespace kv::sys

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kv::board {
+namespace kv::sys {
 
 Stopped::Stopped(int signal) : std::runtime_error(std::string("stopped by ") + signal_name(signal)), signal_(signal) {}
 
@@ -40,4 +40,4 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
     }
 }
 
-}  // namespace kv::board
+}  // namespace kv::sys

@@ -13,7 +13,7 @@
 
 #include <windows.h>
 
-namespace kv::board {
+namespace kv::sys {
 namespace {
 
 std::atomic<int> g_signal{0};
@@ -67,4 +67,4 @@ const char* own_signal_name(int) { return nullptr; }
 
 }  // namespace detail
 
-}  // namespace kv::board
+}  // namespace kv::sys

@@ -2,7 +2,7 @@
 #include "system/paths.h"
 #include "system/process.h"
 
-namespace kv::board {
+namespace kv::sys {
 
 QString tool_path(const char* unix_name, const char*) {
     const QString name = QString::fromLatin1(unix_name);
@@ -19,4 +19,4 @@ QString tool_missing(const QString& name, const QString& hidden) {
 
 QString tool_package(const QString& name) { return QStringLiteral(" (Debian package: %1)").arg(name); }
 
-}  // namespace kv::board
+}  // namespace kv::sys

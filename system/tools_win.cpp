@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace kv::board {
+namespace kv::sys {
 
 namespace {
 
@@ -30,4 +30,4 @@ QString tool_missing(const QString& name, const QString& hidden) {
 
 QString tool_package(const QString&) { return QString(); }
 
-}  // namespace kv::board
+}  // namespace kv::sys

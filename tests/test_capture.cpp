@@ -149,11 +149,11 @@ Recording record(std::optional<vb::Fault> fault = {}) {
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()));
         f.close();
-        board::UploadOptions opts;
+        upload::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
-            board::aml_flash(
-                file, [](const board::UploadEvent&) {}, opts);
+            upload::aml_flash(
+                file, [](const upload::UploadEvent&) {}, opts);
         } catch (const std::exception& e) {
             r.error = e.what();
         }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "board/discovery.h"
+using kv::fastboot::ListedDevice;
+using kv::fastboot::parse_devices;
 
 namespace {
 

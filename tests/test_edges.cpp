@@ -624,7 +624,7 @@ TEST_F(Edges, ImageFilesThatAreNoImagesAreRefusedBeforeTheBoard) {
         ASSERT_TRUE(h.open(QIODevice::WriteOnly));
         ASSERT_TRUE(h.resize(qint64{5} << 30));  // sparse: 5 GiB that take no room
     }
-    const QString limit = QString::number(kv::board::MAX_IMAGE_BYTES);
+    const QString limit = QString::number(kv::upload::MAX_IMAGE_BYTES);
     struct Case {
         QStringList args;
         QString cause;
@@ -660,7 +660,7 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
     board().add();
     const uint32_t address = 0xfbff0000;
     const qint64 limit = (qint64{1} << 32) - address;  // 64 MiB + 64 KiB, past the image limit
-    ASSERT_GT(limit, kv::board::MAX_IMAGE_BYTES);
+    ASSERT_GT(limit, kv::upload::MAX_IMAGE_BYTES);
     QFile f(work_.filePath("big.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_TRUE(f.resize(limit));

@@ -232,10 +232,10 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
         spec.after_boot = c.after;
         vb.add(spec);
         vb.set_bl2(image, {{4096, 65536}});
-        kv::board::UploadOptions opts;
+        kv::upload::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         QStringList lines;
-        kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& l) { lines << l; }), opts);
+        kv::upload::aml_flash(path, kv::uptest::each_line([&](const QString& l) { lines << l; }), opts);
         EXPECT_EQ(lines.last(), "[BL2 END]");
         EXPECT_EQ(vb.boots(), 1u);
         if (c.after != A::Stay) {

@@ -284,12 +284,12 @@ TEST_P(Flash, EndsWithTheCauseAndSendsNothingMore) {
     QStringList lines;
     std::string error;
     int code = 0;
-    kv::board::UploadOptions options;
+    kv::upload::UploadOptions options;
     options.pause = 0ms;
 
     const auto start = Clock::now();
     try {
-        kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
+        kv::upload::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
         error = "(aml_flash returned)";
     } catch (const kv::usb::Error& e) {
         error = e.what();

@@ -16,7 +16,7 @@
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 // An event as its lines, with the counts that the lines do not show.
-namespace kv::board::upload_event {
+namespace kv::upload::upload_event {
 template <class E, class V>
 constexpr bool one_of = false;
 template <class E, class... T>
@@ -29,15 +29,15 @@ requires one_of<E, UploadEvent> std::ostream& operator<<(std::ostream& os, const
     if constexpr (std::is_same_v<E, Served>) os << " (" << e.served << " of " << e.image_size << ")";
     return os;
 }
-}  // namespace kv::board::upload_event
+}  // namespace kv::upload::upload_event
 
 using namespace kv;
-using kv::board::aml_flash;
-using kv::board::UploadEvent;
+using kv::upload::aml_flash;
+using kv::upload::UploadEvent;
 using vboard::Bl2Request;
 using vboard::pattern_bytes;
 namespace vb = kv::vboard;
-namespace ev = kv::board::upload_event;
+namespace ev = kv::upload::upload_event;
 using Events = std::vector<UploadEvent>;
 
 namespace {
@@ -72,7 +72,7 @@ protected:
 
     Outcome flash(const QString& path, std::function<void(const UploadEvent&)> extra = {}) {
         Outcome out;
-        board::UploadOptions opts;
+        upload::UploadOptions opts;
         opts.pause = std::chrono::milliseconds(0);
         try {
             aml_flash(

@@ -43,7 +43,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     return next(fd, buf, n);
 }
 
-using namespace kv::board;
+using namespace kv::upload;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 using namespace kv::board;
+using namespace kv::sys;
 namespace vb = kv::vboard;
 
 namespace {
@@ -51,7 +52,7 @@ TEST_F(ProbesOnTheBus, NothingAttached) {
     // fastboot ran and listed nothing; lsusb with no device at all exits 1.
     EXPECT_EQ(a.fastboot_why, "");
     EXPECT_EQ(a.usbdisk_why, "lsusb: exited with status 1");
-    EXPECT_EQ(fastboot("devices"), "");
+    EXPECT_EQ(kv::fastboot::fastboot("devices"), "");
 }
 
 TEST_F(ProbesOnTheBus, BoardInBootRom) {

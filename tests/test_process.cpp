@@ -24,7 +24,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-using namespace kv::board;
+using namespace kv::sys;
 using namespace kv::tooltest;
 
 namespace {

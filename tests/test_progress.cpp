@@ -14,14 +14,15 @@ void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString()
 
 namespace {
 
-namespace up = kv::board::upload_event;
+namespace up = kv::upload::upload_event;
 namespace er = kv::board::erase_event;
 using kv::board::lines_of;
+using kv::upload::lines_of;
 
 TEST(ProgressLines, OfTheUpload) {
     struct Row {
         const char* what;
-        kv::board::UploadEvent event;
+        kv::upload::UploadEvent event;
         QStringList lines;
     };
     const Row rows[] = {
@@ -97,7 +98,7 @@ TEST(RequestSlice, IsCutAtTheImagesEnd) {
         {69000, 0xFFFFFFFF, 69000, 1000},  // wrapping around 32 bits if added narrowly
     };
     for (const Row& r : rows) {
-        const kv::ByteView s = kv::board::request_slice(image, r.offset, r.length);
+        const kv::ByteView s = kv::upload::request_slice(image, r.offset, r.length);
         EXPECT_EQ(s.data() - image.data(), std::ptrdiff_t(r.begin)) << r.offset << "+" << r.length;
         EXPECT_EQ(s.size(), r.size) << r.offset << "+" << r.length;
     }

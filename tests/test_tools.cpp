@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 using namespace kv::board;
+using namespace kv::sys;
 using namespace kv::tooltest;
 
 namespace {
@@ -185,10 +186,10 @@ TEST_F(Tools, HungToolIsStoppedAndReaped) {
 
 TEST_F(Tools, FastbootTrimsTheReportAndMergesStandardError) {
     write_tool(bin_, "fastboot", " \t\r\n1234567890\tfastboot\r\n  inner\n", "OKAY [  0.010s]\n\n");
-    EXPECT_EQ(fastboot("devices"), "1234567890\tfastboot\r\n  inner\nOKAY [  0.010s]");
+    EXPECT_EQ(kv::fastboot::fastboot("devices"), "1234567890\tfastboot\r\n  inner\nOKAY [  0.010s]");
     EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices]");
 
-    fastboot("oem store  init 3");
+    kv::fastboot::fastboot("oem store  init 3");
     EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[oem][store][init][3]");
 }
 
@@ -196,13 +197,13 @@ TEST_F(Tools, FastbootIsLookedUpAtEveryCall) {
     const QString other = mkdir(kNastyName);
     write_tool(bin_, "fastboot", "one");
     write_tool(other, "fastboot", "two");
-    EXPECT_EQ(fastboot("devices"), "one");
+    EXPECT_EQ(kv::fastboot::fastboot("devices"), "one");
     set_path(other + ":" + bin_);
-    EXPECT_EQ(fastboot("devices"), "two");
+    EXPECT_EQ(kv::fastboot::fastboot("devices"), "two");
     ASSERT_TRUE(QFile::remove(other + "/fastboot"));
-    EXPECT_EQ(fastboot("devices"), "one");
+    EXPECT_EQ(kv::fastboot::fastboot("devices"), "one");
     ASSERT_TRUE(QFile::remove(bin_ + "/fastboot"));
-    EXPECT_EQ(message_of([] { fastboot("devices"); }), "fastboot: not found on PATH");
+    EXPECT_EQ(message_of([] { kv::fastboot::fastboot("devices"); }), "fastboot: not found on PATH");
 }
 
 // The cause carries the line that tells: the device's refusal where fastboot reports
@@ -221,7 +222,7 @@ TEST_F(Tools, FastbootFailureReachesTheCaller) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
         write_tool(bin_, "fastboot", "", c.printed, 1);
-        EXPECT_EQ(message_of([] { fastboot("erase bootloader"); }), c.message);
+        EXPECT_EQ(message_of([] { kv::fastboot::fastboot("erase bootloader"); }), c.message);
     }
 }
 

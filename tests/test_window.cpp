@@ -383,7 +383,7 @@ TEST(Select, AFileRunWillRefuseIsToldInRunsWordsAndKept) {
          [](const QString& p) {
              QFile f(p);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-             ASSERT_TRUE(f.resize(kv::board::MAX_IMAGE_BYTES + 1));  // sparse: costs no disk
+             ASSERT_TRUE(f.resize(kv::upload::MAX_IMAGE_BYTES + 1));  // sparse: costs no disk
          },
          "Cannot read %1: 67108864 bytes, larger than the limit of 67108863 bytes"},
         {"a FIFO", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },

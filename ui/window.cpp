@@ -159,11 +159,11 @@ Window::Window(const QString& icon, QWidget* master_widget) : timer_context_(std
         QCoreApplication::processEvents(QEventLoop::AllEvents, TOOL_WAIT_STEP_MS / 2);
         if (closed_) throw LogClosed();
     };
-    saved_wait_hook_ = kv::board::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
+    saved_wait_hook_ = kv::sys::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
 }
 
 Window::~Window() {
-    kv::board::set_wait_hook(std::move(saved_wait_hook_));
+    kv::sys::set_wait_hook(std::move(saved_wait_hook_));
     // The watch refers to this object; master may outlive it when it was given.
     if (!owned_master_ && master) delete close_watch_;
 }
@@ -278,8 +278,8 @@ void Window::check_ready() {
     kv::board::Found found;
     try {
         const UsbLockGuard busy(checking_);
-        found = kv::board::discover(kv::board::LOOK_ALL | kv::board::LISTING_WHEN_SEEN, kv::board::PROBE_TIMEOUT_MS);
-    } catch (const kv::board::Stopped&) {
+        found = kv::board::discover(kv::board::LOOK_ALL | kv::board::LISTING_WHEN_SEEN, kv::sys::PROBE_TIMEOUT_MS);
+    } catch (const kv::sys::Stopped&) {
         // The program is ending: the loop, or mainloop before it, takes the signal.
         return;
     }
@@ -349,7 +349,7 @@ void Window::select_file() {
     fname = chosen;
     label1->setText(QFileInfo(chosen).fileName());
     // Kept selected, as Run reads and checks the file afresh; but told now.
-    if (const QString refusal = kv::board::image_refusal(chosen); !refusal.isEmpty() && !closed_) {
+    if (const QString refusal = kv::upload::image_refusal(chosen); !refusal.isEmpty() && !closed_) {
         write(QStringLiteral("Select: Run will refuse this file: ") + refusal);
         scroll_to_end();
     }
@@ -373,7 +373,7 @@ void Window::run_action(const char* name, void (Window::*action)()) {
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
-    } catch (const kv::board::Stopped&) {
+    } catch (const kv::sys::Stopped&) {
         // Not a failure of the action: the program is ending, and says why once.
     } catch (const std::exception& e) {
         // The log is the one report a user started from the desktop sees.
@@ -491,8 +491,8 @@ void Window::flash() {
     });
     kv::board::run_board(
         board, path,
-        [this, &pacer, &held](const kv::board::UploadEvent& event) {
-            const QStringList lines = kv::board::lines_of(event);
+        [this, &pacer, &held](const kv::upload::UploadEvent& event) {
+            const QStringList lines = kv::upload::lines_of(event);
             for (const QString& line : lines) {
                 if (closed_) throw LogClosed();
                 if (pacer.line_coming()) {
@@ -503,12 +503,12 @@ void Window::flash() {
                 }
                 // The pause after the start runs no events: what led up to it is
                 // shown before it, not two seconds later.
-                if (&line == &lines.back() && std::holds_alternative<kv::board::upload_event::Started>(event))
+                if (&line == &lines.back() && std::holds_alternative<kv::upload::upload_event::Started>(event))
                     pacer.paint_now();
                 QCoreApplication::processEvents();
             }
             // A warning in the log goes to standard error too.
-            if (std::holds_alternative<kv::board::upload_event::PastEnd>(event))
+            if (std::holds_alternative<kv::upload::upload_event::PastEnd>(event))
                 for (const QString& line : lines) report(line);
         },
         upload_options);
@@ -584,7 +584,7 @@ int Window::mainloop() {
     // A stop signal that came during the first check, whose tool wait processes
     // events, was taken by the loop's notifier before any loop ran to end: exit()
     // does nothing then, so it is looked at here.
-    if (const int signal = kv::board::stop_signal()) return 128 + signal;
+    if (const int signal = kv::sys::stop_signal()) return 128 + signal;
     return QApplication::exec();
 }
 

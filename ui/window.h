@@ -41,9 +41,9 @@ QString failure_line(const QString& what, const QString& cause);
 
 // Writing to the log after the window has been closed, or a tool still running when
 // it was: the action ends as on a stop.
-class LogClosed : public kv::board::Stopped {
+class LogClosed : public kv::sys::Stopped {
 public:
-    LogClosed() : kv::board::Stopped(std::string("the window was closed")) {}
+    LogClosed() : kv::sys::Stopped(std::string("the window was closed")) {}
 };
 
 // An Erase that did not go through, with its closing line ("Erase failed: ...",
@@ -101,7 +101,7 @@ public:
     QLabel* label4 = nullptr;
 
     // The upload's options; the program keeps the 2-second pause, tests shorten it.
-    kv::board::UploadOptions upload_options;
+    kv::upload::UploadOptions upload_options;
     // How long one erase command may run; tests shorten it.
     int erase_timeout_ms;
 
@@ -135,7 +135,7 @@ private:
     bool closed_ = false;
     bool checking_ = false;
     QPushButton* pressed_during_check_ = nullptr;
-    kv::board::WaitHook saved_wait_hook_;
+    kv::sys::WaitHook saved_wait_hook_;
     bool fastboot_missing_told_ = false;
 };
 

@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-namespace kv::board {
+namespace kv::upload {
 
 using detail::refuse;
 
@@ -59,4 +59,4 @@ QByteArray read_image(const QString& path, int64_t max_bytes) {
     return data;
 }
 
-}  // namespace kv::board
+}  // namespace kv::upload

@@ -12,7 +12,7 @@
 
 #include "bootrom/protocol.h"
 
-namespace kv::board {
+namespace kv::upload {
 
 // The image file could not be read, or was refused; the message names the file and
 // the cause.
@@ -57,4 +57,4 @@ QByteArray read_image(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
 // size() as checked. Throws FileError as read_image does.
 std::unique_ptr<QFile> open_image(const QString& path, int64_t max_bytes);
 
-}  // namespace kv::board
+}  // namespace kv::upload

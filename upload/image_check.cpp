@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-namespace kv::board {
+namespace kv::upload {
 
 QString image_refusal(const QString& path, int64_t max_bytes) {
     const QFileInfo file(path);
@@ -20,4 +20,4 @@ QString image_refusal(const QString& path, int64_t max_bytes) {
     return QStringLiteral("Cannot read %1: %2").arg(path, cause);
 }
 
-}  // namespace kv::board
+}  // namespace kv::upload

@@ -8,7 +8,7 @@
 
 #include "upload/image.h"
 
-namespace kv::board {
+namespace kv::upload {
 
 // read_image's message for a file that is not a regular file, is empty or is larger
 // than max_bytes, or aml_flash's for a size the boot ROM cannot take, as they will be
@@ -16,4 +16,4 @@ namespace kv::board {
 // looked at (Run then says why it cannot be read).
 QString image_refusal(const QString& path, int64_t max_bytes = MAX_IMAGE_BYTES);
 
-}  // namespace kv::board
+}  // namespace kv::upload

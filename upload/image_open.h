@@ -11,7 +11,7 @@
 
 #include "upload/image.h"
 
-namespace kv::board::detail {
+namespace kv::upload::detail {
 
 [[noreturn]] inline void refuse(const QString& path, const QString& cause) {
     throw FileError(QStringLiteral("Cannot read %1: %2").arg(path, cause).toStdString());
@@ -21,4 +21,4 @@ namespace kv::board::detail {
 // but a regular file, looked at before the open and again on what was opened.
 int64_t open_regular(const QString& path, QFile& file);
 
-}  // namespace kv::board::detail
+}  // namespace kv::upload::detail

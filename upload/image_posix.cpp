@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kv::board {
+namespace kv::upload {
 namespace {
 
 // The one entry of dir whose name Qt would show as name; empty when none or several.
@@ -76,4 +76,4 @@ int64_t open_regular(const QString& path, QFile& file) {
 }
 
 }  // namespace detail
-}  // namespace kv::board
+}  // namespace kv::upload

@@ -15,7 +15,7 @@
 #include <io.h>
 #include <windows.h>
 
-namespace kv::board {
+namespace kv::upload {
 
 // Windows names are UTF-16 and Qt passes them on whole: the name is the name.
 QByteArray native_path(const QString& path) { return QFile::encodeName(path); }
@@ -51,4 +51,4 @@ int64_t open_regular(const QString& path, QFile& file) {
 }
 
 }  // namespace detail
-}  // namespace kv::board
+}  // namespace kv::upload

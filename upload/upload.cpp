@@ -6,7 +6,9 @@
 #include "upload/image.h"
 #include "system/stop.h"
 
-namespace kv::board {
+namespace kv::upload {
+using kv::sys::check_stop;
+using kv::sys::pause_unless_stopped;
 namespace {
 
 constexpr size_t FIRST_PART_SIZE = FIRST_PART_BYTES;
@@ -136,4 +138,4 @@ void aml_flash(const QString& bpath, QByteArray file, const UploadListener& give
     }
 }
 
-}  // namespace kv::board
+}  // namespace kv::upload

@@ -17,7 +17,7 @@
 #include "bootrom/usb.h"
 #include "upload/image.h"
 
-namespace kv::board {
+namespace kv::upload {
 
 // The boot ROM's identity reply is too short for the line that shows it.
 class IdentityError : public std::runtime_error {
@@ -119,4 +119,4 @@ void aml_flash(const QString& bpath, QByteArray image, const UploadListener& lis
 // where it reaches past the end, none where it begins at or beyond it.
 ByteView request_slice(ByteView image, uint32_t offset, uint32_t length);
 
-}  // namespace kv::board
+}  // namespace kv::upload

@@ -55,7 +55,7 @@ void record(const QString& dir, const char* name, std::optional<vb::Fault> fault
         board.set_bl2(data, {{4096, 8192}, {8192, 10240}});
         if (fault) board.inject(*fault);
         try {
-            board::aml_flash(file, [](const board::UploadEvent&) {});
+            upload::aml_flash(file, [](const upload::UploadEvent&) {});
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -11,9 +11,9 @@
 
 namespace kv::uptest {
 
-inline kv::board::UploadListener each_line(std::function<void(const QString& line)> consumer) {
-    return [consumer = std::move(consumer)](const kv::board::UploadEvent& event) {
-        for (const QString& line : kv::board::lines_of(event)) consumer(line);
+inline kv::upload::UploadListener each_line(std::function<void(const QString& line)> consumer) {
+    return [consumer = std::move(consumer)](const kv::upload::UploadEvent& event) {
+        for (const QString& line : kv::upload::lines_of(event)) consumer(line);
     };
 }
 

@@ -12,7 +12,7 @@
 #include "upload/upload.h"
 #include "upload/image.h"
 
-using namespace kv::board;
+using namespace kv::upload;
 
 namespace {
 

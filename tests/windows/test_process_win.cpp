@@ -14,7 +14,7 @@
 
 #include "system/process.h"
 
-using namespace kv::board;
+using namespace kv::sys;
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "board/erase.h"
 #include "board/tools.h"
 #include "system/paths.h"
+using kv::sys::set_basedir;
+using kv::sys::tool_package;
 
 using namespace kv::board;
 

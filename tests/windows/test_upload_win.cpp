@@ -32,11 +32,11 @@ TEST(WinUpload, BootsFromAnImageFileThroughTheWholeSequence) {
 
     kv::fuzz::SoftBoard soft;
     soft.set_bl2(image, script);
-    kv::board::UploadOptions options;
+    kv::upload::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     QStringList lines;
-    kv::board::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
+    kv::upload::aml_flash(path, kv::uptest::each_line([&](const QString& line) { lines << line; }), options);
 
     EXPECT_TRUE(soft.booted()) << soft.error();
     // The boot ROM's part, then each request served in order, to BL2's end.
@@ -72,13 +72,13 @@ TEST(WinUpload, ABoardThatGoesAwayIsAFailureWithItsCause) {
     // The first bulk write: the loading of the first part.
     gone.when = [](const kv::vboard::Transfer& t) { return !t.control && !t.in; };
     soft.inject(gone);
-    kv::board::UploadOptions options;
+    kv::upload::UploadOptions options;
     options.pause = std::chrono::milliseconds(0);
     options.connect = [&] { return soft.connect(); };
     std::string error;
     try {
-        kv::board::aml_flash(
-            path, [](const kv::board::UploadEvent&) {}, options);
+        kv::upload::aml_flash(
+            path, [](const kv::upload::UploadEvent&) {}, options);
     } catch (const std::exception& e) {
         error = e.what();
     }

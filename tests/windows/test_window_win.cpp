@@ -30,7 +30,7 @@ TEST(WinWindow, EraseLogsEachLineOfTheToolOnceWhateverItsLineEnds) {
         };
         put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot" + end);
         put("fastboot.reply", "OKAY [  0.001s]" + end + "Finished. Total time: 0.001s" + end);
-        kv::board::set_basedir(dir.path());
+        kv::sys::set_basedir(dir.path());
 
         auto w = kv::uitest::make_window();
         w->start_erase();
@@ -53,7 +53,7 @@ TEST(WinWindow, TwoBoardsWithNoPortAreRefusedWithoutPortAdvice) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write("AMLG12A-KELMO-VESK\tfastboot\r\nAMLG12A-KELMO-VESK\tfastboot\r\n");
     out.close();
-    kv::board::set_basedir(dir.path());
+    kv::sys::set_basedir(dir.path());
 
     auto w = kv::uitest::make_window();
     w->check_ready();
