@@ -169,9 +169,18 @@ public:
 class Ticks : public QObject {
 public:
     int fired = 0;
+    Clock::time_point first, last;  // of those since `fired` was last read as 0
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Timer && strcmp(o->metaObject()->className(), "QSingleShotTimer") == 0) ++fired;
+        if (e->type() == QEvent::Timer && strcmp(o->metaObject()->className(), "QSingleShotTimer") == 0) {
+            last = Clock::now();
+            if (fired++ == 0) first = last;
+        }
         return QObject::eventFilter(o, e);
+    }
+    // Per second, from the first to the last since the count was cleared: a span's
+    // edges would add or drop one.
+    double rate() const {
+        return fired > 1 ? (fired - 1) / std::chrono::duration<double>(last - first).count() : 0;
     }
 };
 
@@ -192,12 +201,12 @@ struct PerSecond {
 };
 
 PerSecond idle_for(double seconds, Ticks& ticks) {
-    const int ticks0 = ticks.fired;
+    ticks.fired = 0;
     const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     loop_for(seconds);
     const double t = seconds_since(t0);
-    return {(cpu_seconds() - c0) / t, (ticks.fired - ticks0) / t};
+    return {(cpu_seconds() - c0) / t, ticks.rate()};
 }
 
 // The child: its own board and tools, on the platform the parent chose. Its
@@ -236,10 +245,9 @@ int idle_child(const std::vector<std::string>& args) {
         if (loop_for(20) != 0 || !watch.painted) throw std::runtime_error("the window was never painted");
         settle();
         const int calls0 = tools ? tools->fastboot_calls() : 0;
-        const int ticks0 = ticks.fired;
         const PerSecond p = idle_for(span, ticks);
         rate.push_back(p.checks);
-        if (tools) starts.push_back(double(tools->fastboot_calls() - calls0) / std::max(1, ticks.fired - ticks0));
+        if (tools) starts.push_back(double(tools->fastboot_calls() - calls0) / std::max(1, ticks.fired));
         return p.cpu;
     };
     auto bare_idle = [&](BareCheck::Tools what) {
