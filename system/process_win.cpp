@@ -121,16 +121,21 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
         proc.waitForFinished(REAP_MS);
     };
 
-    proc.start(QIODevice::ReadOnly);
-    if (!proc.waitForStarted(std::max(1, static_cast<int>(deadline.remainingTime())))) {
-        if (proc.error() == QProcess::FailedToStart) {
-            if (!QFileInfo::exists(program))
-                fail(tool, QStringLiteral("cannot start: there is no file %1").arg(QDir::toNativeSeparators(program)));
+    for (int attempt = 1;; ++attempt) {
+        proc.start(QIODevice::ReadOnly);
+        if (proc.waitForStarted(std::max(1, static_cast<int>(deadline.remainingTime())))) break;
+        if (proc.error() != QProcess::FailedToStart) {
+            end_all();
+            fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
+        }
+        if (!QFileInfo::exists(program))
+            fail(tool, QStringLiteral("cannot start: there is no file %1").arg(QDir::toNativeSeparators(program)));
+        // A start can fail for a moment (a scanner holding the file, a busy system)
+        // and pass the next time; nothing of the tool has run, so it is tried once more.
+        if (attempt == 2 || deadline.remainingTime() < 200)
             fail(tool,
                  QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), proc.errorString()));
-        }
-        end_all();
-        fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
+        ::Sleep(100);
     }
     if (started) {
         // Outside the job (its creation failed, or a job around us forbids one
