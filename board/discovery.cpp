@@ -54,35 +54,40 @@ QStringList Found::blind_spots() const {
 
 Found discover(unsigned look, int listing_timeout_ms) {
     Found f;
-    auto add_usb = [&f](uint16_t vid, uint16_t pid, Mode mode) {
-        if (!f.usb_error.isEmpty()) return;
+    // One scan of the bus serves every mode it can tell, and the listing's gate.
+    const bool gated = (look & LISTING_WHEN_SEEN) && (look & LOOK_FASTBOOT) && LISTS_ONLY_THAT_INTERFACE;
+    const bool usb_modes = look & (LOOK_MASKROM | LOOK_USBDISK);
+    std::vector<usb::Seen> seen;
+    bool scanned = false;
+    if (usb_modes || gated) {
         try {
-            for (const usb::Device& d : usb::find_all(vid, pid))
-                f.boards.push_back({mode, QString::fromStdString(d.port_path()), QString()});
+            seen = usb::scan(gated ? std::optional<usb::Interface>(
+                                         usb::Interface{FASTBOOT_CLASS, FASTBOOT_SUBCLASS, FASTBOOT_PROTOCOL})
+                                   : std::nullopt);
+            scanned = true;
         } catch (const usb::Error& e) {
-            f.usb_error = QString::fromUtf8(e.what());
+            if (usb_modes) f.usb_error = QString::fromUtf8(e.what());
         }
+    }
+    auto add_usb = [&f, &seen](uint16_t vid, uint16_t pid, Mode mode) {
+        for (const usb::Seen& d : seen)
+            if (d.vendor_id == vid && d.product_id == pid) f.boards.push_back({mode, QString::fromStdString(d.port), QString()});
     };
     if (look & LOOK_MASKROM) {
         const size_t before = f.boards.size();
         add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
         // Only where libusb found none: a boot ROM it reaches needs no second look.
-        if (f.usb_error.isEmpty() && f.boards.size() == before)
+        if (scanned && f.boards.size() == before)
             for (const usb::Unbound& u : usb::unbound_devices(ids::ROM_VID, ids::ROM_PID))
                 f.maskrom_unbound << QString::fromStdString(u.service);
     }
-    const auto listable = [&f] {
-        if (!LISTS_ONLY_THAT_INTERFACE || !f.usb_error.isEmpty()) return true;
-        try {
-            return usb::may_have_interface(FASTBOOT_CLASS, FASTBOOT_SUBCLASS, FASTBOOT_PROTOCOL);
-        } catch (const usb::Error&) {
-            return true;
-        }
-    };
+    // Where the scan could not be made, the tool is asked as if it could see a device.
+    const bool listable = !gated || !scanned ||
+                          std::any_of(seen.begin(), seen.end(), [](const usb::Seen& d) { return d.may_have_interface; });
     if (look & LOOK_FASTBOOT) {
         if (!missing_fastboot_line().isEmpty()) {
             f.fastboot_missing = true;
-        } else if ((look & LISTING_WHEN_SEEN) && !listable()) {
+        } else if (!listable) {
             // Nothing fastboot could list is attached.
         } else {
             try {

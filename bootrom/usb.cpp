@@ -7,6 +7,19 @@
 #include <utility>
 
 namespace kv::usb {
+
+namespace {
+
+// The port path as the kernel names the device ("1-4.2").
+std::string port_path_of(libusb_device* dev) {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
+    std::string path = std::to_string(libusb_get_bus_number(dev));
+    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return path;
+}
+
+}  // namespace
 namespace {
 
 std::mutex g_ctx_mutex;
@@ -134,13 +147,7 @@ uint16_t Device::product_id() const { return descriptor(dev_).idProduct; }
 uint8_t Device::bus_number() const { return libusb_get_bus_number(dev_); }
 uint8_t Device::device_address() const { return libusb_get_device_address(dev_); }
 
-std::string Device::port_path() const {
-    uint8_t ports[8];
-    const int n = libusb_get_port_numbers(dev_, ports, static_cast<int>(sizeof ports));
-    std::string path = std::to_string(bus_number());
-    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
-    return path;
-}
+std::string Device::port_path() const { return port_path_of(dev_); }
 
 // Interface 0 is claimed together with the open, before the first request of any
 // kind: vendor requests to the device need no claim, so a later claim would let a
@@ -259,22 +266,33 @@ bool has_interface(const libusb_config_descriptor& c, uint8_t cls, uint8_t subcl
 
 }  // namespace
 
-bool may_have_interface(uint8_t cls, uint8_t subclass, uint8_t protocol) {
+std::vector<Seen> scan(std::optional<Interface> interface) {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(context(), &list);
     if (n < 0) throw Error(static_cast<int>(n), "listing USB devices");
-    bool may = false;
-    for (ssize_t i = 0; i < n && !may; ++i) {
-        libusb_config_descriptor* c = nullptr;
-        if (libusb_get_active_config_descriptor(list[i], &c) != 0 && libusb_get_config_descriptor(list[i], 0, &c) != 0) {
-            may = true;  // not readable: it may be one
-            break;
+    std::vector<Seen> seen;
+    seen.reserve(static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
+        Seen s;
+        s.vendor_id = d.idVendor;
+        s.product_id = d.idProduct;
+        s.port = port_path_of(list[i]);
+        if (interface) {
+            libusb_config_descriptor* c = nullptr;
+            if (libusb_get_active_config_descriptor(list[i], &c) != 0 &&
+                libusb_get_config_descriptor(list[i], 0, &c) != 0) {
+                s.may_have_interface = true;  // not readable: it may be one
+            } else {
+                s.may_have_interface = has_interface(*c, interface->cls, interface->subclass, interface->protocol);
+                libusb_free_config_descriptor(c);
+            }
         }
-        may = has_interface(*c, cls, subclass, protocol);
-        libusb_free_config_descriptor(c);
+        seen.push_back(std::move(s));
     }
     libusb_free_device_list(list, 1);
-    return may;
+    return seen;
 }
 
 std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id) {

@@ -123,10 +123,20 @@ std::optional<Device> find_first(uint16_t vendor_id, uint16_t product_id);
 // Every attached device with these ids, in libusb's enumeration order.
 std::vector<Device> find_all(uint16_t vendor_id, uint16_t product_id);
 
-// Whether some attached device may have an interface of this class, subclass and
-// protocol: one in its active (or else first) configuration has, or its
-// configuration cannot be read. Throws Error when the devices cannot be listed.
-bool may_have_interface(uint8_t cls, uint8_t subclass, uint8_t protocol);
+// One look at every attached device: its ids, its port path and, when asked for an
+// interface, whether it may have one of this class, subclass and protocol (one in its
+// active, or else first, configuration has, or its configuration cannot be read).
+// Throws Error when the devices cannot be listed.
+struct Seen {
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    std::string port;
+    bool may_have_interface = false;
+};
+struct Interface {
+    uint8_t cls, subclass, protocol;
+};
+std::vector<Seen> scan(std::optional<Interface> interface = std::nullopt);
 
 // Whether libusb can tell of devices that arrive and leave on this system.
 bool hotplug_available();

@@ -308,7 +308,8 @@ void Window::check_ready() {
     set_enabled(button3, erase.outcome == O::chosen);
     set_text(label3, state);
     set_text(label4, hint);
-    tell_missing(kv::board::missing_fastboot_line(), fastboot_missing_told_);
+    // Said from the check's own look: one search of PATH a check.
+    tell_missing(found.fastboot_missing ? kv::board::missing_fastboot_line() : QString(), fastboot_missing_told_);
     arm_check();
     // A button pressed meanwhile, as if pressed now: a button that the check has
     // just disabled takes no click.
