@@ -244,12 +244,15 @@ TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog) {
     const QString fastboot = tools.dir() + QStringLiteral("/fastboot");
     ASSERT_TRUE(QFile::rename(fastboot, fastboot + QStringLiteral(".away")));
     auto w = make_window();
-    const QString line = QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen\n");
+    const QString line =
+        QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot)\n");
 
     w->check_ready();
     w->check_ready();
     EXPECT_EQ(w->text1->toPlainText(), line);
     EXPECT_EQ(w->label3->text(), QStringLiteral("Not detected"));
+    // No boot-key advice while fastboot mode cannot be seen: the board may be in it.
+    EXPECT_EQ(w->label4->text(), QString());
 
     ASSERT_TRUE(QFile::rename(fastboot + QStringLiteral(".away"), fastboot));
     w->check_ready();
@@ -301,6 +304,23 @@ TEST(StateCheckGate, TheToolStartsOnlyForADeviceItCouldList) {
 }
 
 // ---- Start-up and layout ------------------------------------------------------
+
+// Enter and Return press the button that has the focus, as Space does.
+TEST(Keys, EnterAndReturnPressTheFocusedButton) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        Board board(false);
+        ToolScripts tools;
+        auto w = make_window();
+        w->master->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
+        w->button3->setEnabled(true);
+        w->button3->setFocus();
+        QTest::keyClick(w->button3, key);
+        // The Erase ran: its opening line, then why it sent nothing.
+        EXPECT_TRUE(w->text1->toPlainText().startsWith(framing_line(QStringLiteral(" start erase ")) + '\n'))
+            << w->text1->toPlainText().toStdString();
+    }
+}
 
 TEST(Startup, TitleIconPlacementAndLayout) {
     Board board(false);

@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "board/actions.h"
+#include "system/paths.h"
 #include "upload/upload.h"
 #include "upload/image_check.h"
 #include "system/stop.h"
@@ -210,6 +211,9 @@ void Window::create_widget() {
         if (!held_for_check(button3)) run_action("Erase", &Window::start_erase);
     });
 
+    // Enter and Return press the button that has the focus, as Space does.
+    for (QPushButton* b : {button1, button2, button3}) b->setAutoDefault(true);
+
     text1 = new LogView(labelf1);
     // The separate bar below is the log's only one.
     text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -291,7 +295,8 @@ void Window::check_ready() {
     using O = kv::board::Choice::Outcome;
     QString state = kv::board::mode_text(sight.mode());
     QString hint;
-    if (sight.kind == kv::board::Sight::Kind::none) hint = tips;
+    // The boot key is no advice while a mode cannot be seen: the board may be in it.
+    if (sight.kind == kv::board::Sight::Kind::none && found.blind_spots().isEmpty()) hint = tips;
     // There, but out of libusb's reach until its driver is bound: the boot key is not it.
     if (sight.kind == kv::board::Sight::Kind::none && !found.maskrom_unbound.isEmpty()) {
         state = QStringLiteral("Maskrom mode, without the WinUSB driver");
@@ -309,7 +314,10 @@ void Window::check_ready() {
     set_text(label3, state);
     set_text(label4, hint);
     // Said from the check's own look: one search of PATH a check.
-    tell_missing(found.fastboot_missing ? kv::board::missing_fastboot_line() : QString(), fastboot_missing_told_);
+    tell_missing(found.fastboot_missing
+                     ? kv::board::missing_fastboot_line() + kv::sys::tool_package(QStringLiteral("fastboot"))
+                     : QString(),
+                 fastboot_missing_told_);
     arm_check();
     // A button pressed meanwhile, as if pressed now: a button that the check has
     // just disabled takes no click.
