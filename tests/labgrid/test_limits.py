@@ -92,3 +92,21 @@ def test_a_timeout_must_be_above_zero(env):
     target_factory.make_resource(target, 'AmlogicUSBBootROM', 'rom', {'match': {'sys_name': '201-1'}})
     with pytest.raises(ValueError, match='timeout must be a number of seconds above 0, not 0.0'):
         target_factory.make_driver(target, 'KvbootDriver', None, {'timeout': 0})
+
+
+def test_a_failure_carries_every_line_of_kvboots_own(env, tmp_path):
+    # "Device not found" and the hint after it, as kvboot prints them; a line of
+    # something else is not kvboot's word.
+    hint = ("kvboot: no board in Maskrom mode (USB 1b8e:c003) was found: hold the board's USB boot key "
+            "down while you power it on, then try again ('kvboot wait maskrom' waits for it)")
+    tool = tmp_path / 'kvboot'
+    tool.write_text('#!/bin/sh\n'
+                    'echo "kvboot: Device not found" >&2\n'
+                    'echo "libusb: debug noise" >&2\n'
+                    f'echo "{hint}" >&2\n'
+                    'exit 1\n')
+    tool.chmod(0o755)
+    driver = place(env, 'words', 'AmlogicUSBBootROM', {'match': {'sys_name': '201-2'}}, 'KvbootDriver', tool=str(tool))
+    with pytest.raises(ExecutionError) as e:
+        driver.load(os.path.join(os.environ['LG_SAMPLES'], 'demo-image-2.bin'))
+    assert e.value.msg == f"kvboot run failed: kvboot: Device not found; {hint}"
