@@ -23,7 +23,7 @@
 #include "bootrom/usb.h"
 #include "fuzz/input.h"
 #include "fuzz/quiet.h"
-#include "fuzz/soft_board.h"
+#include "tests/support/soft_board.h"
 #include "tests/support/board_model.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/upload_lines.h"

@@ -24,6 +24,7 @@
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 #include "ui/paint_pacer.h"
+#include "ui/steady_scroll_bar.h"
 
 namespace {
 

@@ -39,6 +39,7 @@
 #include "ui/key_filter.h"
 #include "ui/log_view.h"
 #include "ui/paint_pacer.h"
+#include "ui/steady_scroll_bar.h"
 #include "ui/usb_lock.h"
 
 namespace kv::ui {

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "upload/upload.h"
-#include "fuzz/soft_board.h"
+#include "tests/support/soft_board.h"
 #include "tests/support/upload_lines.h"
 
 using kv::vboard::Bl2Request;

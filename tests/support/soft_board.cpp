@@ -1,4 +1,4 @@
-#include "fuzz/soft_board.h"
+#include "tests/support/soft_board.h"
 
 #include <cstdio>
 #include <cstring>
