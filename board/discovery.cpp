@@ -11,15 +11,15 @@
 #include "system/stop.h"
 
 namespace kv::board {
-using kv::sys::tool_missing;
 using kv::fastboot::FASTBOOT_CLASS;
 using kv::fastboot::FASTBOOT_PROTOCOL;
 using kv::fastboot::FASTBOOT_SUBCLASS;
 using kv::fastboot::LISTS_ONLY_THAT_INTERFACE;
 using kv::fastboot::ListedDevice;
-using kv::sys::Stopped;
 using kv::fastboot::list_devices;
+using kv::sys::Stopped;
 using kv::sys::tool_found;
+using kv::sys::tool_missing;
 
 bool is_listed_board(const ListedDevice& d) {
     return d.readable && is_board_serial(d.serial) && (!d.has_path || is_port_path(d.path));

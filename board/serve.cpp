@@ -19,9 +19,10 @@
 namespace kv::board {
 namespace upload_event = kv::upload::upload_event;
 using kv::sys::Stopped;
+using kv::sys::check_stop;
 using kv::upload::UploadEvent;
 using kv::upload::UploadOptions;
-using kv::sys::check_stop;
+
 namespace {
 
 // The boots under way, and those that have ended and are not yet told.

@@ -12,8 +12,8 @@
 #include <exception>
 
 namespace kv::board {
-using kv::fastboot::list_devices;
 using kv::fastboot::ListedDevice;
+using kv::fastboot::list_devices;
 using kv::sys::PROBE_TIMEOUT_MS;
 using kv::sys::output;
 using kv::sys::tool_path;

@@ -9,6 +9,7 @@
 namespace kv::upload {
 using kv::sys::check_stop;
 using kv::sys::pause_unless_stopped;
+
 namespace {
 
 constexpr size_t FIRST_PART_SIZE = FIRST_PART_BYTES;
