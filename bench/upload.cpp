@@ -103,7 +103,7 @@ long write_log(const QString& path, const std::vector<WireEntry>& log) {
     u32(0);
     for (const WireEntry& e : log) {
         if (e.kind != WireEntry::Kind::Control && e.kind != WireEntry::Kind::Bulk) continue;
-        if (start < 0 && e.kind == WireEntry::Kind::Control && !e.in() && e.bRequest == kv::proto::REQ_RUN_IN_ADDR)
+        if (start < 0 && e.kind == WireEntry::Kind::Control && !e.in() && e.bRequest == kv::bootrom::proto::REQ_RUN_IN_ADDR)
             start = count;
         u8(e.kind == WireEntry::Kind::Control ? 0 : 1), u8(e.bmRequestType), u8(e.bRequest);
         u16(e.wValue), u16(e.wIndex), u16(e.wLength), u8(e.endpoint), u32(e.asked);

@@ -20,9 +20,9 @@ Choice choose_for_run(const QString& port) {
 Choice choose_for_erase(const QString& port) { return choose(discover(LOOK_ALL), Mode::fastboot, port); }
 
 std::unique_ptr<usb::Transport> connect_to(const Board& board) {
-    for (usb::Device& d : usb::find_all(ids::ROM_VID, ids::ROM_PID))
+    for (usb::Device& d : usb::find_all(bootrom::ids::ROM_VID, bootrom::ids::ROM_PID))
         if (QString::fromStdString(d.port_path()) == board.port) return std::make_unique<usb::Device>(std::move(d));
-    throw DeviceNotFound();
+    throw bootrom::DeviceNotFound();
 }
 
 void run_board(const Board& board, const QString& path, const UploadListener& listener, UploadOptions options) {

@@ -20,7 +20,7 @@ Choice choose_for_run(const QString& port = QString());
 Choice choose_for_erase(const QString& port = QString());
 
 // The boot ROM at the chosen board's port, as a transport to connect to. Throws
-// DeviceNotFound when it has gone since.
+// bootrom::DeviceNotFound when it has gone since.
 std::unique_ptr<usb::Transport> connect_to(const Board& board);
 
 // Boots the chosen board (Mode::maskrom) from the image at `path`. options.connect,

@@ -75,10 +75,10 @@ Found discover(unsigned look, int listing_timeout_ms) {
     };
     if (look & LOOK_MASKROM) {
         const size_t before = f.boards.size();
-        add_usb(ids::ROM_VID, ids::ROM_PID, Mode::maskrom);
+        add_usb(bootrom::ids::ROM_VID, bootrom::ids::ROM_PID, Mode::maskrom);
         // Only where libusb found none: a boot ROM it reaches needs no second look.
         if (scanned && f.boards.size() == before)
-            for (const usb::Unbound& u : usb::unbound_devices(ids::ROM_VID, ids::ROM_PID))
+            for (const usb::Unbound& u : usb::unbound_devices(bootrom::ids::ROM_VID, bootrom::ids::ROM_PID))
                 f.maskrom_unbound << QString::fromStdString(u.service);
     }
     // Where the scan could not be made, the tool is asked as if it could see a device.
@@ -269,8 +269,8 @@ QString no_driver_line(const Found& found) {
     return QStringLiteral("the board is in Maskrom mode but %1, so it cannot be reached: bind WinUSB to USB "
                           "%2:%3 once with Zadig, as README.txt says")
         .arg(has)
-        .arg(ids::ROM_VID, 4, 16, QLatin1Char('0'))
-        .arg(ids::ROM_PID, 4, 16, QLatin1Char('0'));
+        .arg(bootrom::ids::ROM_VID, 4, 16, QLatin1Char('0'))
+        .arg(bootrom::ids::ROM_PID, 4, 16, QLatin1Char('0'));
 }
 
 QString missing_fastboot_line() {

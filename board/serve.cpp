@@ -92,7 +92,7 @@ private:
 // a device that leaves and comes back gets anew.
 std::set<std::pair<QString, int>> appearances() {
     std::set<std::pair<QString, int>> now;
-    for (const usb::Device& d : usb::find_all(ids::ROM_VID, ids::ROM_PID))
+    for (const usb::Device& d : usb::find_all(bootrom::ids::ROM_VID, bootrom::ids::ROM_PID))
         now.insert({QString::fromStdString(d.port_path()), d.bus_number() * 1000 + d.device_address()});
     return now;
 }

@@ -48,7 +48,7 @@ QString usbdisk_id_text() {
 bool probe_aml_ready(QString* why) {
     return run_probe(why, [] {
         // Only the search for the device: the object is dropped unused.
-        const kv::AmlogicSoC soc;
+        const kv::bootrom::AmlogicSoC soc;
         return true;
     });
 }

@@ -5,7 +5,7 @@
 
 #include "bootrom/wire.h"
 
-namespace kv {
+namespace kv::bootrom {
 
 using namespace proto;
 
@@ -309,4 +309,4 @@ void AmlogicSoC::writeAMLCData(unsigned seq, uint64_t amlcOffset, ByteView data)
     _writeAMLCData(amlcOffset, block);
 }
 
-}  // namespace kv
+}  // namespace kv::bootrom

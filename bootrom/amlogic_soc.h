@@ -13,7 +13,7 @@
 #include "bootrom/protocol.h"
 #include "bootrom/usb.h"
 
-namespace kv {
+namespace kv::bootrom {
 
 // No attached device has the ids asked for ("Device not found"). A value error as
 // the client's others are, with a type of its own so that callers need not match
@@ -118,4 +118,4 @@ private:
     void largeRead(uint64_t address, uint64_t length, const BlockSink& sink, size_t blockLength, bool fill);
 };
 
-}  // namespace kv
+}  // namespace kv::bootrom

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace kv::ids {
+namespace kv::bootrom::ids {
 
 inline constexpr uint16_t ROM_VID = 0x1B8E;
 inline constexpr uint16_t ROM_PID = 0xC003;
 
-}  // namespace kv::ids
+}  // namespace kv::bootrom::ids

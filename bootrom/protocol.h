@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kv {
+namespace kv::bootrom {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
 // The client's own errors: a value that the protocol or its fields cannot carry.
-// USB failures keep their own type, kv::usb::Error.
+// USB failures keep their own type, usb::Error.
 class ValueError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -51,4 +51,10 @@ inline constexpr size_t AMLC_MAX_BLOCK_LENGTH = 16384;
 inline constexpr size_t AMLC_MAX_TRANSFERT_LENGTH = 65536;
 
 }  // namespace proto
+}  // namespace kv::bootrom
+
+// The byte types are every folder's vocabulary, not only the boot ROM's.
+namespace kv {
+using bootrom::Bytes;
+using bootrom::ByteView;
 }  // namespace kv

@@ -26,11 +26,11 @@ Block16 large_param_block(uint64_t address, uint64_t total_length) {
     char msg[128];
     if (address > UINT32_MAX) {
         snprintf(msg, sizeof msg, "Address 0x%llx does not fit in 32 bits", static_cast<unsigned long long>(address));
-        throw ValueError(msg);
+        throw bootrom::ValueError(msg);
     }
     if (total_length > UINT32_MAX) {
         snprintf(msg, sizeof msg, "Length %llu does not fit in 32 bits", static_cast<unsigned long long>(total_length));
-        throw ValueError(msg);
+        throw bootrom::ValueError(msg);
     }
     Block16 b{};
     put_le32(&b[0], static_cast<uint32_t>(address));
@@ -40,7 +40,7 @@ Block16 large_param_block(uint64_t address, uint64_t total_length) {
 
 std::vector<uint64_t> large_split(uint64_t total, size_t block_length) {
     std::vector<uint64_t> parts;
-    const uint64_t most = static_cast<uint64_t>(proto::MAX_LARGE_BLOCK_COUNT) * block_length;
+    const uint64_t most = static_cast<uint64_t>(bootrom::proto::MAX_LARGE_BLOCK_COUNT) * block_length;
     for (uint64_t pos = 0; pos < total; pos += most) parts.push_back(std::min(most, total - pos));
     return parts;
 }
@@ -49,7 +49,7 @@ void check_block_length(size_t block_length) {
     if (block_length == 0 || block_length > 0xFFFF) {
         char msg[96];
         snprintf(msg, sizeof msg, "Block length %zu is outside 1 to 65535", block_length);
-        throw ValueError(msg);
+        throw bootrom::ValueError(msg);
     }
 }
 
@@ -57,10 +57,10 @@ AmlcRequest parse_amlc_request(ByteView received) {
     if (received.size() < 16) {
         char msg[64];
         snprintf(msg, sizeof msg, "AMLC Request too short (%zu bytes): ", received.size());
-        throw ValueError(msg + render(received));
+        throw bootrom::ValueError(msg + render(received));
     }
     if (!std::equal(std::begin(kAmlc), std::end(kAmlc), received.begin()))
-        throw ValueError("Invalid AMLC Request " + render(received.first(16)));
+        throw bootrom::ValueError("Invalid AMLC Request " + render(received.first(16)));
     return {get_le32(&received[8]), get_le32(&received[12])};
 }
 
@@ -87,9 +87,9 @@ Bytes amls_block(unsigned seq, ByteView data) {
     if (seq > 0xFF) {
         char msg[96];
         snprintf(msg, sizeof msg, "AMLS sequence number %u does not fit in one byte", seq);
-        throw ValueError(msg);
+        throw bootrom::ValueError(msg);
     }
-    const size_t len = std::max<size_t>(16, std::min(data.size(), proto::AMLC_AMLS_BLOCK_LENGTH));
+    const size_t len = std::max<size_t>(16, std::min(data.size(), bootrom::proto::AMLC_AMLS_BLOCK_LENGTH));
     Bytes block(len, 0);
     if (data.size() > 16) std::copy(data.begin() + 16, data.begin() + len, block.begin() + 16);
     std::memcpy(block.data(), kAmls, 4);

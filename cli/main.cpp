@@ -1,5 +1,5 @@
 // kvboot: the command-line companion of the window. It has no protocol code of its
-// own: every command is a call into kv::board or kv::AmlogicSoC, and its job is the
+// own: every command is a call into kv::board or kv::bootrom::AmlogicSoC, and its job is the
 // arguments, the output and the exit status.
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -304,11 +304,11 @@ int main(int argc, char** argv) {
         if (kv::sys::stop_signal()) return stopped();
         const QString what = QString::fromUtf8(e.what());
         err(what);
-        if (dynamic_cast<const kv::DeviceNotFound*>(&e))
+        if (dynamic_cast<const kv::bootrom::DeviceNotFound*>(&e))
             err(QString("no board in Maskrom mode (USB %1:%2) was found: hold the board's USB boot key down while "
                         "you power it on, then try again ('kvboot wait maskrom' waits for it)")
-                    .arg(kv::ids::ROM_VID, 4, 16, QChar('0'))
-                    .arg(kv::ids::ROM_PID, 4, 16, QChar('0')));
+                    .arg(kv::bootrom::ids::ROM_VID, 4, 16, QChar('0'))
+                    .arg(kv::bootrom::ids::ROM_PID, 4, 16, QChar('0')));
         return EXIT_FAILED;
     }
 }

@@ -79,8 +79,8 @@ private:
 
 // The board, with every operation of several transfers ending between two of them
 // once a stop signal has come.
-AmlogicSoC open_board(const QCommandLineParser& p) {
-    AmlogicSoC soc = connect(p);
+bootrom::AmlogicSoC open_board(const QCommandLineParser& p) {
+    bootrom::AmlogicSoC soc = connect(p);
     soc.between_transfers = sys::check_stop;
     return soc;
 }
@@ -142,15 +142,15 @@ int cmd_peek(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const uint64_t length = inv.args.size() > 1 ? parse_u32(inv.args[1], "LEN") : 64;
     check_range(address, length);
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     // A request at a time, shown as it comes: memory holds one request's bytes
     // whatever LEN is, and what came before a failure is on the screen. Each request
     // is a whole number of 16-byte lines; the board's hook looks for a stop before it.
     uint64_t got = 0;
     while (got < length) {
-        const auto len = static_cast<size_t>(std::min<uint64_t>(proto::MAX_SIMPLE_LENGTH, length - got));
+        const auto len = static_cast<size_t>(std::min<uint64_t>(bootrom::proto::MAX_SIMPLE_LENGTH, length - got));
         const uint32_t at = address + static_cast<uint32_t>(got);
-        const Joined j = join(soc.readMemory(at, len), proto::MAX_SIMPLE_LENGTH, len);
+        const Joined j = join(soc.readMemory(at, len), bootrom::proto::MAX_SIMPLE_LENGTH, len);
         for (const QString& line : hex_dump(at, j.data)) out(line);
         got += j.data.size();
         if (j.short_read) short_read(address, static_cast<size_t>(got), length);
@@ -166,7 +166,7 @@ int cmd_dump(const Invocation& inv) {
     check_whole_blocks(inv.options, length, block, QString("LEN %1").arg(length),
                        QString("read whole blocks and keep the first %1 bytes").arg(length));
     OutputFile file(inv.args[2]);
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     // Each block goes out as it comes, so that memory holds one block whatever LEN
     // is. After a short block nothing more is taken: the bytes after it are not
     // where their position would say.
@@ -205,7 +205,7 @@ int cmd_load(const Invocation& inv) {
                           .arg(room));
     check_whole_blocks(inv.options, size, block, QString("the size of %1, %2 bytes,").arg(path).arg(size),
                        QStringLiteral("fill the last block up with zeros"));
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     Bytes piece;
     uint64_t read = 0;
     auto changed = [&](const QString& what) {
@@ -234,7 +234,7 @@ int cmd_poke(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     const std::vector<uint8_t> bytes = parse_hex_bytes(inv.args.mid(1));
     check_range(address, bytes.size());
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.writeMemory(address, bytes);
     return EXIT_OK;
 }
@@ -243,10 +243,10 @@ int cmd_reg(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
     if (inv.args.size() > 1) {
         const uint32_t value = parse_u32(inv.args[1], "VALUE");
-        AmlogicSoC soc = open_board(inv.options);
+        bootrom::AmlogicSoC soc = open_board(inv.options);
         soc.writeReg(address, value);
     } else {
-        AmlogicSoC soc = open_board(inv.options);
+        bootrom::AmlogicSoC soc = open_board(inv.options);
         out(QString::asprintf("0x%08x", soc.readReg(address)));
     }
     return EXIT_OK;
@@ -258,7 +258,7 @@ std::function<int(const Invocation&)> numbers_call(std::vector<const char*> name
     return [names, call](const Invocation& inv) {
         std::vector<uint32_t> v;
         for (size_t i = 0; i < names.size(); ++i) v.push_back(parse_u32(inv.args[static_cast<int>(i)], names[i]));
-        AmlogicSoC soc = open_board(inv.options);
+        bootrom::AmlogicSoC soc = open_board(inv.options);
         call(soc, v);
         return EXIT_OK;
     };
@@ -269,10 +269,10 @@ int cmd_reg_copy(const Invocation& inv) {
     const uint32_t dest = parse_u32(inv.args[1], "DEST");
     if (inv.args.size() > 2) {
         const uint32_t mask = parse_u32(inv.args[2], "MASK");
-        AmlogicSoC soc = open_board(inv.options);
+        bootrom::AmlogicSoC soc = open_board(inv.options);
         soc.copyRegMaskAND(source, dest, mask);
     } else {
-        AmlogicSoC soc = open_board(inv.options);
+        bootrom::AmlogicSoC soc = open_board(inv.options);
         soc.copyReg(source, dest);
     }
     return EXIT_OK;
@@ -284,20 +284,20 @@ int cmd_modify(const Invocation& inv) {
     const uint32_t data = parse_u32(inv.args[2], "DATA");
     const uint32_t mask = parse_u32(inv.args[3], "MASK");
     const uint32_t a2 = parse_u32(inv.args[4], "ADDR2");
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.modifyMemory(opcode, a1, data, mask, a2);
     return EXIT_OK;
 }
 
 int cmd_go(const Invocation& inv) {
     const uint32_t address = parse_u32(inv.args[0], "ADDR");
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.run(address, !inv.options.isSet(no_keep_power_option));
     return EXIT_OK;
 }
 
 int cmd_nop(const Invocation& inv) {
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.nop();
     return EXIT_OK;
 }
@@ -305,7 +305,7 @@ int cmd_nop(const Invocation& inv) {
 int cmd_password(const Invocation& inv) {
     // A longer file is refused before the board, a shorter one by the request.
     const QByteArray password = read_file(inv.args[0], 64);
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.sendPassword(view(password));
     return EXIT_OK;
 }
@@ -313,13 +313,13 @@ int cmd_password(const Invocation& inv) {
 int cmd_tpl(const Invocation& inv) {
     const uint16_t subcode = parse_u16(inv.args[0], "SUBCODE");
     const QByteArray command = inv.args[1].toUtf8();
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.tplCommand(subcode, view(command));
     return EXIT_OK;
 }
 
 int cmd_amlc(const Invocation& inv) {
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     const auto [length, offset] = soc.getBootAMLC();
     out(QString::asprintf("dataSize=%u offset=%u", length, offset));
     return EXIT_OK;
@@ -330,7 +330,7 @@ int cmd_amlc_data(const Invocation& inv) {
     const uint32_t offset = parse_u32(inv.args[2], "OFFSET");
     const auto seq = static_cast<unsigned>(parse_number(inv.args[3], "SEQ", 255));
     const QByteArray file = read_file(inv.args[0], upload::MAX_IMAGE_BYTES);
-    AmlogicSoC soc = open_board(inv.options);
+    bootrom::AmlogicSoC soc = open_board(inv.options);
     soc.writeAMLCData(seq, offset, upload::request_slice(view(file), offset, length));
     return EXIT_OK;
 }
@@ -377,7 +377,7 @@ std::vector<Command> memory_group() {
          3,
          3,
          {},
-         numbers_call({"DEST", "SRC", "N"}, [](AmlogicSoC& s, const auto& v) { s.memcpy(v[0], v[1], v[2]); })},
+         numbers_call({"DEST", "SRC", "N"}, [](bootrom::AmlogicSoC& s, const auto& v) { s.memcpy(v[0], v[1], v[2]); })},
         {"Registers",
          "reg",
          "ADDR [VALUE]",
@@ -395,7 +395,7 @@ std::vector<Command> memory_group() {
          2,
          2,
          {},
-         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegAND(v[0], v[1]); })},
+         numbers_call({"ADDR", "MASK"}, [](bootrom::AmlogicSoC& s, const auto& v) { s.maskRegAND(v[0], v[1]); })},
         {"Registers",
          "reg-or",
          "ADDR MASK",
@@ -404,7 +404,7 @@ std::vector<Command> memory_group() {
          2,
          2,
          {},
-         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegOR(v[0], v[1]); })},
+         numbers_call({"ADDR", "MASK"}, [](bootrom::AmlogicSoC& s, const auto& v) { s.maskRegOR(v[0], v[1]); })},
         {"Registers",
          "reg-nand",
          "ADDR MASK",
@@ -413,7 +413,7 @@ std::vector<Command> memory_group() {
          2,
          2,
          {},
-         numbers_call({"ADDR", "MASK"}, [](AmlogicSoC& s, const auto& v) { s.maskRegNAND(v[0], v[1]); })},
+         numbers_call({"ADDR", "MASK"}, [](bootrom::AmlogicSoC& s, const auto& v) { s.maskRegNAND(v[0], v[1]); })},
         {"Registers",
          "reg-bits",
          "ADDR MASK VALUE",
@@ -423,7 +423,7 @@ std::vector<Command> memory_group() {
          3,
          {},
          numbers_call({"ADDR", "MASK", "VALUE"},
-                      [](AmlogicSoC& s, const auto& v) { s.writeRegBits(v[0], v[1], v[2]); })},
+                      [](bootrom::AmlogicSoC& s, const auto& v) { s.writeRegBits(v[0], v[1], v[2]); })},
         {"Registers",
          "reg-copy",
          "SRC DEST [MASK]",

@@ -72,7 +72,7 @@ board::Board chosen(const board::Choice& c) {
         case O::no_board_at_port: throw Failure(QString("no board at port %1").arg(c.port) + nothing_sent);
         case O::no_board: break;
     }
-    if (!erase) throw DeviceNotFound();
+    if (!erase) throw bootrom::DeviceNotFound();
     throw Failure(QString("no board in fastboot mode: 'fastboot devices' lists no device with the serial %1; "
                           "nothing was sent")
                       .arg(board::serials.join(" or ")));
@@ -82,6 +82,6 @@ std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p) {
     return board::connect_to(chosen(board::choose_for_run(port_of(p))));
 }
 
-AmlogicSoC connect(const QCommandLineParser& p) { return AmlogicSoC(maskrom_transport(p)); }
+bootrom::AmlogicSoC connect(const QCommandLineParser& p) { return bootrom::AmlogicSoC(maskrom_transport(p)); }
 
 }  // namespace kv::cli

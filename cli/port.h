@@ -21,13 +21,13 @@ extern const QCommandLineOption port_option;
 // that is not a port path.
 QString port_of(const QCommandLineParser& p);
 
-// The board chosen for the action, or a Failure in kvboot's words (DeviceNotFound
+// The board chosen for the action, or a Failure in kvboot's words (bootrom::DeviceNotFound
 // where no board is seen at all for a Maskrom command).
 board::Board chosen(const board::Choice& c);
 
 // The connection of the Maskrom commands: the board chosen for a Run.
 std::unique_ptr<usb::Transport> maskrom_transport(const QCommandLineParser& p);
-AmlogicSoC connect(const QCommandLineParser& p);
+bootrom::AmlogicSoC connect(const QCommandLineParser& p);
 
 // "3 boards found; choose one with --port", then one line per board; where fastboot
 // tells no port for a board in fastboot mode, that only one such board can be there.

@@ -149,7 +149,7 @@ int cmd_wait(const Invocation& inv) {
 }
 
 int cmd_identify(const Invocation& inv) {
-    AmlogicSoC soc = connect(inv.options);
+    bootrom::AmlogicSoC soc = connect(inv.options);
     const Bytes id = soc.identify();
     // The upload's lines, as far as the reply reaches.
     for (const QString& line : upload::lines_of(upload::upload_event::Identity{id})) out(line);

@@ -403,7 +403,7 @@ Outcome run(const uint8_t* data, size_t size, Board which, Bytes& image) {
     } catch (const kv::usb::Error& e) {
         o.error = e.what();
         o.usb_code = e.code();
-    } catch (const kv::ValueError& e) {
+    } catch (const kv::bootrom::ValueError& e) {
         o.error = e.what();
     } catch (const kv::upload::IdentityError& e) {
         o.error = e.what();

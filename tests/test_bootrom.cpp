@@ -15,6 +15,7 @@
 #include "tests/support/virtual_board.h"
 
 using namespace kv;
+using namespace kv::bootrom;
 using vboard::Bl2Request;
 using vboard::pattern_bytes;
 using vboard::WireEntry;
@@ -507,7 +508,7 @@ TEST_F(BootRom, ReadRegIsLittleEndianAndWhole) {
     try {
         soc.readReg(0xC1108000);
         ADD_FAILURE() << "a short answer was taken for a value";
-    } catch (const kv::ValueError& e) {
+    } catch (const kv::bootrom::ValueError& e) {
         EXPECT_STREQ(e.what(), "short read at 0xc1108000: the board answered 3 of 4 bytes");
     }
 }

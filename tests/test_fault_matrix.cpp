@@ -44,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 // "hung".
 constexpr auto BOUND = 10s;
 
-constexpr uint8_t GET_AMLC = kv::proto::REQ_GET_AMLC;
-constexpr uint8_t WRITE_AMLC = kv::proto::REQ_WRITE_AMLC;
+constexpr uint8_t GET_AMLC = kv::bootrom::proto::REQ_GET_AMLC;
+constexpr uint8_t WRITE_AMLC = kv::bootrom::proto::REQ_WRITE_AMLC;
 
 // The image: the first 64 KiB, then 20000 bytes that BL2 asks for in one request,
 // which goes out in two pieces (16384 + 3616) and is closed by a 512-byte AMLS block.
@@ -117,11 +117,11 @@ std::vector<Step> steps() {
     std::vector<Step> s;
     s.push_back({"Identify",
                  1,
-                 [] { return m::control(kv::proto::REQ_IDENTIFY_HOST); },
+                 [] { return m::control(kv::bootrom::proto::REQ_IDENTIFY_HOST); },
                  0,
                  {shorter("ThreeBytes", 3, "too short for the ROM line", 1),
                   shorter("FiveBytes", 5, "too short for the Need Password line", 2)}});
-    s.push_back({"LoadRequest", 2, [] { return m::control(kv::proto::REQ_WR_LARGE_MEM); }, 4, {}});
+    s.push_back({"LoadRequest", 2, [] { return m::control(kv::bootrom::proto::REQ_WR_LARGE_MEM); }, 4, {}});
     static const char* const block_names[] = {"LoadBlock1",  "LoadBlock2",  "LoadBlock3",  "LoadBlock4",
                                               "LoadBlock5",  "LoadBlock6",  "LoadBlock7",  "LoadBlock8",
                                               "LoadBlock9",  "LoadBlock10", "LoadBlock11", "LoadBlock12",
@@ -129,10 +129,10 @@ std::vector<Step> steps() {
     for (unsigned k = 1; k <= 16; ++k)
         s.push_back({block_names[k - 1],
                      2 + k,
-                     [k] { return m::nth(m::bulk_out_after(kv::proto::REQ_WR_LARGE_MEM), k); },
+                     [k] { return m::nth(m::bulk_out_after(kv::bootrom::proto::REQ_WR_LARGE_MEM), k); },
                      4,
                      {}});
-    s.push_back({"Run", 19, [] { return m::control(kv::proto::REQ_RUN_IN_ADDR); }, 6, {}});
+    s.push_back({"Run", 19, [] { return m::control(kv::bootrom::proto::REQ_RUN_IN_ADDR); }, 6, {}});
     s.push_back({"Fetch", 20, [] { return m::nth(m::control(GET_AMLC), 1); }, 7, {}});
     s.push_back({"FetchRead",
                  21,

@@ -12,6 +12,7 @@
 #include "tests/support/virtual_board.h"
 
 using namespace kv;
+using namespace kv::bootrom;
 namespace vb = kv::vboard;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "tests/support/soc_access.h"
 
 using namespace kv;
+using namespace kv::bootrom;
 
 namespace {
 Bytes bytes(std::initializer_list<int> v) {

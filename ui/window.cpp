@@ -449,7 +449,7 @@ kv::board::Board chosen(const kv::board::Choice& c) {
         case O::no_board_at_port: throw refuse(QStringLiteral("no board at port %1").arg(c.port) + nothing_sent);
         case O::no_board: break;
     }
-    if (!erase) throw kv::DeviceNotFound();
+    if (!erase) throw kv::bootrom::DeviceNotFound();
     throw refuse("fastboot lists no device with the board's serial (" +
                  kv::board::serials.join(QStringLiteral(" or ")) + "): nothing was sent");
 }

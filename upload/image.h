@@ -26,8 +26,8 @@ public:
 // its data goes in transfers of 64 KiB whose positions, again in units of 512, fit
 // the same field, so one request carries at most 32 MiB. No request ends beyond
 // 32 MiB - 1 + 32 MiB; a longer file holds bytes that can never be served.
-inline constexpr int64_t MAX_OFFSET_END = int64_t{65536} * proto::AMLC_AMLS_BLOCK_LENGTH;
-inline constexpr int64_t MAX_REQUEST_LENGTH = int64_t{65536} * proto::AMLC_AMLS_BLOCK_LENGTH;
+inline constexpr int64_t MAX_OFFSET_END = int64_t{65536} * bootrom::proto::AMLC_AMLS_BLOCK_LENGTH;
+inline constexpr int64_t MAX_REQUEST_LENGTH = int64_t{65536} * bootrom::proto::AMLC_AMLS_BLOCK_LENGTH;
 inline constexpr int64_t MAX_IMAGE_BYTES = (MAX_OFFSET_END - 1) + MAX_REQUEST_LENGTH;
 
 // The boot ROM is sent the image's first 64 KiB (all of a smaller image) in blocks

@@ -91,7 +91,7 @@ void aml_flash(const QString& bpath, QByteArray file, const UploadListener& give
     if (const QString refusal = boot_size_refusal(bpath, file.size()); !refusal.isEmpty())
         throw FileError(refusal.toStdString());
     check_stop();
-    AmlogicSoC soc = options.connect ? AmlogicSoC(options.connect()) : AmlogicSoC();
+    bootrom::AmlogicSoC soc = options.connect ? bootrom::AmlogicSoC(options.connect()) : bootrom::AmlogicSoC();
     // A BL2 request of up to 32 MiB goes out in many transfers: a stop ends it
     // between two of them.
     soc.between_transfers = check_stop;

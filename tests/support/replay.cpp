@@ -95,7 +95,7 @@ Replay::Replay(const std::string& capture) : path_(capture) {
     }
     for (size_t i = 1; i < steps_.size(); ++i) {
         const Step& run = steps_[i - 1];
-        if (!vendor(run.submit) || run.submit.setup[1] != proto::REQ_RUN_IN_ADDR || !run.complete) continue;
+        if (!vendor(run.submit) || run.submit.setup[1] != bootrom::proto::REQ_RUN_IN_ADDR || !run.complete) continue;
         const double pause = steps_[i].sent - run.done;
         if (pause >= MIN_PAUSE) steps_[i].min_gap = pause;
     }
@@ -128,7 +128,7 @@ void Replay::analyse() {
             in = In::None;
             const uint8_t req = e.setup[1];
             const uint32_t address = le32(e.data, 0);
-            if (req == proto::REQ_WR_LARGE_MEM && address >= LOAD_ADDRESS) {
+            if (req == bootrom::proto::REQ_WR_LARGE_MEM && address >= LOAD_ADDRESS) {
                 in = In::Load;
                 load_at = address - LOAD_ADDRESS;
                 // The length it announces: the image is at least that long, even when
@@ -140,9 +140,9 @@ void Replay::analyse() {
                                                   static_cast<unsigned long long>(length), address));
                 const uint64_t end = load_at + length;
                 if (image_.size() < end) image_.resize(end);
-            } else if (req == proto::REQ_GET_AMLC) {
+            } else if (req == bootrom::proto::REQ_GET_AMLC) {
                 in = In::Fetch;
-            } else if (req == proto::REQ_WRITE_AMLC && !requests.empty()) {
+            } else if (req == bootrom::proto::REQ_WRITE_AMLC && !requests.empty()) {
                 in = In::Transfer;
                 requests.back().transfers.emplace_back();
             }
@@ -167,7 +167,7 @@ void Replay::analyse() {
     }
     for (Request& r : requests) {
         auto& t = r.transfers;
-        if (!t.empty() && t.back().size() <= proto::AMLC_AMLS_BLOCK_LENGTH && t.back().size() >= 4 &&
+        if (!t.empty() && t.back().size() <= bootrom::proto::AMLC_AMLS_BLOCK_LENGTH && t.back().size() >= 4 &&
             std::equal(t.back().begin(), t.back().begin() + 4, "AMLS"))
             t.pop_back();
         uint64_t sent = 0;

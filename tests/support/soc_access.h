@@ -4,7 +4,7 @@
 
 #include "bootrom/amlogic_soc.h"
 
-namespace kv {
+namespace kv::bootrom {
 
 struct AmlogicSoCAccess {
     static usb::Transport& dev(AmlogicSoC& soc) { return *soc.dev; }
@@ -12,4 +12,4 @@ struct AmlogicSoCAccess {
     static uint32_t _amlsChecksum(ByteView data) { return AmlogicSoC::_amlsChecksum(data); }
 };
 
-}  // namespace kv
+}  // namespace kv::bootrom

@@ -1,4 +1,4 @@
-// The virtual board's boot ROM and BL2, in process: a transport for AmlogicSoC that
+// The virtual board's boot ROM and BL2, in process: a transport for bootrom::AmlogicSoC that
 // hands each transfer straight to the board's model, with the same faults and the
 // same wire log, and answers as libusb does over the emulated bus. Where the bus
 // would wait for a time limit, it answers at once. No libusb, no umockdev: the

@@ -34,7 +34,7 @@ protected:
     // Wine's USB driver lists the bus's devices a moment after its server started.
     static void SetUpTestSuite() {
         const QDeadlineTimer deadline(60000);
-        while (kv::usb::unbound_devices(kv::ids::ROM_VID, kv::ids::ROM_PID).empty() && !deadline.hasExpired())
+        while (kv::usb::unbound_devices(kv::bootrom::ids::ROM_VID, kv::bootrom::ids::ROM_PID).empty() && !deadline.hasExpired())
             QThread::msleep(100);
     }
     void SetUp() override {
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(WinBus, TheBootRomWithoutItsDriverIsThereAndNotAbsent) {
-    const std::vector<kv::usb::Unbound> rom = kv::usb::unbound_devices(kv::ids::ROM_VID, kv::ids::ROM_PID);
+    const std::vector<kv::usb::Unbound> rom = kv::usb::unbound_devices(kv::bootrom::ids::ROM_VID, kv::bootrom::ids::ROM_PID);
     ASSERT_EQ(rom.size(), 1u) << "the device list has no boot ROM";
     EXPECT_EQ(rom[0].instance.rfind("USB\\VID_1B8E&PID_C003\\", 0), 0u) << rom[0].instance;
     EXPECT_EQ(rom[0].service, "");
