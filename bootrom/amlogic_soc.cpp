@@ -298,8 +298,6 @@ void AmlogicSoC::_writeAMLCData(uint64_t offset, ByteView data) {
     if (!wire::is_okay_ack(ack)) throw ValueError("Invalid AMLC Data Write Ack " + wire::render(ack));
 }
 
-uint32_t AmlogicSoC::_amlsChecksum(ByteView data) { return wire::amls_checksum(data); }
-
 void AmlogicSoC::writeAMLCData(unsigned seq, uint64_t amlcOffset, ByteView data) {
     for (size_t pos = 0; pos < data.size(); pos += AMLC_MAX_TRANSFERT_LENGTH) {
         size_t len = std::min(AMLC_MAX_TRANSFERT_LENGTH, data.size() - pos);

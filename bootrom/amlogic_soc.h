@@ -102,7 +102,6 @@ private:
     // The single-transfer steps the operations above are made of.
     std::vector<Bytes> _readLargeMemory(uint64_t address, uint64_t length, size_t blockLength = 64, bool fill = false);
     void _writeAMLCData(uint64_t offset, ByteView data);
-    static uint32_t _amlsChecksum(ByteView data);
 
     int controlOut(uint8_t request, uint16_t wValue, uint16_t wIndex, ByteView data);
     void next_transfer() const {

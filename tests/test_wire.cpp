@@ -7,7 +7,6 @@
 
 #include "bootrom/usb.h"
 #include "bootrom/wire.h"
-#include "tests/support/soc_access.h"
 
 using namespace kv;
 using namespace kv::bootrom;
@@ -32,7 +31,7 @@ TEST(Checksum, SumsLittleEndianWordsWithZeroFilledTail) {
         {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}), 0},  // wraps modulo 2^32
         {bytes({1, 0, 0, 0, 2, 0, 0, 0, 0x03, 0x01}), 0x00000106},     // two words and a two-byte tail
     };
-    for (const Case& c : cases) EXPECT_EQ(AmlogicSoCAccess::_amlsChecksum(c.data), c.sum) << c.data.size();
+    for (const Case& c : cases) EXPECT_EQ(wire::amls_checksum(c.data), c.sum) << c.data.size();
 }
 
 TEST(LargeSplit, CutsAtMaxBlockCount) {

@@ -9,7 +9,6 @@ namespace kv::bootrom {
 struct AmlogicSoCAccess {
     static usb::Transport& dev(AmlogicSoC& soc) { return *soc.dev; }
     static void _writeAMLCData(AmlogicSoC& soc, uint64_t offset, ByteView data) { soc._writeAMLCData(offset, data); }
-    static uint32_t _amlsChecksum(ByteView data) { return AmlogicSoC::_amlsChecksum(data); }
 };
 
 }  // namespace kv::bootrom
