@@ -16,6 +16,8 @@ struct SoftBoard::State {
     vboard::detail::Model model{vboard::DeviceSpec::Mode::BootRom};
     std::vector<Fault> faults;
     std::vector<WireEntry> wire;
+    std::vector<unsigned> time_limits;
+    SoftBoard::Script script;
     int last_request = -1;
     bool gone = false;
     Bytes in_stream;  // what the device still has to send of its bulk IN message
@@ -39,7 +41,7 @@ public:
     explicit Connection(std::shared_ptr<SoftBoard::State> s) : s_(std::move(s)) {}
 
     int control_transfer(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint8_t* data,
-                         uint16_t wLength, unsigned) override {
+                         uint16_t wLength, unsigned timeout_ms) override {
         Transfer t;
         t.control = true;
         t.in = bmRequestType & 0x80;
@@ -49,7 +51,7 @@ public:
         t.wIndex = wIndex;
         t.wLength = wLength;
         t.length = wLength;
-        WireEntry& e = begin(t);
+        WireEntry& e = begin(t, timeout_ms);
         e.bmRequestType = bmRequestType;
         e.bRequest = bRequest;
         e.wValue = wValue;
@@ -69,7 +71,8 @@ public:
             snprintf(op, sizeof op, "USB control request 0x%02x (bmRequestType 0x%02x)", bRequest, bmRequestType);
             throw usb::Error(usb::ERROR_IO, op);
         }
-        const Reply r = s_->model.control(bmRequestType, bRequest, wValue, wIndex, wLength, e.data);
+        const Reply r = s_->script ? s_->script(t, e.data)
+                                   : s_->model.control(bmRequestType, bRequest, wValue, wIndex, wLength, e.data);
         answered(e, r, t);
         if (!t.in) {
             e.status = S::Ok;
@@ -80,13 +83,13 @@ public:
         return deliver(e, std::move(answer), data);
     }
 
-    int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned) override {
+    int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, unsigned timeout_ms) override {
         Transfer t;
         t.endpoint = endpoint;
         t.in = endpoint & 0x80;
         t.length = uint32_t(std::max(0, length));
         t.last_request = s_->last_request;
-        WireEntry& e = begin(t);
+        WireEntry& e = begin(t, timeout_ms);
         e.kind = WireEntry::Kind::Bulk;
         e.endpoint = endpoint;
         if (endpoint != vboard::EP_BULK_OUT && endpoint != vboard::EP_BULK_IN) fail(e, S::Refused, usb::ERROR_IO, t);
@@ -99,7 +102,7 @@ public:
             Bytes out = e.data;
             const bool shorten = f && f->kind == K::Short;
             if (shorten && out.size() > f->keep) out.resize(f->keep);
-            const Reply r = s_->model.bulk_out(out);
+            const Reply r = s_->script ? s_->script(t, out) : s_->model.bulk_out(out);
             answered(e, r, t);
             e.status = S::Ok;
             const size_t taken = shorten ? out.size() : r.taken;
@@ -116,7 +119,7 @@ public:
         // the model's next one.
         Bytes& msg = s_->in_stream;
         if (msg.empty()) {
-            const Reply r = s_->model.bulk_in(t.length);
+            const Reply r = s_->script ? s_->script(t, {}) : s_->model.bulk_in(t.length);
             answered(e, r, t);
             msg = r.data;
         }
@@ -137,7 +140,8 @@ public:
     }
 
 private:
-    WireEntry& begin(const Transfer&) {
+    WireEntry& begin(const Transfer&, unsigned timeout_ms) {
+        s_->time_limits.push_back(timeout_ms);
         s_->wire.emplace_back();
         s_->wire.back().status = S::Pending;
         return s_->wire.back();
@@ -190,9 +194,12 @@ void SoftBoard::set_bl2(Bytes image, std::vector<vboard::Bl2Request> script) {
 
 void SoftBoard::inject(Fault f) { state_->faults.push_back(std::move(f)); }
 
+void SoftBoard::answer_with(Script script) { state_->script = std::move(script); }
+
 std::unique_ptr<usb::Transport> SoftBoard::connect() { return std::make_unique<Connection>(state_); }
 
 const std::vector<WireEntry>& SoftBoard::wire() const { return state_->wire; }
+const std::vector<unsigned>& SoftBoard::time_limits() const { return state_->time_limits; }
 bool SoftBoard::booted() const { return state_->model.booted(); }
 std::string SoftBoard::error() const { return state_->model.error; }
 

@@ -6,6 +6,7 @@
 // the virtual board (fuzz_bl2.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,17 @@ public:
     SoftBoard();
     void set_bl2(Bytes image, std::vector<vboard::Bl2Request> script);
     void inject(vboard::Fault f);
+    // The device's answers from `script` in place of the board's model, for tables
+    // that give every answer themselves: it sees each transfer that passed the faults
+    // (a write with its bytes) and says what the device does, as the model would
+    // (Done with the data of a read, or the bytes a bulk write took; Stall; Nak).
+    using Script = std::function<vboard::detail::Reply(const vboard::Transfer&, ByteView out)>;
+    void answer_with(Script script);
     // A connection to the board; the board outlives it.
     std::unique_ptr<usb::Transport> connect();
     const std::vector<vboard::WireEntry>& wire() const;
+    // The time limit the host gave each transfer of wire(), in the same order.
+    const std::vector<unsigned>& time_limits() const;
     // As the virtual board's: BL2 served every request and saw no mismatch.
     bool booted() const;
     std::string error() const;
