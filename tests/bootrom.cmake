@@ -1,2 +1,5 @@
 kv_test(test_wire SOURCES test_wire.cpp LIBS kv_bootrom)
 kv_test(test_bootrom SOURCES test_bootrom.cpp LIBS kv_bootrom PkgConfig::LIBUSB VBOARD)
+# The client byte for byte over the in-process board: no bus, no umockdev.
+kv_test(test_bootrom_bytes SOURCES test_bootrom_bytes.cpp ${CMAKE_CURRENT_LIST_DIR}/support/soft_board.cpp
+                                   ${CMAKE_CURRENT_LIST_DIR}/support/board_model.cpp LIBS kv_bootrom)
