@@ -211,15 +211,20 @@ void check(const Row& row) {
         s.limit_ms = board.time_limits()[i];
         got.push_back(std::move(s));
     }
-    std::string want_text, got_text;
     std::vector<Sent> want;
-    for (const X& x : row.wire) {
-        want.push_back(x.sent);
-        want_text += to_string(x.sent) + "\n";
-    }
-    for (const Sent& s : got) got_text += to_string(s) + "\n";
-    EXPECT_EQ(got_text, want_text);   // readable
-    EXPECT_TRUE(got == want) << "a difference beyond what the lines show";  // every byte
+    for (const X& x : row.wire) want.push_back(x.sent);
+    if (got == want) return;
+    // The transfers from the first that differs, a few of each side (a diff of the
+    // whole would not end for a row of 65537).
+    size_t first = 0;
+    while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+    auto lines = [first](const std::vector<Sent>& v) {
+        std::string text;
+        for (size_t i = first; i < v.size() && i < first + 6; ++i) text += "\n  " + to_string(v[i]);
+        return text + (v.size() > first + 6 ? "\n  ..." : "");
+    };
+    ADD_FAILURE() << "transfer " << first << " of " << got.size() << " sent (" << want.size()
+                  << " in the table) differs; sent:" << lines(got) << "\nthe table:" << lines(want);
 }
 
 void check(const std::vector<Row>& rows) {
@@ -559,11 +564,12 @@ TEST(BootromBytes, LargeTransfersSplitAt65535Blocks) {
     write.wire.push_back(bulk_out(OUT, part(data, 2 * 65535, 2), 1000));
 
     Row read{"read", [](AmlogicSoC& s) {
-                 const auto got = s.readLargeMemory(0x10000000, 65536 * 2, 2);
-                 return std::to_string(got.size()) + " transfers of " + std::to_string(got[0].size()) + " and " +
-                        std::to_string(got[1].size()) + " blocks, the last " + hex(got[1][0]);
+                 std::string out;
+                 for (const auto& transfer : s.readLargeMemory(0x10000000, 65536 * 2, 2))
+                     out += "{" + std::to_string(transfer.size()) + " blocks, the last " + hex(transfer.back()) + "}";
+                 return out;
              },
-             {}, "2 transfers of 65535 and 1 blocks, the last c3 3c"};
+             {}, "{65535 blocks, the last 00 00}{1 blocks, the last c3 3c}"};
     read.wire.push_back(ctl_out(0x40, 0x12, 0x0002, 0xFFFF, 16, H("00 00 00 10  FE FF 01 00  00*4  00*4")));
     for (size_t i = 0; i < 65535; ++i) read.wire.push_back(bulk_in(IN, 2, 100).gives(H("00 00")));
     read.wire.push_back(ctl_out(0x40, 0x12, 0x0002, 0x0001, 16, H("FE FF 01 10  02 00 00 00  00*4  00*4")));
