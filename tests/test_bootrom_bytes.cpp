@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bootrom/amlogic_soc.h"
-#include "bootrom/wire.h"
 #include "tests/support/soft_board.h"
 
 using namespace kv;
+using namespace kv::bootrom;
 using Reply = vboard::detail::Reply;
 
 namespace {
