@@ -29,7 +29,6 @@
 
 #include "bench/bench.h"
 #include "system/process.h"
-#include "board/tools.h"
 #include "tests/support/virtual_board.h"
 
 extern char** environ;

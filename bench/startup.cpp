@@ -19,7 +19,6 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
-#include "board/tools.h"
 #include "system/paths.h"
 #include "ui/window.h"
 

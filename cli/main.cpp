@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "board/tools.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/ids.h"
 #include "system/paths.h"

@@ -7,7 +7,6 @@
 #include "board/discovery.h"
 #include "system/stop.h"
 #include "upload/upload.h"
-#include "board/tools.h"
 #include "cli/args.h"
 #include "cli/common.h"
 #include "cli/port.h"

@@ -2,10 +2,10 @@
 //
 // Tool output: a real child process prints the input's bytes on its standard output
 // and error and exits with the input's status (or crashes). output, fastboot and the
-// two tool probes must agree with a plain reading of the rules: the text comes back
-// only for status 0 and valid UTF-8, unchanged (fastboot: both streams, trimmed), and
-// a probe answers true only when its id text is in it (fastboot's: on a line of the
-// listing that is the board).
+// look at fastboot mode (discover) must agree with a plain reading of the rules: the
+// text comes back only for status 0 and valid UTF-8, unchanged (fastboot: both
+// streams, trimmed), and the look sees a board only on a line of the listing that is
+// the board.
 //
 // PATH search: a PATH made of the input's entries (empty ones, ".", relative and
 // missing folders, a file, folders with plain files, executables, symbolic links to
@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "board/tools.h"
+#include "board/discovery.h"
 #include "system/process.h"
 #include "fastboot/fastboot.h"
 #include "fuzz/input.h"
@@ -70,7 +70,7 @@ struct Tree {
             "read s < \"$d/.status\"\n"
             "[ \"$s\" = crash ] && kill -s SEGV $$\n"
             "exit \"$s\"\n";
-        for (const char* name : {"tool", "fastboot", "lsusb"}) write(tools + "/" + name, tool, true);
+        for (const char* name : {"tool", "fastboot"}) write(tools + "/" + name, tool, true);
         // Each executable says who it is, so that the file execvp ran can be told.
         exe("p/cwd/x");
         exe("p/a/x");
@@ -156,7 +156,7 @@ void tool_case(kv::fuzz::Input& in) {
     const QByteArray status = pick < 6 ? "0" : pick == 6 ? QByteArray::number(1 + in.below(255)) : "crash";
     QByteArray out, err;
     const size_t n_out = in.below(300), n_err = in.below(40);
-    // Now and then the serials and ids themselves, so that the probes see them.
+    // Now and then a serial (or another word a tool prints), so that the look sees one.
     static const char* const words[] = {"AMLG12A-KELMO-VESK", "1234567890", "1b8e:2200", "1B8E:2200", "\xEF\xBB\xBF"};
     if (in.below(3) == 0) out += words[in.below(5)];
     for (const uint8_t c : in.bytes(n_out)) out += char(c);
@@ -196,10 +196,12 @@ void tool_case(kv::fuzz::Input& in) {
         default: {
             qputenv("PATH", t.tools.toLocal8Bit());
             const QByteArray merged = out + err;
-            const bool fb = ok && valid_utf8(merged) && lists_board(merged);
-            if (kv::board::is_fastboot() != fb) die("is_fastboot answered %d", !fb);
-            const bool disk = ok && valid_utf8(out) && out.contains("1b8e:2200");
-            if (kv::board::is_usbdisk() != disk) die("is_usbdisk answered %d", !disk);
+            const bool listed = ok && valid_utf8(merged);
+            const bool fb = listed && lists_board(merged);
+            const kv::board::Found found = kv::board::discover(kv::board::LOOK_FASTBOOT, 10000);
+            if (found.boards.empty() == fb) die("discover saw %s board", fb ? "no" : "a");
+            if (found.fastboot_error.isEmpty() != listed)
+                die("discover's listing %s", listed ? "failed" : "did not fail");
             break;
         }
     }

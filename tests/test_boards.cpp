@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "board/discovery.h"
 #include "board/erase.h"
-#include "board/tools.h"
+#include "tests/support/seen_modes.h"
 #include "tests/support/virtual_board.h"
 
 namespace {
@@ -169,8 +170,8 @@ size_t count(const std::vector<WireEntry>& wire, WireEntry::Kind kind, WireEntry
 }
 
 // Two runs started together on one board: the one that claims first boots it, the
-// other fails at once with nothing sent. Meanwhile the window's probe, which only
-// enumerates, sees the board without taking it away.
+// other fails at once with nothing sent. Meanwhile the window's look at the bus, which
+// only enumerates, sees the board without taking it away.
 TEST_F(Boards, RacingClientsNeverInterleave) {
     const Image image(5);
     write_image("image.bin", image.bytes);
@@ -187,7 +188,7 @@ TEST_F(Boards, RacingClientsNeverInterleave) {
         Kvboot b(dir(), {"run", "image.bin"}, env);
         int seen = 0;
         for (int i = 0; i < 20; ++i) {
-            seen += kv::board::aml_ready() ? 1 : 0;
+            seen += kv::boardtest::seen(kv::board::LOOK_MASKROM).maskrom ? 1 : 0;
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(seen, 20);

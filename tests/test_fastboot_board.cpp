@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "upload/upload.h"
-#include "board/tools.h"
+#include "board/discovery.h"
 #include "board/erase.h"
 #include "bootrom/usb.h"
+#include "tests/support/seen_modes.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/upload_lines.h"
 
@@ -150,7 +151,7 @@ TEST(FastbootBoard, RebootBringsItBackAsItsStoreSays) {
         const ToolRun listed = fastboot({"devices"});
         EXPECT_EQ(contains(listed.text, FASTBOOT_SERIAL), c.after == DeviceSpec::Mode::Fastboot) << listed.text;
         const bool rom = c.after == DeviceSpec::Mode::BootRom;
-        EXPECT_TRUE(eventually([&] { return kv::board::aml_ready() == rom; }));
+        EXPECT_TRUE(eventually([&] { return kv::boardtest::seen(kv::board::LOOK_MASKROM).maskrom == rom; }));
     }
 }
 
@@ -217,7 +218,7 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
     struct Case {
         A after;
         std::optional<DeviceSpec::Mode> mode;  // nullopt: gone
-        bool rom, fastboot, usbdisk;           // the three probes
+        bool rom, fastboot, usbdisk;           // the modes one look sees
     };
     const std::vector<Case> cases = {
         {A::Fastboot, DeviceSpec::Mode::Fastboot, false, true, false},
@@ -242,12 +243,9 @@ TEST(FastbootBoard, AfterBl2TheBoardEndsAsItsLifeSays) {
             ASSERT_TRUE(vb.wait_for(std::nullopt, 5000));
         }
         ASSERT_TRUE(vb.wait_for(c.mode, 5000));
-        auto probes = [] {
-            return std::vector<bool>{kv::board::aml_ready(), kv::board::is_fastboot(), kv::board::is_usbdisk()};
-        };
-        const std::vector<bool> want = {c.rom, c.fastboot, c.usbdisk};
-        eventually([&] { return probes() == want; });
-        EXPECT_EQ(probes(), want);
+        const kv::boardtest::Seen want{c.rom, c.fastboot, c.usbdisk};
+        eventually([&] { return kv::boardtest::seen() == want; });
+        EXPECT_EQ(kv::boardtest::seen(), want);
     }
 }
 

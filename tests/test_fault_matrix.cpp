@@ -1,7 +1,7 @@
 // The upload against a board that fails at every step of the sequence in every way
 // a USB peer can fail: pulled out, stalling, silent, or answering wrong. Each case
 // runs twice, once straight through aml_flash and once through the window's Run.
-// Then the probes while the board comes and goes.
+// Then one look at the bus, as both programs make it, while the board comes and goes.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "upload/upload.h"
-#include "board/tools.h"
+#include "board/discovery.h"
 #include "bootrom/amlogic_soc.h"
 #include "bootrom/usb.h"
+#include "tests/support/seen_modes.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 #include "tests/support/upload_lines.h"
@@ -39,6 +40,8 @@ using kv::vboard::WireEntry;
 namespace vb = kv::vboard;
 namespace m = kv::vboard::match;
 using Clock = std::chrono::steady_clock;
+using kv::boardtest::Seen;
+using kv::boardtest::seen_in;
 
 // Far above the longest wait in the sequence (a control request's 3 s), far below
 // "hung".
@@ -365,7 +368,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.
 INSTANTIATE_TEST_SUITE_P(Steps, Flash, ::testing::ValuesIn(cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Steps, Window, ::testing::ValuesIn(window_cases()), case_name);
 
-// ---- the probes while the board comes and goes --------------------------------------
+// ---- one look at the bus while the board comes and goes ----------------------------
 
 struct Mode {
     const char* name;
@@ -381,89 +384,65 @@ const Mode modes[] = {
     {"Fastboot", vb::fastboot_mode(), false, true, false},
 };
 
-struct Answers {
-    bool maskrom, fastboot, usbdisk;
-    QString maskrom_why;  // why the boot ROM was not found
-    bool operator==(const Answers& o) const {
-        return maskrom == o.maskrom && fastboot == o.fastboot && usbdisk == o.usbdisk;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Answers& a) {
-    return os << "maskrom " << a.maskrom << " fastboot " << a.fastboot << " usbdisk " << a.usbdisk;
-}
-
-class Probes : public ::testing::TestWithParam<Mode> {
+class Discover : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
         saved_path_ = qgetenv("PATH");
-        qputenv("PATH", "/usr/bin:/bin");  // the real lsusb and fastboot
+        qputenv("PATH", "/usr/bin:/bin");  // the real fastboot
     }
     void TearDown() override { qputenv("PATH", saved_path_); }
 
-    // All three, each bounded.
-    static Answers probe_all() {
-        Answers a{};
-        QString why;
-        auto timed = [](auto probe) {
-            const auto start = Clock::now();
-            const bool r = probe();
-            EXPECT_LT(Clock::now() - start, BOUND);
-            return r;
-        };
-        a.maskrom = timed([&] { return kv::board::probe_aml_ready(&a.maskrom_why); });
-        a.fastboot = timed([&] { return kv::board::probe_fastboot(&why); });
-        a.usbdisk = timed([&] { return kv::board::probe_usbdisk(&why); });
-        return a;
+    // One look at every mode, bounded, that could see them all.
+    static Seen look_all() {
+        const auto start = Clock::now();
+        const kv::board::Found f = kv::board::discover();
+        EXPECT_LT(Clock::now() - start, BOUND);
+        EXPECT_EQ(f.blind_spots(), QStringList{});
+        return seen_in(f);
     }
-    static Answers expected(const Mode& m) { return {m.maskrom, m.fastboot, m.usbdisk, {}}; }
+    static Seen expected(const Mode& m) { return {m.maskrom, m.fastboot, m.usbdisk}; }
 
     vb::VirtualBoard board;
     QByteArray saved_path_;
 };
 
-TEST_P(Probes, FollowTheBoardThroughEachComingAndGoing) {
+TEST_P(Discover, FollowsTheBoardThroughEachComingAndGoing) {
     const Mode& mode = GetParam();
-    const Answers none{false, false, false, {}};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const int id = board.add(mode.device);
-        EXPECT_EQ(probe_all(), expected(mode));
+        EXPECT_EQ(look_all(), expected(mode));
         board.unplug(id);
-        const Answers gone = probe_all();
-        EXPECT_EQ(gone, none);
-        EXPECT_EQ(gone.maskrom_why, "Device not found");
+        EXPECT_EQ(look_all(), Seen{});
     }
 }
 
-// The board comes and goes between the probes of one check, at every phase: none may
+// The board comes and goes between the looks at each mode, at every phase: none may
 // throw or hang, and once the bus is still they tell the truth again. The changes fall
-// between the probes, not during them: umockdev's bus cannot be changed from a second
+// between the looks, not during them: umockdev's bus cannot be changed from a second
 // thread while this one starts the tools (its preload then aborts the process).
-TEST_P(Probes, NeverFailWhileTheBoardFlickers) {
+TEST_P(Discover, NeverFailsWhileTheBoardFlickers) {
     const Mode& mode = GetParam();
-    using Probe = bool (*)(QString*);
-    const Probe probes[] = {kv::board::probe_aml_ready, kv::board::probe_fastboot, kv::board::probe_usbdisk};
+    const unsigned looks[] = {kv::board::LOOK_MASKROM, kv::board::LOOK_FASTBOOT, kv::board::LOOK_USBDISK};
     int id = -1;
     for (int round = 0; round < 7; ++round) {  // an odd count of changes per round: every phase
-        for (Probe probe : probes) {
+        for (const unsigned look : looks) {
             if (id < 0) {
                 id = board.add(mode.device);
             } else {
                 board.unplug(id);
                 id = -1;
             }
-            QString why;
             const auto start = Clock::now();
-            EXPECT_NO_THROW(probe(&why));
+            EXPECT_NO_THROW(kv::board::discover(look));
             EXPECT_LT(Clock::now() - start, BOUND);
         }
     }
     if (id < 0) board.add(mode.device);
-    EXPECT_EQ(probe_all(), expected(mode));
+    EXPECT_EQ(look_all(), expected(mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Probes, ::testing::ValuesIn(modes),
+INSTANTIATE_TEST_SUITE_P(Modes, Discover, ::testing::ValuesIn(modes),
                          [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,20 +1,26 @@
-// The three probes against the emulated bus, with the real lsusb and fastboot as
-// children of the test process (they see the testbed that the process made).
+// One look at the emulated bus, as the window and kvboot make it (discover): the
+// USB scan through the real libusb, and the real fastboot as a child of the test
+// process (it sees the testbed that the process made).
 #include <gtest/gtest.h>
 
-#include "board/tools.h"
+#include "board/discovery.h"
 #include "fastboot/fastboot.h"
+#include "system/process.h"
+#include "tests/support/seen_modes.h"
 #include "tests/support/virtual_board.h"
 
 #include <string>
 
 using namespace kv::board;
 using namespace kv::sys;
+using kv::boardtest::Seen;
+using kv::boardtest::seen;
+using kv::boardtest::seen_in;
 namespace vb = kv::vboard;
 
 namespace {
 
-class ProbesOnTheBus : public ::testing::Test {
+class DiscoverOnTheBus : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_path_ = qgetenv("PATH");
@@ -23,61 +29,38 @@ protected:
     }
     void TearDown() override { qputenv("PATH", saved_path_); }
 
-    // Each probe, with the failure behind a false answer (empty when the probe ran cleanly).
-    struct Answers {
-        bool maskrom, fastboot, usbdisk;
-        std::string maskrom_why, fastboot_why, usbdisk_why;
-    };
-    static Answers probe_all() {
-        Answers a{};
-        QString why;
-        a.maskrom = probe_aml_ready(&why);
-        a.maskrom_why = why.toStdString();
-        a.fastboot = probe_fastboot(&why);
-        a.fastboot_why = why.toStdString();
-        a.usbdisk = probe_usbdisk(&why);
-        a.usbdisk_why = why.toStdString();
-        return a;
-    }
-
     vb::VirtualBoard board_;  // before the first libusb call
     QByteArray saved_path_;
 };
 
-TEST_F(ProbesOnTheBus, NothingAttached) {
-    const Answers a = probe_all();
-    EXPECT_FALSE(a.maskrom);
-    EXPECT_FALSE(a.fastboot);
-    EXPECT_FALSE(a.usbdisk);
-    // fastboot ran and listed nothing; lsusb with no device at all exits 1.
-    EXPECT_EQ(a.fastboot_why, "");
-    EXPECT_EQ(a.usbdisk_why, "lsusb: exited with status 1");
+TEST_F(DiscoverOnTheBus, NothingAttached) {
+    const Found f = discover();
+    EXPECT_EQ(seen_in(f), Seen{});
+    // fastboot ran and listed nothing; the scan worked.
+    EXPECT_EQ(f.blind_spots(), QStringList{});
+    EXPECT_TRUE(f.listed.empty());
     EXPECT_EQ(kv::fastboot::fastboot("devices"), "");
 }
 
-TEST_F(ProbesOnTheBus, BoardInBootRom) {
+TEST_F(DiscoverOnTheBus, BoardInBootRom) {
     board_.add();
     const QString listing = output("/usr/bin/lsusb", {});
     ASSERT_TRUE(listing.contains("1b8e:c003")) << listing.toStdString();
 
-    const Answers a = probe_all();
-    EXPECT_TRUE(a.maskrom) << a.maskrom_why;
-    EXPECT_FALSE(a.usbdisk) << a.usbdisk_why;
-    EXPECT_EQ(a.usbdisk_why, "");
-    EXPECT_FALSE(a.fastboot) << a.fastboot_why;
+    const Found f = discover();
+    EXPECT_EQ(seen_in(f), (Seen{true, false, false})) << f.blind_spots().join('|').toStdString();
+    EXPECT_EQ(f.blind_spots(), QStringList{});
     // Finding the boot ROM sends it nothing.
     EXPECT_EQ(vb::to_string(board_.wire()), "");
 }
 
-TEST_F(ProbesOnTheBus, BoardAsUsbDisk) {
+TEST_F(DiscoverOnTheBus, BoardAsUsbDisk) {
     board_.add(vb::usb_disk());
-    const Answers a = probe_all();
-    EXPECT_TRUE(a.usbdisk) << a.usbdisk_why;
-    EXPECT_FALSE(a.maskrom);
-    EXPECT_FALSE(a.fastboot) << a.fastboot_why;
+    const Found f = discover();
+    EXPECT_EQ(seen_in(f), (Seen{false, false, true})) << f.blind_spots().join('|').toStdString();
 }
 
-TEST_F(ProbesOnTheBus, BoardInFastbootBySerial) {
+TEST_F(DiscoverOnTheBus, BoardInFastbootBySerial) {
     struct Case {
         std::string serial;
         bool expected;
@@ -88,28 +71,30 @@ TEST_F(ProbesOnTheBus, BoardInFastbootBySerial) {
         {"amlg12a-kelmo-vesk", false}, {"0123456789ABCDEF", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
         const int id = board_.add(vb::fastboot_mode(c.serial));
-        QString why;
-        EXPECT_EQ(probe_fastboot(&why), c.expected) << c.serial << ": " << why.toStdString();
-        EXPECT_EQ(why, "") << c.serial;
-        EXPECT_FALSE(is_usbdisk()) << c.serial;
-        EXPECT_FALSE(aml_ready()) << c.serial;
+        const Found f = discover();
+        EXPECT_EQ(seen_in(f), (Seen{false, c.expected, false}));
+        EXPECT_EQ(f.fastboot_error, "");
+        if (c.expected) {
+            ASSERT_EQ(f.boards.size(), 1u);
+            EXPECT_EQ(f.boards[0].serial.toStdString(), c.serial);
+        }
         board_.unplug(id);
     }
 }
 
-TEST_F(ProbesOnTheBus, AnswersFollowTheBoard) {
+TEST_F(DiscoverOnTheBus, AnswersFollowTheBoard) {
     const int rom = board_.add();
-    EXPECT_TRUE(aml_ready());
+    EXPECT_TRUE(seen().maskrom);
     board_.unplug(rom);
-    EXPECT_FALSE(aml_ready());
+    EXPECT_FALSE(seen().maskrom);
     const int disk = board_.add(vb::usb_disk());
-    EXPECT_TRUE(is_usbdisk());
-    EXPECT_FALSE(aml_ready());
+    EXPECT_EQ(seen(), (Seen{false, false, true}));
     board_.unplug(disk);
-    EXPECT_FALSE(is_usbdisk());
+    EXPECT_FALSE(seen().usbdisk);
     board_.add();
-    EXPECT_TRUE(aml_ready());
+    EXPECT_EQ(seen(), (Seen{true, false, false}));
 }
 
 }  // namespace

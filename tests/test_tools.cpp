@@ -1,12 +1,12 @@
-// The tool runner, the PATH search and the two tool probes against real child
-// processes: small shell scripts written into a temporary folder and put on PATH.
+// The tool runner, the PATH search and the fastboot listing as discover reads it,
+// against real child processes: small shell scripts written into a temporary folder and put on PATH.
 #include <gtest/gtest.h>
 
 #include "board/discovery.h"
 #include "board/erase.h"
-#include "board/tools.h"
 #include "fastboot/fastboot.h"
 #include "system/paths.h"
+#include "tests/support/seen_modes.h"
 #include "tests/support/tool_util.h"
 
 #include <QByteArray>
@@ -26,6 +26,7 @@
 
 using namespace kv::board;
 using namespace kv::sys;
+using kv::boardtest::seen_in;
 using namespace kv::tooltest;
 
 namespace {
@@ -41,7 +42,7 @@ void write_script(const QString& dir, const QString& name, const QByteArray& bod
 
 // A tool that records its arguments, prints the given bytes to stdout and stderr
 // and exits with the given status. Shell builtins only: each child process would be
-// one more start to fit into a probe's 500 ms on a loaded machine.
+// one more start to fit into the window's check's 500 ms on a loaded machine.
 void write_tool(const QString& dir, const QString& name, const QByteArray& out, const QByteArray& err = {},
                 int status = 0) {
     const auto octal = [](const QByteArray& bytes) {  // printf's escapes, byte for byte
@@ -309,15 +310,15 @@ TEST_F(Tools, StillThereMeansTheBoardAloneAtItsAddress) {
     }
 }
 
-// ---- the two tool probes
+// ---- the fastboot listing as discover reads it
 
-TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
+TEST_F(Tools, DiscoverFindsTheBoardsSerialOnly) {
     struct Case {
         const char* what;
         QByteArray out, err;
         int status;
         bool expected;
-        std::string why;  // the start of the failure message, empty for a clean run
+        std::string why;  // the listing's failure, empty for a clean run
     } cases[] = {
         {"no device", "", "", 0, false, ""},
         {"board's serial", "AMLG12A-KELMO-VESK\tfastboot\n", "", 0, true, ""},
@@ -333,73 +334,36 @@ TEST_F(Tools, IsFastbootFindsTheBoardsSerialOnly) {
         {"listed, invalid UTF-8", "1234567890\tfastboot \xff\n", "", 0, false, "fastboot: output is not valid UTF-8"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         write_tool(bin_, "fastboot", c.out, c.err, c.status);
-        QString why = "stale";
-        EXPECT_EQ(probe_fastboot(&why), c.expected) << c.what;
-        EXPECT_EQ(why.toStdString(), c.why) << c.what;
-        EXPECT_EQ(is_fastboot(), c.expected) << c.what;
-        EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices][-l]") << c.what;
+        const Found found = discover(LOOK_FASTBOOT);
+        EXPECT_EQ(seen_in(found).fastboot, c.expected);
+        EXPECT_EQ(found.fastboot_error.toStdString(), c.why);
+        EXPECT_FALSE(found.fastboot_missing);
+        EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices][-l]");
     }
 }
 
-TEST_F(Tools, IsFastbootWithoutATool) {
+TEST_F(Tools, DiscoverWithoutTheTool) {
     ASSERT_TRUE(QDir().mkpath(bin_ + "/fastboot"));  // only a folder of that name
     for (int i = 0; i < 3; ++i) {
-        QString why;
-        EXPECT_FALSE(probe_fastboot(&why));
-        EXPECT_EQ(why, "fastboot: not found on PATH");
+        const Found found = discover(LOOK_FASTBOOT);
+        EXPECT_TRUE(found.fastboot_missing);
+        EXPECT_TRUE(found.boards.empty());
+        EXPECT_EQ(found.blind_spots(), QStringList{"fastboot not found on PATH: fastboot mode cannot be seen"});
     }
 }
 
-TEST_F(Tools, IsUsbdiskMatchesTheLowerCaseIds) {
-    EXPECT_EQ(usbdisk_id_text(), "1b8e:2200");
-    const QByteArray disk =
-        "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
-        "Bus 001 Device 007: ID 1b8e:2200 Amlogic, Inc. \n";
-    struct Case {
-        const char* what;
-        QByteArray out, err;
-        int status;
-        bool expected;
-        std::string why;
-    } cases[] = {
-        {"board as a disk", disk, "", 0, true, ""},
-        {"empty listing", "", "", 0, false, ""},
-        {"upper-case ids", "Bus 001 Device 007: ID 1B8E:2200 Amlogic, Inc.\n", "", 0, false, ""},
-        {"boot ROM", "Bus 001 Device 007: ID 1b8e:c003 Amlogic, Inc.\n", "", 0, false, ""},
-        {"ids on stderr only", "", disk, 0, false, ""},
-        {"listed, exit status 1", disk, "", 1, false, "lsusb: exited with status 1"},
-        {"listed, invalid UTF-8", disk + "\xc3\x28", "", 0, false, "lsusb: output is not valid UTF-8"},
-    };
-    for (const Case& c : cases) {
-        write_tool(bin_, "lsusb", c.out, c.err, c.status);
-        QString why = "stale";
-        EXPECT_EQ(probe_usbdisk(&why), c.expected) << c.what;
-        EXPECT_EQ(why.toStdString(), c.why) << c.what;
-        EXPECT_EQ(is_usbdisk(), c.expected) << c.what;
-        EXPECT_EQ(read_file(bin_ + "/.lsusb.args"), "") << c.what;
-    }
-    ASSERT_TRUE(QFile::remove(bin_ + "/lsusb"));
-    QString why;
-    EXPECT_FALSE(probe_usbdisk(&why));
-    EXPECT_EQ(why, "lsusb: not found on PATH");
-}
-
-TEST_F(Tools, ProbesCutOffAHungTool) {
-    for (const char* name : {"fastboot", "lsusb"}) write_script(bin_, name, "exec /bin/sleep 120\n");
+// The window's look runs the listing under the probe limit: a check holds the window
+// no longer.
+TEST_F(Tools, TheWindowsLookCutsOffAHungTool) {
+    write_script(bin_, "fastboot", "exec /bin/sleep 120\n");
     QElapsedTimer clock;
-    QString why;
-    // Each within the probes' own limit: a check holds the window no longer.
     clock.start();
-    EXPECT_FALSE(probe_fastboot(&why));
-    qint64 took = clock.elapsed();
-    EXPECT_EQ(why, QStringLiteral("fastboot: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
-    EXPECT_GE(took, PROBE_TIMEOUT_MS);
-    EXPECT_LT(took, PROBE_TIMEOUT_MS + END_MARGIN_MS);
-    clock.restart();
-    EXPECT_FALSE(probe_usbdisk(&why));
-    took = clock.elapsed();
-    EXPECT_EQ(why, QStringLiteral("lsusb: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
+    const Found found = discover(LOOK_FASTBOOT, PROBE_TIMEOUT_MS);
+    const qint64 took = clock.elapsed();
+    EXPECT_FALSE(seen_in(found).fastboot);
+    EXPECT_EQ(found.fastboot_error, QStringLiteral("fastboot: no answer within %1 ms, stopped").arg(PROBE_TIMEOUT_MS));
     EXPECT_GE(took, PROBE_TIMEOUT_MS);
     EXPECT_LT(took, PROBE_TIMEOUT_MS + END_MARGIN_MS);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "upload/image.h"
-#include "board/tools.h"
 #include "board/erase.h"
 
 #include <sys/stat.h>

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "board/tools.h"
 #include "board/erase.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"

@@ -17,7 +17,6 @@
 #include <memory>
 
 #include "system/process.h"
-#include "board/tools.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 #include "ui/window.h"

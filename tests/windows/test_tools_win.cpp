@@ -1,7 +1,7 @@
-// The board's state and Erase on Windows, through stand-ins for fastboot.exe and
-// lsusb.exe in the win32\ folder beside the program, as the zip lays them out. Tool
-// output reaches us with CR LF line ends, and with CR CR LF where Wine or a tool
-// writes text through a file: every listing is read the same with each.
+// The board's state and Erase on Windows, through a stand-in for fastboot.exe in the
+// win32\ folder beside the program, as the zip lays it out. Tool output reaches us
+// with CR LF line ends, and with CR CR LF where Wine or a tool writes text through a
+// file: every listing is read the same with each.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,8 +11,8 @@
 #include "board/actions.h"
 #include "board/discovery.h"
 #include "board/erase.h"
-#include "board/tools.h"
 #include "system/paths.h"
+#include "tests/support/seen_modes.h"
 using kv::sys::set_basedir;
 using kv::sys::tool_package;
 
@@ -24,8 +24,7 @@ class WinTools : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QDir(dir_.path()).mkdir("win32"));
-        for (const char* tool : {"fastboot.exe", "lsusb.exe"})
-            ASSERT_TRUE(QFile::copy(QStringLiteral(KV_STAND_IN), win32(tool)));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KV_STAND_IN), win32("fastboot.exe")));
         set_basedir(dir_.path());
     }
     QString win32(const QString& name) const { return dir_.filePath("win32/" + name); }
@@ -42,42 +41,27 @@ protected:
     QTemporaryDir dir_;
 };
 
-TEST_F(WinTools, TheStateComesFromTheToolsBesideTheProgram) {
+TEST_F(WinTools, TheStateComesFromTheToolBesideTheProgram) {
     struct Case {
         const char* name;
-        QByteArray fastboot, lsusb;
-        bool is_fastboot, is_usbdisk;
+        QByteArray fastboot;
+        bool is_fastboot;
     } cases[] = {
-        {"nothing listed", "", "", false, false},
-        {"fastboot CR LF", "AMLG12A-KELMO-VESK\tfastboot\r\n", "", true, false},
-        {"fastboot CR CR LF", "0123\tfastboot\r\r\nAMLG12A-KELMO-VESK\tfastboot\r\r\n", "", true, false},
-        {"another device only", "PHONE-1234\tfastboot\r\n", "", false, false},
-        {"usb disk CR LF", "", "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\n", false, true},
-        {"usb disk CR CR LF", "",
-         "Bus 001 Device 002: VendorID:8087 ProductID:0024\r\r\n"
-         "Bus 001 Device 004: VendorID:1b8e ProductID:2200\r\r\n",
-         false, true},
-        {"the Linux form is not Windows'", "", "Bus 001 Device 004: ID 1b8e:2200\r\n", false, false},
+        {"nothing listed", "", false},
+        {"fastboot CR LF", "AMLG12A-KELMO-VESK\tfastboot\r\n", true},
+        {"fastboot CR CR LF", "0123\tfastboot\r\r\nAMLG12A-KELMO-VESK\tfastboot\r\r\n", true},
+        {"another device only", "PHONE-1234\tfastboot\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         put("fastboot.out", c.fastboot);
-        put("lsusb.out", c.lsusb);
-        QString why;
-        EXPECT_EQ(probe_fastboot(&why), c.is_fastboot) << why.toStdString();
-        EXPECT_EQ(probe_usbdisk(&why), c.is_usbdisk) << why.toStdString();
-        // No USB under Wine: the boot ROM is never there.
-        EXPECT_FALSE(aml_ready());
+        const Found found = discover();
+        // No USB under Wine: the boot ROM and the USB disk are never there.
+        EXPECT_EQ(kv::boardtest::seen_in(found), (kv::boardtest::Seen{false, c.is_fastboot, false}));
+        EXPECT_EQ(found.blind_spots().join('|').toStdString(), "");
     }
+    // Windows' fastboot may list a device of any interface: the listing runs every time.
     EXPECT_EQ(calls("fastboot"), QByteArray("devices -l\n").repeated(std::size(cases)));
-}
-
-TEST_F(WinTools, WithoutTheToolTheProbeSaysWhereItLooked) {
-    ASSERT_TRUE(QFile::remove(win32("fastboot.exe")));
-    QString why;
-    EXPECT_FALSE(probe_fastboot(&why));
-    EXPECT_TRUE(why.contains(QDir::toNativeSeparators(win32("fastboot.exe")), Qt::CaseInsensitive))
-        << why.toStdString();
 }
 
 // Windows' own advice: where the tool goes and what must go with it, no Debian package.

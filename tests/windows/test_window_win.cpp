@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
-#include "board/tools.h"
 #include "board/erase.h"
 #include "system/paths.h"
 #include "tests/support/ui_test_util.h"
