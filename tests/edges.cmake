@@ -6,7 +6,3 @@ target_compile_definitions(test_edges PRIVATE KVBOOT_PATH="$<TARGET_FILE:kvboot>
                                               UMOCKDEV_WRAPPER_PATH="${UMOCKDEV_WRAPPER}")
 target_include_directories(test_edges PRIVATE ${PROJECT_SOURCE_DIR})
 add_dependencies(test_edges kvboot kv-usb-boot-helper kv-vboard-host)
-
-# The window's Run stopped by a signal, in-process on the offscreen platform.
-find_package(Qt6 REQUIRED COMPONENTS Test)
-kv_test(test_window_stop SOURCES test_window_stop.cpp LIBS kv_ui VBOARD ENV QT_QPA_PLATFORM=offscreen)

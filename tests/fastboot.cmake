@@ -1,2 +1,2 @@
-# The board in fastboot mode and its life cycle, through the real fastboot tool.
-kv_test(test_fastboot_board SOURCES test_fastboot_board.cpp LIBS kv_board kv_upload VBOARD)
+# The fastboot tool, through a script in its place on PATH.
+kv_test(test_fastboot SOURCES test_fastboot.cpp LIBS kv_fastboot)

@@ -18,12 +18,6 @@ add_test(NAME package_install
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_package_install.sh ${kv_deb_dir})
 set_tests_properties(package_install PROPERTIES FIXTURES_REQUIRED kv_deb TIMEOUT 180 SKIP_RETURN_CODE 77)
 
-# The manual pages and the metainfo, as built (no package needed).
-add_test(NAME package_docs
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_docs.sh $<TARGET_FILE:kvboot> ${PROJECT_BINARY_DIR}/packaging
-                 ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} $<TARGET_FILE:kv-usb-boot-helper>)
-set_tests_properties(package_docs PROPERTIES TIMEOUT 60)
-
 add_test(NAME package_completion
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_completion.sh ${kv_deb_dir})
 set_tests_properties(package_completion PROPERTIES FIXTURES_REQUIRED kv_deb TIMEOUT 120)

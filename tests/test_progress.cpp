@@ -1,12 +1,12 @@
-// The progress lines of the upload and the Erase, word for word: what kvboot prints
-// and the window's log shows of each event. The tests of behaviour look at the
-// events themselves.
+// The progress lines of the upload, word for word: what kvboot prints and the
+// window's log shows of each event (the Erase's are in test_erase.cpp). The tests of
+// behaviour look at the events themselves. And the slice of the image a BL2 request
+// is served.
 #include <gtest/gtest.h>
 
 #include <QString>
 #include <QStringList>
 
-#include "board/erase.h"
 #include "upload/upload.h"
 
 // Readable QStrings in failure messages.
@@ -15,8 +15,6 @@ void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString()
 namespace {
 
 namespace up = kv::upload::upload_event;
-namespace er = kv::board::erase_event;
-using kv::board::lines_of;
 using kv::upload::lines_of;
 
 TEST(ProgressLines, OfTheUpload) {
@@ -54,32 +52,6 @@ TEST(ProgressLines, OfTheUpload) {
          up::PastEnd{5536, 70000},
          {"BL2 asked for 5536 bytes past the end of the image (70000 bytes): the image may be wrong or cut short"}},
         {"end", up::End{}, {"[BL2 END]"}},
-    };
-    for (const Row& r : rows) EXPECT_EQ(lines_of(r.event), r.lines) << r.what;
-}
-
-TEST(ProgressLines, OfTheErase) {
-    struct Row {
-        const char* what;
-        kv::board::EraseEvent event;
-        QStringList lines;
-    };
-    const Row rows[] = {
-        {"sent",
-         er::Sent{"flashing unlock", {"-s", "usb:1-4.2", "flashing", "unlock"}},
-         {"fastboot -s usb:1-4.2 flashing unlock"}},
-        // The tool's own lines, each as it printed it; a last line break leaves an
-        // empty line after it, as the log shows it.
-        {"report",
-         er::Report{"reboot", "Rebooting\r\nFinished. Total time: 0.051s\n"},
-         {"Rebooting\r", "Finished. Total time: 0.051s", ""}},
-        {"report, nothing", er::Report{"reboot", ""}, {""}},
-        {"failed",
-         er::Failed{"erase bootloader", "fastboot failed: FAILED (remote: 'refused')"},
-         {"fastboot erase bootloader failed: fastboot failed: FAILED (remote: 'refused')"}},
-        {"gone",
-         er::Gone{"the board has gone: fastboot no longer lists a board at port 1-4", {"oem store init 3", "reboot"}},
-         {"the board has gone: fastboot no longer lists a board at port 1-4; not sent: oem store init 3, reboot"}},
     };
     for (const Row& r : rows) EXPECT_EQ(lines_of(r.event), r.lines) << r.what;
 }
