@@ -53,6 +53,7 @@ import warnings
 
 import attr
 
+from labgrid.binding import BindingState
 from labgrid.driver.common import Driver
 from labgrid.driver.exception import ExecutionError
 from labgrid.exceptions import InvalidConfigError
@@ -70,6 +71,8 @@ RUN_TIMEOUT = 300.0
 ERASE_TIMEOUT = 600.0
 # How long kvboot has to end once asked (it stops between two transfers), before it is killed.
 GRACE = 5.0
+
+_log = logging.getLogger('kvboot_labgrid')
 
 
 @target_factory.reg_resource
@@ -104,15 +107,90 @@ def _tool(driver):
     return 'kvboot'
 
 
-def _port(driver, resource):
-    """The kernel's name of the resource's port (``1-4.2``), waiting for the device within
-    the resource's time-out when it is not there (a board that is still re-enumerating)."""
-    if not resource.avail:
-        driver.target.await_resources([resource])
+def _port(resource):
+    """The kernel's name of the resource's port (``1-4.2``)."""
     path = resource.path
     if not path:
         raise ExecutionError(f"{resource.name or type(resource).__name__}: no USB port known for {resource}")
     return path
+
+
+# ---- the wait for the board ----
+
+# How often a wait for the board looks at the target's resources, in seconds.
+POLL = 0.2
+
+
+def _described(resource):
+    """What the wait is for, as a user would find it in the environment: the resource,
+    its name, and its match or, exported, its host and port."""
+    words = [type(resource).__name__]
+    if resource.name:
+        words.append(repr(resource.name))
+    if isinstance(resource, NetworkResource):
+        words.append(f"on {resource.host}, port {resource.path or 'unknown'}")
+    else:
+        if hasattr(resource, 'usb_vendor_id'):
+            words.append(f"{resource.usb_vendor_id}:{resource.usb_product_id}")
+        match = {k: v for k, v in getattr(resource, 'match', {}).items() if k != 'SUBSYSTEM'}
+        if match:
+            words.append("matching " + ", ".join(f"{k}={v}" for k, v in match.items()))
+    return " ".join(words)
+
+
+@contextlib.contextmanager
+def _limit(driver):
+    """One time limit per action: the wait for the board and kvboot's run that follows
+    share the driver's timeout. Nested (the strategy's wait, then the driver's action
+    within it), the outer one holds."""
+    if driver.deadline is not None:
+        yield
+        return
+    driver.deadline, driver.waited = time.monotonic() + driver.timeout, 0.0
+    try:
+        yield
+    finally:
+        driver.deadline = None
+
+
+def _await(driver, resource, also=None):
+    """Waits, within the action's limit, until the resource is there (or ``also`` is):
+    a board that is still coming back from its boot or its erase, or is being plugged
+    in, may take longer than labgrid's own wait of the resource's time-out (5 s).
+    Returns the one that is there. labgrid deactivates a driver whose resource has gone:
+    the action activates it again once the board is back.
+
+    Only sleeps and polls: a signal stops it as it would stop the process without us
+    (SIGTERM's default ends it at once; a handler that raises ends the wait)."""
+    target = driver.target
+    start = time.monotonic()
+    target.update_resources()
+    told = False
+    while True:
+        for r in (resource, also):
+            if r is not None and r.avail:
+                driver.waited += time.monotonic() - start
+                return r
+        now = time.monotonic()
+        left = driver.deadline - now
+        if left <= 0:
+            driver.waited += now - start
+            raise ExecutionError(f"{_described(resource)} did not show up within the driver's timeout of "
+                                 f"{driver.timeout:g} s (waited {now - start:.1f} s for it)")
+        if not told:
+            _log.info("%s: %s waits up to %.0f s for %s", target.name, type(driver).__name__, left,
+                      _described(resource))
+            told = True
+        time.sleep(min(POLL, left))
+        # Every resource of the target: the udev events, or the coordinator's word.
+        target.update_resources()
+
+
+def _ready(driver, resource):
+    """The start of an action: the board there (waited for), the driver active."""
+    _await(driver, resource)
+    if driver.state is not BindingState.active:
+        driver.target.activate(driver)
 
 
 def _command(resource, words):
@@ -202,7 +280,8 @@ def _output_callbacks():
 
 
 def _kvboot(driver, resource, *args):
-    """Runs kvboot on the resource's host within the driver's timeout, its output lines
+    """Runs kvboot on the resource's host within what is left of the action's limit (the
+    driver's timeout, less the wait for the board), its output lines
     handed to labgrid's process logging as they come. Pipes rather than processwrapper's
     terminal: on a terminal kvboot would draw its progress bar into the log, and its
     standard error alone holds its message."""
@@ -220,7 +299,7 @@ def _kvboot(driver, resource, *args):
     try:
         with _ended_on_sigterm(process):
             try:
-                timed_out = not _pass_on(process, driver.timeout, callbacks, errors)
+                timed_out = not _pass_on(process, driver.deadline, callbacks, errors)
             finally:
                 # Interrupted (Ctrl-C, a test's time-out) or out of time: kvboot must not go on alone.
                 _end(process)
@@ -229,19 +308,19 @@ def _kvboot(driver, resource, *args):
         process.stderr.close()
     errors = [line.strip() for line in errors if line.strip()]
     if timed_out:
+        waited = f", {driver.waited:.1f} s of which went to the wait for the board" if driver.waited >= 0.1 else ""
         raise ExecutionError(f"kvboot {args[0]} did not end within the driver's timeout of "
-                             f"{driver.timeout:g} s: it was stopped", stderr=errors)
+                             f"{driver.timeout:g} s{waited}: it was stopped", stderr=errors)
     if process.returncode != 0:
         own = [line for line in errors if line.startswith('kvboot: ')]
         reason = '; '.join(own) or (errors[-1] if errors else f"no message, exit status {process.returncode}")
         raise ExecutionError(f"kvboot {args[0]} failed: {reason}", stderr=errors)
 
 
-def _pass_on(process, timeout, callbacks, errors):
+def _pass_on(process, deadline, callbacks, errors):
     """Hands each line of both streams to the callbacks, in the order they come, until
     kvboot has closed both and ended; standard error's lines are kept in ``errors``.
-    False when the timeout ran out first."""
-    deadline = time.monotonic() + timeout
+    False when the deadline (of time.monotonic()) came first."""
     pending = {process.stdout: b'', process.stderr: b''}
     with selectors.DefaultSelector() as selector:
         for stream in pending:
@@ -315,6 +394,7 @@ class KvbootDriver(Driver, BootstrapProtocol):
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self.tool = _tool(self)
+        self.deadline, self.waited = None, 0.0  # of the action under way
 
     def on_activate(self):
         _check_exported_ids(self.loader)
@@ -322,16 +402,18 @@ class KvbootDriver(Driver, BootstrapProtocol):
     def on_deactivate(self):
         pass
 
-    @Driver.check_active
     @step(args=['filename'])
     def load(self, filename=None):
         if filename is None:
             if self.image is None:
                 raise InvalidConfigError("KvbootDriver.load: no file given and no image set")
             filename = self.target.env.config.get_image_path(self.image)
+        # Copied to a remote place's host first, while the board may still be on its way.
         mf = ManagedFile(filename, self.loader)
         mf.sync_to_resource()
-        _kvboot(self, self.loader, "run", "--port", _port(self, self.loader), mf.get_remote_path())
+        with _limit(self):
+            _ready(self, self.loader)
+            _kvboot(self, self.loader, "run", "--port", _port(self.loader), mf.get_remote_path())
 
 
 @target_factory.reg_driver
@@ -354,6 +436,7 @@ class KvbootEraseDriver(Driver):
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self.tool = _tool(self)
+        self.deadline, self.waited = None, 0.0  # of the action under way
 
     def on_activate(self):
         pass
@@ -361,10 +444,11 @@ class KvbootEraseDriver(Driver):
     def on_deactivate(self):
         pass
 
-    @Driver.check_active
     @step()
     def erase(self):
-        _kvboot(self, self.fastboot, "erase", "--port", _port(self, self.fastboot))
+        with _limit(self):
+            _ready(self, self.fastboot)
+            _kvboot(self, self.fastboot, "erase", "--port", _port(self.fastboot))
 
 
 class Status(enum.Enum):
@@ -406,12 +490,21 @@ class KvbootStrategy(Strategy):
         if status == self.status:
             step.skip("nothing to do")
             return
-        if status == Status.fastboot:
-            self.target.activate(self.loader)
-            self.loader.load()
-        else:
-            self.target.activate(self.eraser)
-            self.eraser.erase()
+        driver, needed = ((self.loader, self.loader.loader) if status == Status.fastboot
+                          else (self.eraser, self.eraser.fastboot))
+        with _limit(driver):
+            # A board still coming back (or being plugged in) is waited for within the
+            # driver's limit, which its action then goes on with; one that comes back
+            # in the mode asked for is left as it is.
+            if _await(driver, needed, also=wanted) is wanted:
+                self.status = status
+                step.skip("the board came up in that mode")
+                return
+            self.target.activate(driver)
+            if status == Status.fastboot:
+                driver.load()
+            else:
+                driver.erase()
         self.target.await_resources([wanted], timeout=self.wait)
         self.status = status
 

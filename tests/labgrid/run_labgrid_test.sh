@@ -50,11 +50,14 @@ rack)
     echo "labgrid rack: board 2 booted through labgrid, board 1 left alone; a refusal is kvboot's message"
     ;;
 limits)
-    on_host --boards 2 --out "$tmp" --timeout 240 -- \
+    on_host --boards 4 --restart-ms 8000 --out "$tmp" --timeout 240 -- \
         "${lg_pytest[@]}" "$here/test_limits.py" "$here/test_remote_words.py" ||
         fail "pytest of test_limits.py and test_remote_words.py ended with status $?"
-    # Board 1 was stopped in BL2's pause; board 2 booted once, through the ssh stand-in.
-    reported "the board did not boot: BL2 was served 0 of 3 requests" "board 2: $booted"
+    # Board 1 was stopped in BL2's pause; board 2 booted once, through the ssh stand-in;
+    # board 3 booted once, then was stopped in BL2's pause after its erase; board 4
+    # booted once, and the strategy left it so.
+    reported "the board did not boot: BL2 was served 0 of 3 requests" "board 2: $booted" "board 3: $booted" \
+        "board 4: $booted" "each board comes back 8000 ms after it leaves the bus"
     echo "labgrid limits: kvboot ended at the drivers' timeout; an odd image name reached it as one word"
     ;;
 stop)

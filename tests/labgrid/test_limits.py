@@ -1,8 +1,11 @@
-# The drivers' timeout, under `kv-vboard-host --boards 2`: a kvboot that runs past it is
-# ended, SIGTERM first and SIGKILL after a grace, and the error names the limit. Board 1
-# is left half-booted (BL2 started, never served); board 2 is sent nothing.
+# The drivers' timeout, under `kv-vboard-host --boards 4 --restart-ms 8000`: a kvboot that
+# runs past it is ended, SIGTERM first and SIGKILL after a grace, and the error names the
+# limit. Board 1 is left half-booted (BL2 started, never served); board 2 is sent nothing.
+# Boards 3 and 4 come back 8 s after they leave the bus, past labgrid's own wait of a
+# resource (5 s): the drivers wait for them within their timeout. Port 201-5 has no board.
 import logging
 import os
+import re
 import sys
 import time
 
@@ -110,3 +113,93 @@ def test_a_failure_carries_every_line_of_kvboots_own(env, tmp_path):
     with pytest.raises(ExecutionError) as e:
         driver.load(os.path.join(os.environ['LG_SAMPLES'], 'demo-image-2.bin'))
     assert e.value.msg == f"kvboot run failed: kvboot: Device not found; {hint}"
+
+
+# ---- the wait for a board that is not there yet, within the same limit ----
+
+SLOW = 8.0  # the host's --restart-ms
+LABGRIDS_WAIT = 5.0  # a USB resource's time-out, which labgrid's activation waits
+
+
+def slow_place(env, name, port, loader=None, eraser=None):
+    target = Target(name, env)
+    target_factory.make_resource(target, 'AmlogicUSBBootROM', 'rom', {'match': {'sys_name': port}})
+    target_factory.make_resource(target, 'AndroidFastboot', 'fastboot', {
+        'match': {'sys_name': port}, 'usb_vendor_id': '18d1', 'usb_product_id': '4ee0'})
+    target_factory.make_driver(target, 'KvbootDriver', None, {'image': f'board-{port[-1]}', **(loader or {})})
+    target_factory.make_driver(target, 'KvbootEraseDriver', None, eraser or {})
+    return target, target_factory.make_driver(target, 'KvbootStrategy', None, {})
+
+
+def kvboot_started(caplog):
+    """When each kvboot was started, by the clock of time.time()."""
+    return [r.created for r in caplog.records if r.name == 'Process' and r.msg == '[%d] command: %s']
+
+
+# A board that comes back after its boot and its erase, 8 s later each time. The erase
+# driver, never activated, and the strategy wait for it; the time they waited is part of
+# the driver's limit for the kvboot that follows: the boot in BL2's pause (10 minutes)
+# is stopped at the one limit, not at the wait plus the limit.
+def test_a_board_that_comes_back_slowly_is_waited_for_within_the_drivers_limit(env, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, logger='Process')
+    monkeypatch.setenv('KVBOOT_BL2_PAUSE_MS', '0')
+    target, _ = slow_place(env, 'slow', '201-3')
+    loader = target.get_driver('KvbootDriver')
+    loader.load()  # there: no wait; it leaves for fastboot mode
+
+    start = time.time()
+    target.get_driver('KvbootEraseDriver', activate=False).erase()
+    waited = kvboot_started(caplog)[-1] - start
+    assert LABGRIDS_WAIT < waited < SLOW + 10, f'kvboot erase started {waited:.1f} s after the call'
+
+    # Out of fastboot mode, it is on its way back to Maskrom mode.
+    limit = SLOW + 3
+    monkeypatch.setenv('KVBOOT_BL2_PAUSE_MS', '600000')
+    _, strategy = slow_place(env, 'slow-again', '201-3', loader={'timeout': limit})
+    start = time.monotonic()
+    with pytest.raises(ExecutionError) as e:
+        strategy.transition('fastboot')
+    took = time.monotonic() - start
+    message = re.fullmatch(r"kvboot run did not end within the driver's timeout of 11 s, ([0-9.]+) s of which "
+                           r"went to the wait for the board: it was stopped", e.value.msg)
+    assert message, e.value.msg
+    assert LABGRIDS_WAIT < float(message[1]) < limit
+    assert limit <= took < limit + kvboot_labgrid.GRACE
+
+
+def test_the_strategy_finds_a_board_that_comes_back_in_the_mode_asked_for(env, caplog, monkeypatch):
+    # Booted, board 4 is on its way to fastboot mode: a strategy that knows nothing of
+    # it waits and leaves it as it is (the host counts one boot), where it once tried to
+    # boot it again, once labgrid's 5 s wait for the boot ROM had failed.
+    caplog.set_level(logging.INFO, logger='Process')
+    monkeypatch.setenv('KVBOOT_BL2_PAUSE_MS', '0')
+    target, strategy = slow_place(env, 'slow-booted', '201-4')
+    target.get_driver('KvbootDriver').load()
+    # Gone from the bus (a moment after kvboot has ended), as its new place sees it.
+    target.await_resources([target.get_resource('AmlogicUSBBootROM', wait_avail=False)], avail=False)
+    start = time.monotonic()
+    strategy.transition('fastboot')
+    took = time.monotonic() - start
+    assert strategy.status.name == 'fastboot'
+    assert len(kvboot_started(caplog)) == 1
+    assert LABGRIDS_WAIT < took < SLOW + 10
+
+
+# A port where no board comes: the wait ends at the driver's limit, and says what for.
+@pytest.mark.parametrize('driver, action, what', [
+    ('KvbootDriver', lambda d: d.load(os.path.join(os.environ['LG_SAMPLES'], 'demo-image-1.bin')), "AmlogicUSBBootROM 'rom' matching sys_name=201-5"),
+    ('KvbootEraseDriver', lambda d: d.erase(), "AndroidFastboot 'fastboot' 18d1:4ee0 matching sys_name=201-5"),
+])
+def test_a_board_that_never_comes_fails_at_the_drivers_limit(env, caplog, driver, action, what):
+    caplog.set_level(logging.INFO, logger='Process')
+    target, _ = slow_place(env, f'empty-{driver}', '201-5', loader={'timeout': LIMIT}, eraser={'timeout': LIMIT})
+    made = target.get_driver(driver, activate=False)
+    start = time.monotonic()
+    with pytest.raises(ExecutionError) as e:
+        action(made)
+    took = time.monotonic() - start
+    message = re.fullmatch(re.escape(f"{what} did not show up within the driver's timeout of {LIMIT} s ")
+                           + r"\(waited ([0-9.]+) s for it\)", e.value.msg)
+    assert message, e.value.msg
+    assert LIMIT <= took < LIMIT + 3 and LIMIT <= float(message[1]) <= took
+    assert kvboot_started(caplog) == []

@@ -6,8 +6,8 @@
 //
 //   umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]
 //                                   [--after-boot END] [--bystander] [--boards N]
-//                                   [--hold-identity MS] [--pcap FILE] [--replay FILE]
-//                                   [--timeout SECONDS] -- COMMAND [ARGS...]
+//                                   [--hold-identity MS] [--restart-ms MS] [--pcap FILE]
+//                                   [--replay FILE] [--timeout SECONDS] -- COMMAND [ARGS...]
 //
 // The board's ioctl handler runs on umockdev's own worker thread, which has a private
 // GLib main context: this thread only has to keep the board alive, and waits for
@@ -70,8 +70,8 @@ constexpr int GRACE_SECONDS = 10;
 const char* const USAGE =
     "usage: umockdev-wrapper kv-vboard-host [--image FILE | --out DIR] [--mode MODE]\n"
     "                                       [--after-boot END] [--bystander] [--boards N]\n"
-    "                                       [--hold-identity MS] [--pcap FILE] [--replay FILE]\n"
-    "                                       [--timeout SECONDS] -- COMMAND [ARGS...]\n"
+    "                                       [--hold-identity MS] [--restart-ms MS] [--pcap FILE]\n"
+    "                                       [--replay FILE] [--timeout SECONDS] -- COMMAND [ARGS...]\n"
     "\n"
     "Puts a virtual board on an emulated USB bus (bus 201), runs COMMAND on it, and says\n"
     "on standard error, once COMMAND has ended, what the board went through.\n"
@@ -96,6 +96,9 @@ const char* const USAGE =
     "  --hold-identity MS each board answers its first identity request MS ms late (1 to\n"
     "                     2000, below the 3000 ms a host gives it): a boot can be stopped\n"
     "                     while its program holds the board, before anything has changed\n"
+    "  --restart-ms MS    each board comes back MS ms after it has left the bus, at the\n"
+    "                     end of its boot or at fastboot's reboot (1 to 60000; default\n"
+    "                     200): a board that is slow to re-enumerate\n"
     "  --pcap FILE        write every transfer the board sees to FILE, a usbmon capture\n"
     "                     that Wireshark and tshark open\n"
     "  --replay FILE      the board answers as the usbmon capture FILE says, and checks\n"
@@ -131,6 +134,7 @@ struct Options {
     bool bystander = false;
     int boards = 1;
     std::optional<int> hold_identity;  // ms
+    std::optional<int> restart;        // ms
     std::optional<int> timeout;      // seconds
     std::vector<std::string> command;
 };
@@ -206,6 +210,8 @@ Options parse(int argc, char** argv) {
             o.boards = n[0] - '0';
         } else if (a == "--hold-identity") {
             o.hold_identity = whole_number(value("--hold-identity"), "--hold-identity", "ms", 2000);
+        } else if (a == "--restart-ms") {
+            o.restart = whole_number(value("--restart-ms"), "--restart-ms", "ms", 60000);
         } else if (a == "--timeout") {
             o.timeout = whole_number(value("--timeout"), "--timeout", "seconds", 86400);
         } else {
@@ -560,6 +566,7 @@ int run(const Options& o, const sigset_t& blocked) {
         });
     DeviceSpec spec = o.mode == Mode::UsbDisk ? usb_disk() : o.mode == Mode::Fastboot ? fastboot_mode() : DeviceSpec{};
     spec.after_boot = o.after_boot;
+    if (o.restart) spec.restart_ms = unsigned(*o.restart);
     // Plugged in first, as a phone left on the desk would be.
     const int other = o.bystander ? vb.add(bystander()) : -1;
     if (other >= 0)
@@ -583,6 +590,7 @@ int run(const Options& o, const sigset_t& blocked) {
         fprintf(stderr, "kv-vboard-host: board %d on bus %u, device %u, boots %s\n", k, BUS, vb.devnum(more.back()),
                 path.c_str());
     }
+    if (o.restart) fprintf(stderr, "kv-vboard-host: each board comes back %d ms after it leaves the bus\n", *o.restart);
     if (o.hold_identity) {
         const Fault hold = hold_back(match::control(0x20), unsigned(*o.hold_identity));
         vb.inject(hold, id);
@@ -636,8 +644,9 @@ int run(const Options& o, const sigset_t& blocked) {
     if (!vb.error(id).empty() && (!told || vb.boots(id)))
         fprintf(stderr, "kv-vboard-host: the board saw a protocol slip: %s\n", vb.error(id).c_str());
     // What the command set off on its way out (the board leaving after its boot, or a
-    // reboot) is let happen first, up to 2 s: the command may end before the board moves.
-    vb.settle(2000, id);
+    // reboot) is let happen first, up to 2 s past its restart: the command may end before
+    // the board moves.
+    vb.settle(2000 + int(spec.restart_ms), id);
     if (!vb.present(id))
         fprintf(stderr, "kv-vboard-host: the board has left the bus\n");
     else if (host_mode(vb.mode(id)) == o.mode && commands.empty() && !vb.boots(id))
