@@ -23,6 +23,15 @@ SIGTERM to that process the drivers end it first and wait for it, so that the bo
 free once the process has gone. kvboot's output goes through labgrid's process
 logging, as its own tools' does: printed when that logging is not set up.
 
+A board that is not there when ``load()`` or ``erase()`` starts (still coming back from
+its boot or its erase, or being plugged in) is waited for within that same timeout,
+and kvboot gets what is left of it: one limit per action. When it runs out,
+``ExecutionError`` names the resource, its match (or its host and port) and the limit.
+labgrid's own activation waits only the resource's time-out (5 s): a driver taken with
+``get_driver(..., activate=False)``, or deactivated by labgrid when its board left,
+is activated by the action once its board is back. ``KvbootStrategy`` waits the same
+way, within the driver's timeout.
+
 On a remote place the boot ROM comes from the exporter as ``NetworkUSBFlashableDevice``,
 exported as labgrid's ``USBFlashableDevice`` matched by the boot ROM's ids and its port::
 
@@ -465,8 +474,11 @@ class KvbootStrategy(Strategy):
     ``transition("fastboot")`` boots the board with ``KvbootDriver.load()`` (the driver's
     ``image``) and waits for its boot loader in fastboot mode; ``transition("maskrom")``
     erases that boot loader with ``KvbootEraseDriver.erase()`` and waits for the boot ROM.
-    From ``unknown`` a board already in the mode asked for is left as it is. ``wait`` is
-    how long the board may take to show up in its new mode, in seconds (default 30).
+    From ``unknown`` a board already in the mode asked for is left as it is. A board in
+    neither mode yet (still coming back, or being plugged in) is waited for within the
+    driver's timeout, which its action then goes on with; one that comes up in the mode
+    asked for is left as it is. ``wait`` is how long the board may take to show up in
+    its new mode after the action, in seconds (default 30).
     """
     bindings = {
         "loader": "KvbootDriver",

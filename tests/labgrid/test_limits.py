@@ -169,11 +169,11 @@ def test_a_board_that_comes_back_slowly_is_waited_for_within_the_drivers_limit(e
 
 def test_the_strategy_finds_a_board_that_comes_back_in_the_mode_asked_for(env, caplog, monkeypatch):
     # Booted, board 4 is on its way to fastboot mode: a strategy that knows nothing of
-    # it waits and leaves it as it is (the host counts one boot), where it once tried to
-    # boot it again, once labgrid's 5 s wait for the boot ROM had failed.
+    # it waits and leaves it as it is (the host counts one boot), not waiting for the
+    # boot ROM (labgrid's 5 s, or the driver's whole limit) to boot it again.
     caplog.set_level(logging.INFO, logger='Process')
     monkeypatch.setenv('KVBOOT_BL2_PAUSE_MS', '0')
-    target, strategy = slow_place(env, 'slow-booted', '201-4')
+    target, strategy = slow_place(env, 'slow-booted', '201-4', loader={'timeout': 30})
     target.get_driver('KvbootDriver').load()
     # Gone from the bus (a moment after kvboot has ended), as its new place sees it.
     target.await_resources([target.get_resource('AmlogicUSBBootROM', wait_avail=False)], avail=False)
