@@ -67,7 +67,7 @@ stop)
     # and no stopped kvboot went on to serve it.
     reported "$booted" "board 2: $booted" "board 3: the board did not boot: BL2 was served 0 of 3 requests" \
         "board 4: the board did not boot: BL2 was served 0 of 3 requests"
-    echo "labgrid stop: a pytest stopped by SIGTERM or SIGKILL left no kvboot, and the board was free for the next"
+    echo "labgrid stop: a pytest stopped by SIGTERM or SIGKILL left no kvboot, and the board was free for the next; one stopped in the wait for a board ended at once"
     ;;
 two-at-once)
     # A rack with one image: every board boots it, so each place's image is that one.

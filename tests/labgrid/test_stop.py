@@ -9,7 +9,8 @@
 # leaves BL2 started, which only a power cycle undoes: the next kvboot then reaches the
 # board (no stale kvboot holds it) and finds it past its boot ROM. Only the kernel's
 # death signal ends a kvboot whose pytest was killed while it said nothing: in the
-# pause, nothing else would for 10 minutes.
+# pause, nothing else would for 10 minutes. Stopped while the driver still waits for a
+# board, pytest ends as it would without the plugin.
 import ctypes
 import os
 import select
@@ -100,6 +101,14 @@ def past_its_boot_rom(after):
     return after.returncode == 1 and 'the board no longer answers as its boot ROM' in after.stderr
 
 
+def stopped_boot(tmp_path, env, report_fd, log):
+    return subprocess.Popen(
+        [sys.executable, '-m', 'pytest', '-p', 'no:cacheprovider', '-q', '-W', 'ignore::DeprecationWarning',
+         '--lg-env', os.path.join(HERE, 'rack.yaml'), os.path.join(HERE, 'stopped_boot.py')],
+        env=env, pass_fds=(report_fd,), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+        cwd=tmp_path, preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
+
+
 # After SIGTERM the plugin has ended kvboot and waited for it before pytest dies of the
 # signal; after SIGKILL no handler runs, and kvboot ends once pytest has gone.
 WITHIN = {signal.SIGTERM: 0, signal.SIGKILL: 30}
@@ -121,11 +130,7 @@ def test_no_kvboot_outlives_a_stopped_pytest(tmp_path, stop, port, pause, then):
     if pause:
         env['KVBOOT_BL2_PAUSE_MS'] = pause
     log = open(tmp_path / 'pytest.log', 'w')
-    inner = subprocess.Popen(
-        [sys.executable, '-m', 'pytest', '-p', 'no:cacheprovider', '-q', '-W', 'ignore::DeprecationWarning',
-         '--lg-env', os.path.join(HERE, 'rack.yaml'), os.path.join(HERE, 'stopped_boot.py')],
-        env=env, pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-        cwd=tmp_path, preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
+    inner = stopped_boot(tmp_path, env, write_end, log)
     os.close(write_end)
     reports = Reports(read_end)
     pidfd = None
@@ -161,3 +166,24 @@ def test_no_kvboot_outlives_a_stopped_pytest(tmp_path, stop, port, pause, then):
     after = subprocess.run([os.environ['LG_KVBOOT'], 'run', '--port', port, image], stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=120)
     assert then(after), (after.returncode, after.stdout, after.stderr)
+
+
+def test_a_pytest_stopped_while_the_driver_waits_for_its_board_ends_as_it_would_without_it(tmp_path):
+    # No board at 201-8: the driver would wait up to its 300 s for one. SIGTERM's own
+    # default still ends pytest, at once.
+    read_end, write_end = os.pipe()
+    env = {**os.environ, 'KV_PORT': '201-8', 'KV_IMAGE': os.path.join(os.environ['LG_SAMPLES'], 'demo-image-1.bin'),
+           'KV_REPORT_FD': str(write_end)}
+    with open(tmp_path / 'pytest.log', 'w') as log:
+        inner = stopped_boot(tmp_path, env, write_end, log)
+    os.close(write_end)
+    try:
+        said = Reports(read_end).next(120)
+        assert said == 'waiting', f'said {said!r}; pytest said:\n{(tmp_path / "pytest.log").read_text()}'
+        inner.send_signal(signal.SIGTERM)
+        assert inner.wait(30) == -signal.SIGTERM, (tmp_path / 'pytest.log').read_text()
+    finally:
+        if inner.poll() is None:
+            inner.kill()
+            inner.wait(30)
+        os.close(read_end)
