@@ -70,7 +70,7 @@ clean:
 # and Qt built from Debian's sources (scripts/windows-prefix, cached under ~/.cache).
 WIN_BUILD ?= build-windows
 windows: deps
-	@scripts/install-deps g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+	@scripts/install-deps g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wine
 	@prefix=$$(scripts/windows-prefix) && \
 	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	        -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) -DKV_WIN_PREFIX=$$prefix \

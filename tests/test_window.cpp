@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/layout_check.h"
 #include "tests/support/virtual_board.h"
 #include "tests/support/ui_test_util.h"
 #include "ui/geometry.h"
@@ -345,6 +346,8 @@ TEST(Startup, TitleIconPlacementAndLayout) {
     EXPECT_EQ(at(w->scroll1).x(), at(w->text1).x() + w->text1->width());
     EXPECT_EQ(at(w->scroll1).y(), at(w->text1).y());
     EXPECT_EQ(w->scroll1->height(), w->text1->height());
+    // Nothing cut off, no text larger than its widget, nothing on top of another.
+    EXPECT_EQ(kv::uitest::layout_faults(w->master).join('\n').toStdString(), "");
 
     // 24 lines high: 24 lines fill the view, a 25th makes it scroll.
     QStringList lines;

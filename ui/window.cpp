@@ -77,9 +77,12 @@ constexpr int LOG_LINES = 24;
 constexpr int TOOL_WAIT_STEP_MS = 10;
 
 QFont label_font() {
-    // No such family ships anywhere we know of; Qt falls back to its default
-    // family at this size, which is what the window is meant to show.
-    return QFont(QStringLiteral("Droud"), 12);
+    // No such family ships anywhere we know of: what the window is meant to show is
+    // the default family at this size. It is named as the fallback, because Qt's own
+    // on Windows is the first family installed (under Wine, a math font).
+    QFont font(QStringLiteral("Droud"), 12);
+    font.setFamilies({QStringLiteral("Droud"), QApplication::font().family()});
+    return font;
 }
 
 struct Margins {

@@ -21,8 +21,10 @@
 namespace kv::uitest {
 
 // One application for the whole test binary; the platform comes from
-// QT_QPA_PLATFORM=offscreen set by the test's environment.
+// QT_QPA_PLATFORM=offscreen set by the test's environment. A test that made its own
+// (on another platform) keeps it.
 inline QApplication& app() {
+    if (auto* own = qobject_cast<QApplication*>(QCoreApplication::instance())) return *own;
 #ifdef Q_OS_WIN
     // Wine hands a program no QT_* variable: the platform comes as an argument.
     static int argc = 3;
