@@ -75,6 +75,12 @@ until_true 10 test -s "$tmp/display" || fatal "Xvfb did not start: $(cat "$tmp/x
 export DISPLAY=":$(head -n 1 "$tmp/display")"
 "$wine_run" --server -k 2>/dev/null
 "$wine_run" wineboot --init >/dev/null 2>&1
+# Text smoothed as Windows smooths it by default (ClearType); Wine's default draws it
+# unsmoothed, which breaks up Tahoma's larger sizes.
+for v in 'FontSmoothing /d 2' 'FontSmoothingType /t REG_DWORD /d 2' 'FontSmoothingOrientation /t REG_DWORD /d 1'; do
+    # shellcheck disable=SC2086
+    "$wine_run" reg add 'HKCU\Control Panel\Desktop' /v $v /f >/dev/null 2>&1 || fail "setting font smoothing ($v)"
+done
 # Only the installed DLLs: no WINEPATH into the build's prefix. Console output comes
 # with CR LF.
 run() { env -u WINEPATH "$wine_run" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
