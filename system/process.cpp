@@ -6,15 +6,11 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QStringDecoder>
 #include <QtGlobal>
 
 #include <algorithm>
-#include <functional>
-#include <utility>
+#include <memory>
 #include <vector>
 
 #include <cerrno>
@@ -209,82 +205,130 @@ void end_strays(unsigned long long since, const QDeadlineTimer& deadline) {
     }
 }
 
-// The started tool. Every way out of the run ends its whole group and reaps it; after
-// a normal exit this takes the processes the tool left behind in its group. A pid
-// stays unused while its group has members, so the group id cannot have passed to
-// anyone else.
-struct Started {
-    pid_t pid;
-    Fd pidfd;
-    int status = 0;
-    bool reaped = false;
-    bool ended = false;
-
-    unsigned long long since;  // the tool's start, in clock ticks after boot
-
-    explicit Started(pid_t p) : pid(p), pidfd(open_pidfd(p)), since(start_time(p)) {}
-    ~Started() { end_group(); }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-    // Once: after that the group may be empty, and its id free for another.
-    void end_group() {
-        if (ended) return;
-        ended = true;
-        ::kill(-pid, SIGKILL);
-        if (!reaped) reaped = reap(pid, pidfd.get(), REAP_MS, &status);
-        if (since != 0) end_strays(since, QDeadlineTimer(REAP_MS));
-    }
-};
-
+// Reads what the pipe holds straight into text, up to one byte past the cap, where
+// the shared wait refuses the output.
 enum class Read { Some, Nothing, End };
-
-// Reads what the pipe holds straight into text, up to one byte past the cap.
-Read read_some(const QString& tool, int fd, QByteArray& text) {
+Read read_some(int fd, QByteArray& text) {
     constexpr qsizetype chunk = 65536;
     const qsizetype at = text.size();
     const qsizetype room = std::min<qsizetype>(chunk, OUTPUT_CAP_BYTES + 1 - at);
+    if (room <= 0) return Read::Nothing;
     text.resize(at + room);
     const ssize_t got = ::read(fd, text.data() + at, static_cast<size_t>(room));
     const int err = errno;
     text.resize(at + std::max<ssize_t>(got, 0));
-    if (got > 0) {
-        if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
-        return Read::Some;
-    }
+    if (got > 0) return Read::Some;
     if (got < 0 && (err == EINTR || err == EAGAIN)) return Read::Nothing;
     return Read::End;
 }
 
-QString run_posix(const QString& tool, const QString& program, const QStringList& args, bool merge_stderr,
-                  int timeout_ms) {
-    const QDeadlineTimer deadline(timeout_ms);
-    check_stop();
-    // Before anything is started: the hook may end the call as well.
-    const bool hooked = hook_ready();
-    const int step_ms = std::max(t_hook.step_ms, 1);
-    if (hooked) call_hook();
+// The started tool. Every way out of the run ends its whole group and reaps it; after
+// a normal exit this takes the processes the tool left behind in its group. A pid
+// stays unused while its group has members, so the group id cannot have passed to
+// anyone else.
+class PosixTool final : public Tool {
+public:
+    explicit PosixTool(const QString& tool) : tool_(tool) {}
+    ~PosixTool() override { end_group(); }
+    PosixTool(const PosixTool&) = delete;
+    PosixTool& operator=(const PosixTool&) = delete;
 
-    const QByteArray path = QFile::encodeName(program);
+    // The read end of the tool's stdout (and stderr when merged).
+    int take_output(int fd) {
+        out_.reset(fd);
+        return fd;
+    }
+    void started(pid_t pid) {
+        pid_ = pid;
+        pidfd_.reset(open_pidfd(pid));
+        since_ = start_time(pid);
+    }
+
+    bool wait(qint64 ms, QByteArray& text) override {
+        pollfd fds[3];
+        nfds_t n = 0;
+        const bool reading = out_.get() >= 0;
+        if (reading) fds[n++] = {out_.get(), POLLIN, 0};
+        const nfds_t pid_slot = n;
+        if (pidfd_.get() >= 0) fds[n++] = {pidfd_.get(), POLLIN, 0};
+        if (stop_fd() >= 0) fds[n++] = {stop_fd(), POLLIN, 0};
+        // Without a pidfd (kernels before 5.3) the exit is looked for in short steps.
+        if (pidfd_.get() < 0) ms = std::min<qint64>(ms, 5);
+        // Without the stop pipe a signal that another thread took wakes nothing here.
+        if (stop_step_ms() > 0) ms = std::min<qint64>(ms, stop_step_ms());
+        const int r = ::poll(fds, n, static_cast<int>(ms));
+        if (r < 0 && errno != EINTR)
+            fail(tool_, QStringLiteral("cannot wait: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        if (reading && r > 0 && fds[0].revents && read_some(out_.get(), text) == Read::End) out_.reset();
+        if (pidfd_.get() >= 0 && !(r > 0 && (fds[pid_slot].revents & POLLIN))) return false;
+        const pid_t w = ::waitpid(pid_, &status_, WNOHANG);
+        reaped_ = w == pid_ || (w < 0 && errno == ECHILD);
+        return reaped_;
+    }
+
+    // What it left behind goes now. Only what the pipe holds is taken: a leftover that
+    // held it open and went on writing is not waited for.
+    void finish(QByteArray& text, const QDeadlineTimer& deadline) override {
+        end_group();
+        if (out_.get() < 0) return;
+        ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
+        while (!deadline.hasExpired() && read_some(out_.get(), text) == Read::Some) {
+        }
+    }
+
+    Exit exit() const override {
+        return {QString(), WIFSIGNALED(status_), WIFEXITED(status_) ? WEXITSTATUS(status_) : 0};
+    }
+
+private:
+    // Once: after that the group may be empty, and its id free for another.
+    void end_group() {
+        if (ended_ || pid_ <= 0) return;
+        ended_ = true;
+        ::kill(-pid_, SIGKILL);
+        if (!reaped_) reaped_ = reap(pid_, pidfd_.get(), REAP_MS, &status_);
+        if (since_ != 0) end_strays(since_, QDeadlineTimer(REAP_MS));
+    }
+
+    const QString tool_;
+    Fd out_;
+    pid_t pid_ = 0;
+    Fd pidfd_;
+    unsigned long long since_ = 0;  // the tool's start, in clock ticks after boot
+    int status_ = 0;
+    bool reaped_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<Tool> start_tool(const Start& s) {
+    const QByteArray path = QFile::encodeName(s.program);
     std::vector<QByteArray> words;
-    words.reserve(static_cast<size_t>(args.size()) + 1);
+    words.reserve(static_cast<size_t>(s.args.size()) + 1);
     words.push_back(path);
-    for (const QString& a : args) words.push_back(QFile::encodeName(a));
+    for (const QString& a : s.args) words.push_back(QFile::encodeName(a));
     std::vector<char*> argv;
     for (QByteArray& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     const NullDevice& null = null_device();
     if (null.fd < 0)
-        fail(tool, QStringLiteral("cannot start: /dev/null: ") + QString::fromLocal8Bit(std::strerror(null.error)));
+        fail(s.tool, QStringLiteral("cannot start: /dev/null: ") + QString::fromLocal8Bit(std::strerror(null.error)));
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
-        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    Fd out_r(above_std(p[0])), out_w(above_std(p[1]));
-    if (out_r.get() < 0 || out_w.get() < 0)
-        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        fail(s.tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    // Made before the fork: nothing after it can fail before the child is ours to end.
+    auto tool = std::make_unique<PosixTool>(s.tool);
+    const int out_r = tool->take_output(above_std(p[0]));
+    Fd out_w(above_std(p[1]));
+    if (out_r < 0 || out_w.get() < 0)
+        fail(s.tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    const ChildPlan plan{
-        path.constData(), argv.data(), environ, null.fd, out_w.get(), merge_stderr ? out_w.get() : null.fd, ::getpid()};
+    const ChildPlan plan{path.constData(), argv.data(), environ, null.fd, out_w.get(),
+                         s.merge_stderr ? out_w.get() : null.fd, ::getpid()};
     become_subreaper();
     sigset_t all, saved;
     sigfillset(&all);
@@ -295,71 +339,14 @@ QString run_posix(const QString& tool, const QString& program, const QStringList
     const int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     out_w.reset();
-    if (pid < 0) fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(fork_errno)));
-
-    Started started(pid);
+    if (pid < 0) fail(s.tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(fork_errno)));
+    tool->started(pid);
     if (failed_errno != 0)
-        fail(tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(failed_errno)));
-
-    QByteArray text;
-    QDeadlineTimer next_hook(step_ms);
-    for (;;) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0) fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
-        pollfd fds[3];
-        nfds_t n = 0;
-        const bool reading = out_r.get() >= 0;
-        if (reading) fds[n++] = {out_r.get(), POLLIN, 0};
-        const nfds_t pid_slot = n;
-        if (started.pidfd.get() >= 0) fds[n++] = {started.pidfd.get(), POLLIN, 0};
-        const nfds_t stop_slot = n;
-        if (stop_fd() >= 0) fds[n++] = {stop_fd(), POLLIN, 0};
-        // Without a pidfd (kernels before 5.3) the exit is looked for in short steps.
-        qint64 wait_ms = started.pidfd.get() >= 0 ? left : std::min<qint64>(left, 5);
-        if (hooked) wait_ms = std::min(wait_ms, std::max<qint64>(next_hook.remainingTime(), 0));
-        // Without the stop pipe a signal that another thread took wakes nothing here.
-        if (stop_step_ms() > 0) wait_ms = std::min<qint64>(wait_ms, stop_step_ms());
-        const int r = ::poll(fds, n, static_cast<int>(wait_ms));
-        if (r < 0 && errno != EINTR)
-            fail(tool, QStringLiteral("cannot wait: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        if (stop_fd() >= 0 ? r > 0 && (fds[stop_slot].revents & POLLIN) : stop_step_ms() > 0) check_stop();
-        if (reading && r > 0 && fds[0].revents && read_some(tool, out_r.get(), text) == Read::End) out_r.reset();
-        if (started.pidfd.get() < 0 || (r > 0 && (fds[pid_slot].revents & POLLIN))) {
-            const pid_t w = ::waitpid(pid, &started.status, WNOHANG);
-            if (w == pid || (w < 0 && errno == ECHILD)) {
-                started.reaped = true;
-                break;
-            }
-        }
-        if (hooked && next_hook.hasExpired()) {
-            call_hook();
-            next_hook.setRemainingTime(step_ms);
-        }
-    }
-    // The tool has ended; what it left behind goes now. Only what the pipe holds is
-    // taken: a leftover that held it open and went on writing is not waited for.
-    started.end_group();
-    if (out_r.get() >= 0) {
-        ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-        while (!deadline.hasExpired() && read_some(tool, out_r.get(), text) == Read::Some) {
-        }
-    }
-
-    const int status = started.status;
-    if (WIFSIGNALED(status)) fail(tool, QStringLiteral("crashed"));
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failed_exit(tool, WEXITSTATUS(status), text);
-    return decode_strictly(tool, text);
+        fail(s.tool, QStringLiteral("cannot start: ") + QString::fromLocal8Bit(std::strerror(failed_errno)));
+    return tool;
 }
 
-}  // namespace
-
-WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(hook)); }
-
-QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
-    const QString tool = tool_name(program);
-    timeout_ms = std::max(timeout_ms, 1);
-    return run_posix(tool, program, args, merge_stderr, timeout_ms);
-}
+}  // namespace detail
 
 std::optional<QString> find_executable(const QString& name) {
     // execvp's default when PATH is not set at all.

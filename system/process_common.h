@@ -1,13 +1,16 @@
-// What the tool runners of both systems share: the tool's name in messages, the
-// failures, and the strict decoding of what a tool printed.
+// What the tool runners of both systems share. The wait for a tool's end is written
+// once, in process_common.cpp: the time limit, the stop signals, the output cap, the
+// wait hook and the exit status put into words. Each system only starts a tool and
+// ends it with all it started, in a way of its own: process.cpp (POSIX: a process
+// group, PR_SET_PDEATHSIG, a child subreaper) and process_win.cpp (a job object).
 #pragma once
 
 #include <QByteArray>
-#include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QString>
-#include <QStringDecoder>
+#include <QStringList>
 
-#include <functional>
+#include <memory>
 
 #include "system/process.h"
 
@@ -17,47 +20,43 @@ namespace kv::sys::detail {
 // in the kernel from holding the caller for ever.
 inline constexpr int REAP_MS = 5000;
 
-inline QString tool_name(const QString& program) {
-    const QString name = QFileInfo(program).fileName();
-    return name.isEmpty() ? program : name;
-}
+// Throws ToolError "TOOL: CAUSE".
+[[noreturn]] void fail(const QString& tool, const QString& cause);
 
-[[noreturn]] inline void fail(const QString& tool, const QString& cause) {
-    throw ToolError((tool + QStringLiteral(": ") + cause).toStdString());
-}
+// How a tool ended.
+struct Exit {
+    QString cause;         // a status of the system's own, put into words: the failure, whatever follows
+    bool crashed = false;  // ended by a signal or an exception
+    int code = 0;          // its exit status otherwise
+};
 
-[[noreturn]] inline void failed_exit(const QString& tool, int code, const QByteArray& printed) {
-    throw ToolError((tool + QStringLiteral(": exited with status %1").arg(code)).toStdString(),
-                    QString::fromUtf8(printed));
-}
+// A started tool as the shared wait sees it. Destroying it ends the tool with
+// everything it started and reaps it, so every way out of output() (a time-out, a
+// stop, the cap, a hook that throws) leaves nothing running.
+class Tool {
+public:
+    virtual ~Tool() = default;
+    // Waits up to ms for the tool to print or end, and for a stop signal where the
+    // system can wake for one (the shared wait looks at it after each call); appends
+    // what the tool printed to text. True once the tool has ended and been reaped.
+    virtual bool wait(qint64 ms, QByteArray& text) = 0;
+    // After its end: ends whatever the tool left running and appends what its output
+    // still holds, without waiting past the deadline for a leftover that keeps it open.
+    virtual void finish(QByteArray& text, const QDeadlineTimer& deadline) = 0;
+    virtual Exit exit() const = 0;
+};
 
-inline QString decode_strictly(const QString& tool, const QByteArray& bytes) {
-    // Stateless: a sequence cut off at the end is an error too, not held back.
-    // ConvertInitialBom: the text comes back as the tool wrote it, a BOM included.
-    QStringDecoder decode(QStringDecoder::Utf8,
-                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decode(bytes);
-    if (decode.hasError()) fail(tool, QStringLiteral("output is not valid UTF-8"));
-    return text;
-}
+// What a system's runner needs to start a tool.
+struct Start {
+    const QString& tool;  // its name in messages
+    const QString& program;
+    const QStringList& args;
+    bool merge_stderr;
+    int timeout_ms;
+    const QDeadlineTimer& deadline;
+};
 
-inline QString too_much(qsizetype cap) { return QStringLiteral("printed more than %1 bytes, stopped").arg(cap); }
-
-// The wait hook of this thread (set_wait_hook), and whether it is running now.
-inline thread_local WaitHook t_hook;
-inline thread_local bool t_in_hook = false;
-
-// A hook is set and not already running further up this thread's stack.
-inline bool hook_ready() { return t_hook.call && !t_in_hook; }
-
-inline void call_hook() {
-    t_in_hook = true;
-    struct Reset {
-        ~Reset() { t_in_hook = false; }
-    } reset;
-    // A copy: the hook may replace itself while it runs.
-    const std::function<void()> call = t_hook.call;
-    call();
-}
+// Starts the tool, each system in its own file; throws ToolError when it cannot.
+std::unique_ptr<Tool> start_tool(const Start& start);
 
 }  // namespace kv::sys::detail

@@ -14,8 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <utility>
+#include <memory>
 
 #include <windows.h>
 
@@ -80,104 +79,91 @@ QString windows_status_cause(uint32_t status) {
     return QString();
 }
 
+// The started tool, with its job; every way out of the run ends the job.
+class WinTool final : public Tool {
+public:
+    WinTool() {
+        // QProcess's own record of the started process, filled in by CreateProcess and
+        // kept until the process has been waited for.
+        proc_.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments* a) {
+            a->flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
+            started_ = a->processInformation;
+        });
+    }
+    ~WinTool() override {
+        job_.end();
+        proc_.kill();
+        proc_.waitForFinished(REAP_MS);
+    }
+    WinTool(const WinTool&) = delete;
+    WinTool& operator=(const WinTool&) = delete;
+
+    void start(const Start& s) {
+        proc_.setProgram(s.program);
+        proc_.setArguments(s.args);
+        proc_.setStandardInputFile(QProcess::nullDevice());
+        if (s.merge_stderr)
+            proc_.setProcessChannelMode(QProcess::MergedChannels);
+        else
+            proc_.setStandardErrorFile(QProcess::nullDevice());
+        for (int attempt = 1;; ++attempt) {
+            proc_.start(QIODevice::ReadOnly);
+            if (proc_.waitForStarted(std::max(1, static_cast<int>(s.deadline.remainingTime())))) break;
+            if (proc_.error() != QProcess::FailedToStart)
+                fail(s.tool, QStringLiteral("did not start within %1 ms, stopped").arg(s.timeout_ms));
+            if (!QFileInfo::exists(s.program))
+                fail(s.tool,
+                     QStringLiteral("cannot start: there is no file %1").arg(QDir::toNativeSeparators(s.program)));
+            // A start can fail for a moment (a scanner holding the file, a busy system)
+            // and pass the next time; nothing of the tool has run, so it is tried once more.
+            if (attempt == 2 || s.deadline.remainingTime() < 200)
+                fail(s.tool, QStringLiteral("cannot start %1: %2")
+                                 .arg(QDir::toNativeSeparators(s.program), proc_.errorString()));
+            ::Sleep(100);
+        }
+        if (started_) {
+            // Outside the job (its creation failed, or a job around us forbids one
+            // within) the tool still runs; only its own children could then outlive it.
+            job_.take(started_->hProcess);
+            ::ResumeThread(started_->hThread);
+        }
+    }
+
+    bool wait(qint64 ms, QByteArray& text) override {
+        if (proc_.state() == QProcess::NotRunning) return true;
+        proc_.waitForReadyRead(static_cast<int>(std::clamp<qint64>(ms, 1, STOP_LOOK_MS)));
+        text += proc_.readAllStandardOutput();
+        return proc_.state() == QProcess::NotRunning;
+    }
+
+    void finish(QByteArray& text, const QDeadlineTimer&) override {
+        text += proc_.readAllStandardOutput();
+        // Whatever the tool left running ends with it, as its process group does on POSIX.
+        job_.end();
+    }
+
+    Exit exit() const override {
+        return {windows_status_cause(static_cast<uint32_t>(proc_.exitCode())),
+                proc_.exitStatus() == QProcess::CrashExit, proc_.exitCode()};
+    }
+
+private:
+    Job job_;  // closed last: whatever is still in it ends with its handle
+    QProcess proc_;
+    PROCESS_INFORMATION* started_ = nullptr;
+};
+
 }  // namespace
 
-QString output(const QString& program, const QStringList& args, bool merge_stderr, int timeout_ms) {
-    const QString tool = tool_name(program);
-    timeout_ms = std::max(timeout_ms, 1);
-    const QDeadlineTimer deadline(timeout_ms);
-    check_stop();
-    // Before anything is started: the hook may end the call as well.
-    const bool hooked = hook_ready();
-    const int step_ms = std::max(t_hook.step_ms, 1);
-    if (hooked) call_hook();
-    QDeadlineTimer next_hook(step_ms);
-    auto slice = [&] {
-        qint64 ms = std::min<qint64>(deadline.remainingTime(), STOP_LOOK_MS);
-        if (hooked) ms = std::min(ms, next_hook.remainingTime());
-        return static_cast<int>(std::max<qint64>(ms, 1));
-    };
+namespace detail {
 
-    Job job;
-    QProcess proc;
-    proc.setProgram(program);
-    proc.setArguments(args);
-    proc.setStandardInputFile(QProcess::nullDevice());
-    if (merge_stderr)
-        proc.setProcessChannelMode(QProcess::MergedChannels);
-    else
-        proc.setStandardErrorFile(QProcess::nullDevice());
-    // QProcess's own record of the started process, filled in by CreateProcess and
-    // kept until the process has been waited for.
-    PROCESS_INFORMATION* started = nullptr;
-    proc.setCreateProcessArgumentsModifier([&started](QProcess::CreateProcessArguments* a) {
-        a->flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
-        started = a->processInformation;
-    });
-
-    auto end_all = [&] {
-        job.end();
-        proc.kill();
-        proc.waitForFinished(REAP_MS);
-    };
-
-    for (int attempt = 1;; ++attempt) {
-        proc.start(QIODevice::ReadOnly);
-        if (proc.waitForStarted(std::max(1, static_cast<int>(deadline.remainingTime())))) break;
-        if (proc.error() != QProcess::FailedToStart) {
-            end_all();
-            fail(tool, QStringLiteral("did not start within %1 ms, stopped").arg(timeout_ms));
-        }
-        if (!QFileInfo::exists(program))
-            fail(tool, QStringLiteral("cannot start: there is no file %1").arg(QDir::toNativeSeparators(program)));
-        // A start can fail for a moment (a scanner holding the file, a busy system)
-        // and pass the next time; nothing of the tool has run, so it is tried once more.
-        if (attempt == 2 || deadline.remainingTime() < 200)
-            fail(tool,
-                 QStringLiteral("cannot start %1: %2").arg(QDir::toNativeSeparators(program), proc.errorString()));
-        ::Sleep(100);
-    }
-    if (started) {
-        // Outside the job (its creation failed, or a job around us forbids one
-        // within) the tool still runs; only its own children could then outlive it.
-        job.take(started->hProcess);
-        ::ResumeThread(started->hThread);
-    }
-
-    QByteArray text;
-    while (proc.state() != QProcess::NotRunning) {
-        if (stop_signal()) {
-            end_all();
-            check_stop();
-        }
-        if (deadline.hasExpired()) {
-            end_all();
-            fail(tool, QStringLiteral("no answer within %1 ms, stopped").arg(timeout_ms));
-        }
-        proc.waitForReadyRead(slice());
-        text += proc.readAllStandardOutput();
-        if (text.size() > OUTPUT_CAP_BYTES) {
-            end_all();
-            fail(tool, too_much(OUTPUT_CAP_BYTES));
-        }
-        // Whatever it throws ends the tool and its job on the way out.
-        if (hooked && next_hook.hasExpired()) {
-            call_hook();
-            next_hook.setRemainingTime(step_ms);
-        }
-    }
-    text += proc.readAllStandardOutput();
-    // Whatever the tool left running ends with it, as its process group does on POSIX.
-    job.end();
-    if (text.size() > OUTPUT_CAP_BYTES) fail(tool, too_much(OUTPUT_CAP_BYTES));
-    if (const QString cause = windows_status_cause(static_cast<uint32_t>(proc.exitCode())); !cause.isEmpty())
-        fail(tool, cause);
-    if (proc.exitStatus() == QProcess::CrashExit) fail(tool, QStringLiteral("crashed"));
-    if (proc.exitCode() != 0) failed_exit(tool, proc.exitCode(), text);
-    return decode_strictly(tool, text);
+std::unique_ptr<Tool> start_tool(const Start& s) {
+    auto tool = std::make_unique<WinTool>();
+    tool->start(s);
+    return tool;
 }
 
-WaitHook set_wait_hook(WaitHook hook) { return std::exchange(t_hook, std::move(hook)); }
+}  // namespace detail
 
 std::optional<QString> find_executable(const QString& name) {
     return find_executable(name, qEnvironmentVariable("PATH"));

@@ -364,8 +364,9 @@ TEST_F(Edges, NoDaemonOfAToolOutlivesItsRun) {
         QFile::remove(pid_file());
         QProcess p;
         start(p, c.program, c.args, bin_.path());
-        const pid_t daemon = tool_pid();
-        ASSERT_GT(daemon, 0);
+        // Its pid alone, not that it runs: the run may end it before a look could see it.
+        pid_t daemon = 0;
+        ASSERT_TRUE(eventually([&] { return (daemon = read_file(pid_file()).trimmed().toInt()) > 0; }));
         // Gone once the tool's run has ended, while the window is still open.
         EXPECT_TRUE(eventually([&] { return !running(daemon); }, 10000)) << "the daemon outlived the tool's run";
         if (c.program == KV_WINDOW_PATH) {
