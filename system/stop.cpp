@@ -2,14 +2,11 @@
 #include "system/stop.h"
 #include "system/stop_common.h"
 
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +15,7 @@
 namespace kv::sys {
 namespace {
 
-std::atomic<int> g_signal{0};
 int g_pipe[2] = {-1, -1};
-bool g_installed = false;
-
-// Without the pipe the waits wake this often to look at g_signal.
-constexpr int STEP_MS = 50;
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -35,8 +27,7 @@ void on_stop_signal(int signal) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (const int s : STOP_SIGNALS) ::sigaction(s, &dfl, nullptr);
-    int none = 0;
-    if (!g_signal.compare_exchange_strong(none, signal)) {
+    if (!detail::note_stop_signal(signal)) {
         // A second one that came in before the reset above: its own default action,
         // delivered as this handler returns.
         ::raise(signal);
@@ -51,13 +42,14 @@ void on_stop_signal(int signal) {
 
 }  // namespace
 
-std::string install_stop_handlers() {
-    if (g_installed) return {};
-    g_installed = true;
+int stop_fd() { return g_pipe[0]; }
+
+namespace detail {
+
+std::string install_system_handlers() {
     std::string why;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        why = std::string("stop signals are looked for only every ") + std::to_string(STEP_MS) +
-              " ms: their pipe cannot be made (" + std::strerror(errno) + ")";
+        why = std::string("their pipe cannot be made (") + std::strerror(errno) + ")";
         // The handler's write then goes nowhere; the signal is still noted.
         g_pipe[0] = g_pipe[1] = -1;
     }
@@ -68,14 +60,6 @@ std::string install_stop_handlers() {
     for (const int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
     return why;
 }
-
-int stop_step_ms() { return g_installed && g_pipe[0] < 0 ? STEP_MS : 0; }
-
-int stop_signal() { return g_signal.load(); }
-
-int stop_fd() { return g_pipe[0]; }
-
-namespace detail {
 
 void wait_for_stop_signal(long long ms) {
     const long long step = stop_step_ms() > 0 ? std::min<long long>(ms, stop_step_ms()) : ms;

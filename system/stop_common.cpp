@@ -6,11 +6,43 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 namespace kv::sys {
+
+namespace {
+
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler notes the signal");
+bool g_installed = false;
+bool g_wakes = false;  // whether a stop signal wakes the waits
+
+}  // namespace
+
+namespace detail {
+
+bool note_stop_signal(int signal) {
+    int none = 0;
+    return g_signal.compare_exchange_strong(none, signal);
+}
+
+}  // namespace detail
+
+std::string install_stop_handlers() {
+    if (g_installed) return {};
+    g_installed = true;
+    const std::string why = detail::install_system_handlers();
+    g_wakes = why.empty();
+    if (g_wakes) return {};
+    return "stop signals are looked for only every " + std::to_string(detail::STOP_STEP_MS) + " ms: " + why;
+}
+
+int stop_step_ms() { return g_installed && !g_wakes ? detail::STOP_STEP_MS : 0; }
+
+int stop_signal() { return g_signal.load(); }
 
 Stopped::Stopped(int signal) : std::runtime_error(std::string("stopped by ") + signal_name(signal)), signal_(signal) {}
 
