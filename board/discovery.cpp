@@ -7,7 +7,7 @@
 #include "bootrom/driver.h"
 #include "bootrom/ids.h"
 #include "bootrom/usb.h"
-#include "system/paths.h"
+#include "system/tools.h"
 #include "system/stop.h"
 
 namespace kv::board {

@@ -2,7 +2,7 @@
 
 #include "cli/args.h"
 #include "cli/common.h"
-#include "system/paths.h"
+#include "system/tools.h"
 
 #include <algorithm>
 

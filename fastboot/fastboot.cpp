@@ -1,6 +1,6 @@
 #include "fastboot/fastboot.h"
 
-#include "system/paths.h"
+#include "system/tools.h"
 
 namespace kv::fastboot {
 using kv::sys::ToolError;

@@ -35,6 +35,7 @@
 
 #include "board/discovery.h"
 #include "system/process.h"
+#include "system/tools.h"
 #include "fastboot/fastboot.h"
 #include "fuzz/input.h"
 #include "fuzz/quiet.h"

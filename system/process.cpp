@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QtGlobal>
 
 #include <algorithm>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +29,6 @@ namespace kv::sys {
 using namespace detail;
 
 namespace {
-
-// Only the mode bits: a stat() of the entries that pass is the dearer call.
-bool is_executable_file(const QByteArray& p) {
-    // What execve would accept: a regular file (after symbolic links) that the
-    // effective user may execute. Directories and plain files of the name are passed over.
-    if (::faccessat(AT_FDCWD, p.constData(), X_OK, AT_EACCESS) != 0) return false;
-    struct stat st {};
-    return ::stat(p.constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 class Fd {
 public:
@@ -347,27 +336,5 @@ std::unique_ptr<Tool> start_tool(const Start& s) {
 }
 
 }  // namespace detail
-
-std::optional<QString> find_executable(const QString& name) {
-    // execvp's default when PATH is not set at all.
-    const QString path =
-        qEnvironmentVariableIsSet("PATH") ? qEnvironmentVariable("PATH") : QStringLiteral("/bin:/usr/bin");
-    return find_executable(name, path);
-}
-
-std::optional<QString> find_executable(const QString& name, const QString& path_variable) {
-    if (name.isEmpty()) return std::nullopt;
-    if (name.contains(QLatin1Char('/'))) return name;
-    const QByteArray file = QFile::encodeName(name);
-    // Entries that are empty or relative would mean the current folder or a folder
-    // under it: a tool planted there would run, every 100 ms with no action of the
-    // user, and be handed the erase commands. Only absolute entries count.
-    for (const QByteArray& entry : QFile::encodeName(path_variable).split(':')) {
-        if (!entry.startsWith('/')) continue;
-        const QByteArray candidate = entry + '/' + file;
-        if (is_executable_file(candidate)) return QFile::decodeName(candidate);
-    }
-    return std::nullopt;
-}
 
 }  // namespace kv::sys

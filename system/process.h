@@ -1,11 +1,10 @@
-// Running an external tool to its end, and finding it on PATH.
+// Running an external tool to its end; where it is taken from is system/tools.h.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
 #include <functional>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -78,13 +77,5 @@ struct WaitHook {
     int step_ms = 10;
 };
 WaitHook set_wait_hook(WaitHook hook);
-
-// The search-path lookup of execvp, made safe: a name with a slash is taken as it
-// is; otherwise PATH's absolute entries in order, the first executable regular file
-// winning. Empty and relative entries are skipped: a tool never comes from the
-// current folder. An unset PATH means "/bin:/usr/bin". The result always holds a
-// slash, so that nothing searches PATH again.
-std::optional<QString> find_executable(const QString& name);
-std::optional<QString> find_executable(const QString& name, const QString& path_variable);
 
 }  // namespace kv::sys

@@ -165,20 +165,4 @@ std::unique_ptr<Tool> start_tool(const Start& s) {
 
 }  // namespace detail
 
-std::optional<QString> find_executable(const QString& name) {
-    return find_executable(name, qEnvironmentVariable("PATH"));
-}
-
-std::optional<QString> find_executable(const QString& name, const QString& path_variable) {
-    if (name.isEmpty()) return std::nullopt;
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return name;
-    // As on POSIX, relative entries (the current folder among them) never count.
-    for (const QString& entry : path_variable.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
-        if (QDir::isRelativePath(entry)) continue;
-        const QFileInfo fi(entry + QLatin1Char('/') + name);
-        if (fi.isFile() && fi.isExecutable()) return fi.filePath();
-    }
-    return std::nullopt;
-}
-
 }  // namespace kv::sys

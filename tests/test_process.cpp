@@ -4,6 +4,7 @@
 
 #include "system/process.h"
 #include "system/stop.h"
+#include "system/tools.h"
 #include "tests/support/tool_util.h"
 
 #include <QByteArray>

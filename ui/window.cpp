@@ -30,7 +30,7 @@
 #include <variant>
 
 #include "board/actions.h"
-#include "system/paths.h"
+#include "system/tools.h"
 #include "upload/upload.h"
 #include "upload/image_check.h"
 #include "system/stop.h"

@@ -12,6 +12,7 @@
 #include "board/discovery.h"
 #include "board/erase.h"
 #include "system/paths.h"
+#include "system/tools.h"
 #include "tests/support/seen_modes.h"
 using kv::sys::set_basedir;
 using kv::sys::tool_package;
