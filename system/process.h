@@ -30,11 +30,12 @@ private:
 inline constexpr int COMMAND_TIMEOUT_MS = 120000;
 
 // How long a probe's tool may run before it is killed, reaped and counted as failed.
-// A probe runs on the window's thread, which waits for it. Under the virtual board
-// the real `fastboot devices` takes 9-17 ms and `lsusb` 7-12 ms (median), at most
-// 47 ms with the machine loaded over twice its cores (kv_bench "tool start"): 500 ms
-// is ten times the worst seen, so a slow machine does not make the mode flicker,
-// while a hung tool holds the window for half a second per check instead of seconds.
+// A probe runs on the window's thread, which waits for it. The limit lies an order of
+// magnitude above the slowest run of the real `fastboot devices` and `lsusb` seen
+// under the virtual board, a loaded machine's included (kv_bench "tool start"; the
+// figures are in bench/RESULTS.md), so a slow machine does not make the mode
+// flicker, while a hung tool holds the window for half a second per check instead
+// of seconds.
 inline constexpr int PROBE_TIMEOUT_MS = 500;
 
 // How long the fastboot listing of an action may run: the one that finds the board

@@ -22,13 +22,13 @@ namespace kv::ui {
 // after every line: only painting waits.
 class PaintPacer : public QObject {
 public:
-    // 5 Hz during a burst of lines: a Run writes some 250 lines a second, so each
+    // 5 Hz during a burst of lines: a Run writes hundreds of lines a second, so each
     // paint shows a view of lines that were not there before either way, and the
-    // scroll bar shows the progress. A paint of the log costs a millisecond or more
-    // (the new lines shaped once to be laid out and again to be drawn, and every
-    // shown line blended) and the board waits for each: at 50 ms the window held a
-    // Run back 4 to 10 %, at 200 ms about 1 %. A line after a quiet spell paints at
-    // once.
+    // scroll bar shows the progress. A paint of the log is dear (the new lines shaped
+    // once to be laid out and again to be drawn, and every shown line blended) and
+    // the board waits for each: a shorter interval held a Run back several times as
+    // much (kv_bench "Run from the window"; the figures are in bench/RESULTS.md). A
+    // line after a quiet spell paints at once.
     static constexpr int DEFAULT_INTERVAL_MS = 200;
 
     explicit PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms = DEFAULT_INTERVAL_MS);

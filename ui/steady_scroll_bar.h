@@ -9,7 +9,8 @@ namespace kv::ui {
 // A scroll bar that repaints only when its slider moves or changes its length. A
 // Run's log grows by lines at every paint interval while the view stays at the end;
 // once the slider is at its shortest, the bar looks the same after each of them,
-// and painting it again cost as much as a tenth of the window's line handling.
+// and painting it again was a large share of the window's line handling in a Run
+// (kv_bench "Run from the window"; the figure is in bench/RESULTS.md).
 class SteadyScrollBar : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
