@@ -14,7 +14,7 @@ namespace kv::board {
 using kv::fastboot::FASTBOOT_CLASS;
 using kv::fastboot::FASTBOOT_PROTOCOL;
 using kv::fastboot::FASTBOOT_SUBCLASS;
-using kv::fastboot::LISTS_ONLY_THAT_INTERFACE;
+using kv::fastboot::lists_only_that_interface;
 using kv::fastboot::ListedDevice;
 using kv::fastboot::list_devices;
 using kv::sys::Stopped;
@@ -55,7 +55,7 @@ QStringList Found::blind_spots() const {
 Found discover(unsigned look, int listing_timeout_ms) {
     Found f;
     // One scan of the bus serves every mode it can tell, and the listing's gate.
-    const bool gated = (look & LISTING_WHEN_SEEN) && (look & LOOK_FASTBOOT) && LISTS_ONLY_THAT_INTERFACE;
+    const bool gated = (look & LISTING_WHEN_SEEN) && (look & LOOK_FASTBOOT) && lists_only_that_interface();
     const bool usb_modes = look & (LOOK_MASKROM | LOOK_USBDISK);
     std::vector<usb::Seen> seen;
     bool scanned = false;

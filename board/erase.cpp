@@ -69,7 +69,7 @@ EraseEnd erase_device(const QString& address, const std::function<bool(QString& 
         std::optional<QString> text;
         QString cause;
         try {
-            text = fastboot::fastboot(args, timeout_ms);
+            text = fastboot::run(args, timeout_ms);
         } catch (const Stopped&) {
             throw;
         } catch (const std::exception& ex) {

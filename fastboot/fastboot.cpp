@@ -7,8 +7,8 @@ using kv::sys::ToolError;
 using kv::sys::output;
 using kv::sys::tool_path;
 
-QString fastboot(const QString& cmd, int timeout_ms) {
-    return fastboot(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
+QString run(const QString& cmd, int timeout_ms) {
+    return run(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);
 }
 
 namespace {
@@ -79,7 +79,7 @@ QString printed(const QStringList& args, int timeout_ms) {
 
 }  // namespace
 
-QString fastboot(const QStringList& args, int timeout_ms) { return printed(args, timeout_ms).trimmed(); }
+QString run(const QStringList& args, int timeout_ms) { return printed(args, timeout_ms).trimmed(); }
 
 std::vector<ListedDevice> parse_devices(const QString& listing) {
     std::vector<ListedDevice> found;

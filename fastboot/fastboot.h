@@ -14,26 +14,22 @@ namespace kv::fastboot {
 
 // One fastboot command, its words split at blanks; the tool's report (stdout and
 // stderr merged) with white space trimmed from both ends. Throws ToolError.
-QString fastboot(const QString& cmd, int timeout_ms = sys::COMMAND_TIMEOUT_MS);
+QString run(const QString& cmd, int timeout_ms = sys::COMMAND_TIMEOUT_MS);
 // The same with the tool's arguments given apart ("-s", serial, words...).
-QString fastboot(const QStringList& args, int timeout_ms);
+QString run(const QStringList& args, int timeout_ms);
+
+// The interface through which fastboot speaks to a device: a device without one is
+// never in its listing.
+inline constexpr uint8_t FASTBOOT_CLASS = 0xff, FASTBOOT_SUBCLASS = 0x42, FASTBOOT_PROTOCOL = 0x03;
+// Whether the tool lists only the devices with that interface: so on Linux. On Windows
+// it lists what its own driver's interface shows, which the USB descriptors do not tell.
+bool lists_only_that_interface();
 
 // One line of `fastboot devices -l`: "SERIAL<padding> STATE usb:PATH", or without the
 // path where the tool tells none (Windows). A serial may hold blanks, so the line is
 // read from its end: the last word, when it starts with "usb:", is the path; the word
 // before it the state; the rest, its padding trimmed, the serial. A line of no such
 // shape keeps only its text.
-// The interface through which fastboot speaks to a device: a device without one is
-// never in its listing.
-inline constexpr uint8_t FASTBOOT_CLASS = 0xff, FASTBOOT_SUBCLASS = 0x42, FASTBOOT_PROTOCOL = 0x03;
-// On Linux the tool lists only the devices with that interface. On Windows it lists
-// what its own driver's interface shows, which the USB descriptors do not tell.
-#ifdef _WIN32
-inline constexpr bool LISTS_ONLY_THAT_INTERFACE = false;
-#else
-inline constexpr bool LISTS_ONLY_THAT_INTERFACE = true;
-#endif
-
 struct ListedDevice {
     QString line;    // as the tool printed it, its line break and a CR removed
     bool readable = false;

@@ -185,7 +185,7 @@ void tool_case(kv::fuzz::Input& in) {
         case 2: {
             qputenv("PATH", t.tools.toLocal8Bit());
             const QByteArray captured = out + err;
-            const auto r = attempt([] { return kv::fastboot::fastboot("devices", 10000); });
+            const auto r = attempt([] { return kv::fastboot::run("devices", 10000); });
             if (r.has_value() != (ok && valid_utf8(captured))) die("fastboot %s", r ? "succeeded" : "failed");
             // Decoded with the BOM kept: the tool's text as it wrote it (fromUtf8 drops one).
             QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);

@@ -46,7 +46,7 @@ TEST_F(DiscoverOnTheBus, NothingAttached) {
     // fastboot ran and listed nothing; the scan worked.
     EXPECT_EQ(f.blind_spots(), QStringList{});
     EXPECT_TRUE(f.listed.empty());
-    EXPECT_EQ(kv::fastboot::fastboot("devices"), "");
+    EXPECT_EQ(kv::fastboot::run("devices"), "");
 }
 
 TEST_F(DiscoverOnTheBus, BoardInBootRom) {

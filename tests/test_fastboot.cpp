@@ -18,10 +18,10 @@ class Fastboot : public ToolsOnPath {};
 
 TEST_F(Fastboot, TrimsTheReportAndMergesStandardError) {
     write_tool(bin_, "fastboot", " \t\r\n1234567890\tfastboot\r\n  inner\n", "OKAY [  0.010s]\n\n");
-    EXPECT_EQ(kv::fastboot::fastboot("devices"), "1234567890\tfastboot\r\n  inner\nOKAY [  0.010s]");
+    EXPECT_EQ(kv::fastboot::run("devices"), "1234567890\tfastboot\r\n  inner\nOKAY [  0.010s]");
     EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[devices]");
 
-    kv::fastboot::fastboot("oem store  init 3");
+    kv::fastboot::run("oem store  init 3");
     EXPECT_EQ(read_file(bin_ + "/.fastboot.args"), "[oem][store][init][3]");
 }
 
@@ -29,13 +29,13 @@ TEST_F(Fastboot, IsLookedUpAtEveryCall) {
     const QString other = mkdir(NASTY_NAME);
     write_tool(bin_, "fastboot", "one");
     write_tool(other, "fastboot", "two");
-    EXPECT_EQ(kv::fastboot::fastboot("devices"), "one");
+    EXPECT_EQ(kv::fastboot::run("devices"), "one");
     set_path(other + ":" + bin_);
-    EXPECT_EQ(kv::fastboot::fastboot("devices"), "two");
+    EXPECT_EQ(kv::fastboot::run("devices"), "two");
     ASSERT_TRUE(QFile::remove(other + "/fastboot"));
-    EXPECT_EQ(kv::fastboot::fastboot("devices"), "one");
+    EXPECT_EQ(kv::fastboot::run("devices"), "one");
     ASSERT_TRUE(QFile::remove(bin_ + "/fastboot"));
-    EXPECT_EQ(message_of([] { kv::fastboot::fastboot("devices"); }), "fastboot: not found on PATH");
+    EXPECT_EQ(message_of([] { kv::fastboot::run("devices"); }), "fastboot: not found on PATH");
 }
 
 // The cause carries the line that tells: the device's refusal where fastboot reports
@@ -54,7 +54,7 @@ TEST_F(Fastboot, FailureReachesTheCaller) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
         write_tool(bin_, "fastboot", "", c.printed, 1);
-        EXPECT_EQ(message_of([] { kv::fastboot::fastboot("erase bootloader"); }), c.message);
+        EXPECT_EQ(message_of([] { kv::fastboot::run("erase bootloader"); }), c.message);
     }
 }
 
