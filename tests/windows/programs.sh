@@ -100,6 +100,34 @@ tools for Windows into win32\ beside the program, with its DLLs (AdbWinApi.dll, 
 out=$(cd "$tmp" && run "$app/kvboot.exe" identify 2>&1)
 grep -q 'Device not found' <<<"$out" || fail "kvboot identify: '$out'"
 
+# dump and load: what they check of their files before any board, in Windows' paths
+# and names. Each row: exit status, then a line that must be in what kvboot said.
+mkdir "$tmp/afolder"
+head -c 100 /dev/zero > "$tmp/odd.bin"
+head -c 128 /dev/zero > "$tmp/even.bin"
+printf 'kept' > "$tmp/kept.bin"
+memory_row() {
+    local want_rc=$1 want=$2; shift 2
+    out=$(cd "$tmp" && run "$app/kvboot.exe" "$@" 2>&1)
+    local rc=$?
+    [ "$rc" = "$want_rc" ] && grep -qF -- "$want" <<<"$out" || fail "kvboot $* (exit $rc): $out"
+}
+memory_row 1 "cannot write afolder: not a regular file but a folder, which a dump would replace" dump 0 64 afolder
+memory_row 1 "cannot write NUL:" dump 0 64 NUL
+memory_row 1 "cannot write CON:" dump 0 64 CON
+memory_row 2 "LEN 100 is not a multiple of the block length, 64" dump 0 100 kept.bin
+memory_row 1 "Device not found" dump 0 64 kept.bin
+memory_row 1 "Device not found" dump 0 64 new.bin
+memory_row 1 "Cannot read missing.bin:" load 0 missing.bin
+memory_row 1 "Cannot read afolder: not a regular file" load 0 afolder
+memory_row 2 "the size of odd.bin, 100 bytes, is not a multiple of the block length, 64" load 0 odd.bin
+memory_row 1 "Cannot load even.bin at 0xffffffc0: it has 128 bytes" load 0xFFFFFFC0 even.bin
+memory_row 1 "Device not found" load 0 even.bin
+# A dump that found no board leaves the file it names as it was, and makes none.
+[ "$(cat "$tmp/kept.bin")" = kept ] || fail "a failed dump changed kept.bin"
+[ -e "$tmp/new.bin" ] && fail "a failed dump made new.bin"
+[ -d "$tmp/afolder" ] || fail "a refused dump replaced the folder"
+
 cp "$stand_in" "$app/win32/fastboot.exe"
 printf 'AMLG12A-KELMO-VESK\tfastboot\r\n' > "$app/win32/fastboot.out"
 out=$(cd "$tmp" && run "$app/kvboot.exe" status 2>&1)
