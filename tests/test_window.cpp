@@ -209,6 +209,43 @@ TEST_P(StateCheck, ShowsTheModeAndSetsTheButtons) {
 INSTANTIATE_TEST_SUITE_P(Table, StateCheck, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// What a device says of itself reaches the hint (the reason Erase is off), cut short
+// by the model: the window keeps its size, the hint wraps within it rather than being
+// cut off where it has blanks, and the tooltip has the whole of it.
+TEST(StateCheckHint, DeviceTextWrapsWithinTheWindow) {
+    QString words = QStringLiteral("usb:");
+    for (int i = 0; i < 150; ++i) words += QStringLiteral("word ");
+    const struct {
+        QString serial;
+        bool fits;  // an unbroken word wider than the window cannot wrap
+    } cases[] = {{words.trimmed(), true}, {QStringLiteral("usb:") + QString(400, QLatin1Char('W')), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial.left(12).toStdString());
+        Board board(false);
+        ToolScripts tools;
+        tools.devices((QStringLiteral("AMLG12A-KELMO-VESK     fastboot usb:1-4\n") + c.serial +
+                       QStringLiteral("  fastboot usb:1-5\n"))
+                          .toUtf8());
+        board.listable();
+        auto w = make_window();
+        w->master->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w->master));
+        const QSize before = w->master->size();
+
+        w->check_ready();
+        QCoreApplication::processEvents();
+
+        const QString hint = w->label4->text();
+        ASSERT_TRUE(hint.startsWith(QStringLiteral("Erase is off: the device at 1-5 has the serial '") +
+                                    c.serial.left(40)))
+            << hint.toStdString();
+        EXPECT_EQ(w->label4->toolTip(), hint);
+        EXPECT_EQ(w->master->size(), before);
+        EXPECT_FALSE(w->button3->isEnabled());
+        if (c.fits) EXPECT_EQ(kv::uitest::layout_faults(w->master).join('\n').toStdString(), "");
+    }
+}
+
 TEST(StateCheckChain, FollowsTheBoardWithoutFurtherCalls) {
     Board board(false);
     ToolScripts tools;

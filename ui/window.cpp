@@ -250,8 +250,12 @@ void Window::create_widget() {
 
     label4 = new QLabel(labelf1);
     label4->setFont(label_font());
-    // Keeps its line when empty, so the window does not jump as the hint comes and goes.
-    label4->setMinimumHeight(label4->fontMetrics().height());
+    // Three lines, kept when empty, so the window does not jump as the hint comes and
+    // goes. A reason can carry what a device says of itself: it wraps within the
+    // window's width, and the whole of it is in the tooltip.
+    label4->setWordWrap(true);
+    label4->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label4->setFixedHeight(3 * label4->fontMetrics().lineSpacing());
 }
 
 void Window::grid_widget() {
@@ -269,7 +273,7 @@ void Window::grid_widget() {
     place(g, button3, 10, 5, 1, Qt::AlignLeft | Qt::AlignVCenter, {50, 0, 5, 5});
     place(g, text1, 14, 0, 6, {}, {15, 0, 30, 0});
     place(g, scroll1, 14, 6, 1, {}, {0, 0, 30, 0});
-    place(g, label4, 16, 0, 6, Qt::AlignLeft | Qt::AlignVCenter, {30, 0, 10, 10});
+    place(g, label4, 16, 0, 6, Qt::AlignVCenter, {30, 0, 20, 10});
 }
 
 void Window::check_ready() {
@@ -317,6 +321,7 @@ void Window::check_ready() {
     set_enabled(button3, erase.outcome == O::chosen);
     set_text(label3, state);
     set_text(label4, hint);
+    if (label4->toolTip() != hint) label4->setToolTip(hint);
     // Said from the check's own look: one search of PATH a check.
     tell_missing(found.fastboot_missing
                      ? kv::board::missing_fastboot_line() + kv::sys::tool_package(QStringLiteral("fastboot"))

@@ -69,7 +69,12 @@ inline QStringList layout_faults(const QWidget* top) {
             room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
         }
         if (!text.isEmpty()) {
-            const QSize needed = w->fontMetrics().size(Qt::TextShowMnemonic, text);
+            // A label that wraps needs the room of its lines at its own width.
+            const auto* label = qobject_cast<const QLabel*>(w);
+            const QSize needed =
+                label && label->wordWrap()
+                    ? w->fontMetrics().boundingRect(QRect(0, 0, room.width(), 1 << 20), Qt::TextWordWrap, text).size()
+                    : w->fontMetrics().size(Qt::TextShowMnemonic, text);
             if (needed.width() > room.width() || needed.height() > room.height())
                 faults << name + QStringLiteral(": its text needs %1, the widget gives it %2")
                                      .arg(size_text(needed), size_text(room.size()));
