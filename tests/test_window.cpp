@@ -242,7 +242,9 @@ TEST(StateCheckHint, DeviceTextWrapsWithinTheWindow) {
         EXPECT_EQ(w->label4->toolTip(), hint);
         EXPECT_EQ(w->master->size(), before);
         EXPECT_FALSE(w->button3->isEnabled());
-        if (c.fits) EXPECT_EQ(kv::uitest::layout_faults(w->master).join('\n').toStdString(), "");
+        if (c.fits) {
+            EXPECT_EQ(kv::uitest::layout_faults(w->master).join(QLatin1Char('\n')).toStdString(), "");
+        }
     }
 }
 
