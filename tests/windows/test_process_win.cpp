@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <string>
 
 #include "system/process.h"
@@ -32,6 +34,51 @@ std::string failure(const QStringList& args, int limit_ms, qint64* took = nullpt
     if (took) *took = t.elapsed();
     return what;
 }
+
+// What a run may add to the caller's memory, whatever the tool prints: the cap, a
+// bounded read-ahead and the copies made of them, far below the GBs that a reader
+// without bound reaches in a second of a tool that prints without end.
+constexpr SIZE_T GROWTH_BOUND = 256u << 20;
+
+// This process's memory, both ways Windows counts it (Wine keeps the peak of the
+// working set, not the peak of the committed bytes).
+struct Memory {
+    SIZE_T now = 0;
+    SIZE_T peak = 0;
+    static Memory here() {
+        PROCESS_MEMORY_COUNTERS c{};
+        c.cb = sizeof c;
+        GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c);
+        return {std::max(c.WorkingSetSize, c.PagefileUsage), std::max(c.PeakWorkingSetSize, c.PeakPagefileUsage)};
+    }
+};
+
+// While it lives, a run that grows this process past GROWTH_BOUND is stopped at its
+// next step, with that as its failure: a runner that reads without bound fails here
+// in a moment instead of filling the machine until the time limit.
+class MemoryGuard {
+public:
+    MemoryGuard()
+        : before_(Memory::here()), saved_(set_wait_hook({[base = before_.now] {
+                                                            if (Memory::here().now > base + GROWTH_BOUND)
+                                                                throw ToolError("memory grew by more than " + std::to_string(GROWTH_BOUND >> 20) + " MiB");
+                                                        },
+                                                        10})) {}
+    ~MemoryGuard() { set_wait_hook(saved_); }
+    MemoryGuard(const MemoryGuard&) = delete;
+    MemoryGuard& operator=(const MemoryGuard&) = delete;
+    // How far the peak rose past both what the process had in use at the start and its
+    // peak till then (a peak is for the process's life: an earlier run's stays).
+    SIZE_T growth() const {
+        const SIZE_T base = std::max(before_.now, before_.peak);
+        const SIZE_T peak = Memory::here().peak;
+        return peak > base ? peak - base : 0;
+    }
+
+private:
+    Memory before_;
+    WaitHook saved_;
+};
 
 TEST(WinProcess, OutputComesBackAsPrintedLineEndsAndAll) {
     EXPECT_EQ(output(stand_in, {QStringLiteral("--crlf")}), QStringLiteral("one\r\ntwo\r\n"));
@@ -62,11 +109,16 @@ TEST(WinProcess, EachFailureHasItsCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         qint64 took = 0;
+        const MemoryGuard guard;
         EXPECT_EQ(failure(c.args, c.limit_ms, &took), c.cause);
-        // A limit is kept with room for Wine's own start-up, not ten times over.
+        // A limit is kept with room for Wine's own start-up, not ten times over; a run
+        // that ends on its own (the flood at the cap) ends well within its limit.
         if (c.limit_ms < 1000) {
             EXPECT_LT(took, c.limit_ms + 1500);
+        } else {
+            EXPECT_LT(took, c.limit_ms / 4);
         }
+        EXPECT_LT(guard.growth(), GROWTH_BOUND) << "peak grew by " << (guard.growth() >> 20) << " MiB";
     }
 }
 
