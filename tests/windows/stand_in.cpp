@@ -12,10 +12,12 @@
 //   --flood         prints without end
 //   --bad-utf8      prints a byte that is no UTF-8
 //   --exit N        prints a line and exits with status N (0x... for hex)
+//   --has-handle N  prints "yes" if N is a handle of its own, "no" if not
 //   --spawn FILE    starts a copy of itself that never ends, writes its process id
 //                   to FILE, and never ends either
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--hang") hang();
+    if (first == "--has-handle" && args.size() > 1) {
+        DWORD flags = 0;
+        const auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(args[1].c_str(), nullptr, 0)));
+        std::printf(GetHandleInformation(h, &flags) ? "yes\n" : "no\n");
+        return 0;
+    }
     if (first == "--flood") {
         _setmode(_fileno(stdout), _O_BINARY);
         static char block[65536];

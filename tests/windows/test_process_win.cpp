@@ -122,6 +122,20 @@ TEST(WinProcess, EachFailureHasItsCause) {
     }
 }
 
+// A tool inherits its standard handles and nothing else of ours: a handle that a
+// second tool, started at the same moment on another thread, took from this one
+// (its output pipe among them) would keep this one's output open past its end.
+TEST(WinProcess, AToolInheritsNoHandleButItsOwn) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const QString value = QString::number(reinterpret_cast<quintptr>(event));
+    for (const bool merged : {false, true}) {
+        EXPECT_EQ(output(stand_in, {"--has-handle", value}, merged).trimmed().toStdString(), "no") << merged;
+    }
+    CloseHandle(event);
+}
+
 TEST(WinProcess, AToolThatIsNotThereIsNamedWithItsPath) {
     QTemporaryDir dir;
     const QString missing = dir.filePath("win32/fastboot.exe");
