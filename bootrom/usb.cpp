@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,30 @@ namespace {
 
 std::mutex g_ctx_mutex;
 libusb_context* g_ctx = nullptr;
+
+// What a scan keeps of a device while it stays on the bus. libusb reads a device's
+// descriptors once, as it enumerates it, and keeps them with its libusb_device: its
+// ids, its port and every configuration are the same for as long as that object
+// lives. Only which configuration is active is asked of the system (sysfs) each
+// time, and it matters only where the configurations disagree on the interface.
+// The reference held keeps the object alive, so that a device that comes in its
+// place, even at the same address, is another object and is read afresh.
+struct Known {
+    libusb_device* dev = nullptr;
+    Seen seen;
+    uint8_t configurations = 0;
+    std::optional<Interface> asked;  // the interface `gate` answers for
+    enum class Gate { has, lacks, by_active } gate = Gate::by_active;
+    bool listed = false;  // in the current scan's list
+};
+
+std::mutex g_known_mutex;  // taken before g_ctx_mutex
+std::vector<Known> g_known;
+
+void forget_known() {
+    for (Known& k : g_known) libusb_unref_device(k.dev);
+    g_known.clear();
+}
 
 libusb_context* context() {
     std::lock_guard lock(g_ctx_mutex);
@@ -99,6 +124,8 @@ bool wait_for_hotplug(int max_ms) {
 }
 
 void release_context() noexcept {
+    std::lock_guard known(g_known_mutex);
+    forget_known();
     std::lock_guard lock(g_ctx_mutex);
     g_hotplug_ctx = nullptr;
     if (g_ctx) {
@@ -264,33 +291,79 @@ bool has_interface(const libusb_config_descriptor& c, uint8_t cls, uint8_t subcl
     return false;
 }
 
+bool same(const Interface& a, const Interface& b) {
+    return a.cls == b.cls && a.subclass == b.subclass && a.protocol == b.protocol;
+}
+
+// Whether the device may have the interface, as the active configuration says (two
+// reads of sysfs in libusb), or else the first, or else that it cannot be told.
+bool may_have_now(libusb_device* dev, const Interface& want) {
+    libusb_config_descriptor* c = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &c) != 0 && libusb_get_config_descriptor(dev, 0, &c) != 0)
+        return true;  // not readable: it may be one
+    const bool has = has_interface(*c, want.cls, want.subclass, want.protocol);
+    libusb_free_config_descriptor(c);
+    return has;
+}
+
+// By configuration: has where every one has the interface, lacks where none has;
+// by_active where they differ or one cannot be read, where it depends on which one
+// is active.
+Known::Gate gate_of(libusb_device* dev, uint8_t configurations, const Interface& want) {
+    // No configuration at all: none can be read, and the device may be one.
+    if (configurations == 0) return Known::Gate::has;
+    int with = 0;
+    for (uint8_t i = 0; i < configurations; ++i) {
+        libusb_config_descriptor* c = nullptr;
+        if (libusb_get_config_descriptor(dev, i, &c) != 0) return Known::Gate::by_active;
+        with += has_interface(*c, want.cls, want.subclass, want.protocol) ? 1 : 0;
+        libusb_free_config_descriptor(c);
+    }
+    return with == configurations ? Known::Gate::has : with == 0 ? Known::Gate::lacks : Known::Gate::by_active;
+}
+
 }  // namespace
 
 std::vector<Seen> scan(std::optional<Interface> interface) {
+    std::lock_guard lock(g_known_mutex);
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(context(), &list);
     if (n < 0) throw Error(static_cast<int>(n), "listing USB devices");
     std::vector<Seen> seen;
     seen.reserve(static_cast<size_t>(n));
+    for (Known& k : g_known) k.listed = false;
     for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
-        Seen s;
-        s.vendor_id = d.idVendor;
-        s.product_id = d.idProduct;
-        s.port = port_path_of(list[i]);
+        auto k = std::find_if(g_known.begin(), g_known.end(), [&](const Known& x) { return x.dev == list[i]; });
+        if (k == g_known.end()) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
+            Known fresh;
+            fresh.seen.vendor_id = d.idVendor;
+            fresh.seen.product_id = d.idProduct;
+            fresh.seen.port = port_path_of(list[i]);
+            fresh.configurations = d.bNumConfigurations;
+            fresh.dev = libusb_ref_device(list[i]);
+            g_known.push_back(std::move(fresh));
+            k = g_known.end() - 1;
+        }
+        k->listed = true;
+        Seen s = k->seen;
         if (interface) {
-            libusb_config_descriptor* c = nullptr;
-            if (libusb_get_active_config_descriptor(list[i], &c) != 0 &&
-                libusb_get_config_descriptor(list[i], 0, &c) != 0) {
-                s.may_have_interface = true;  // not readable: it may be one
-            } else {
-                s.may_have_interface = has_interface(*c, interface->cls, interface->subclass, interface->protocol);
-                libusb_free_config_descriptor(c);
+            if (!k->asked || !same(*k->asked, *interface)) {
+                k->gate = gate_of(list[i], k->configurations, *interface);
+                k->asked = interface;
             }
+            s.may_have_interface = k->gate == Known::Gate::has ||
+                                   (k->gate == Known::Gate::by_active && may_have_now(list[i], *interface));
         }
         seen.push_back(std::move(s));
     }
+    // Those gone from the bus: their objects may go now.
+    std::erase_if(g_known, [](const Known& k) {
+        if (k.listed) return false;
+        libusb_unref_device(k.dev);
+        return true;
+    });
     libusb_free_device_list(list, 1);
     return seen;
 }
