@@ -28,12 +28,14 @@ struct Seen {
     bool maskrom = false, usbdisk = false, fastboot = false;
 };
 
-// A check as a program without our layers would make it: one device list, each
-// device's ids and its configuration's interfaces; with `tools`, also what the
-// check started then, as it was before the scan gated it (see `Tools`).
+// A check as a program without our layers would make it: one device list and each
+// device's ids; with `tools`, also each device's configuration's interfaces and what
+// the check started then (see `Tools`).
 class BareCheck {
 public:
-    // None: the scan alone. Listing: fastboot found on PATH, and started while the
+    // None: what any program must do to see the board at all, the device list and
+    // each device's descriptor, nothing more. Listing: also the interfaces of each
+    // device's active configuration, fastboot found on PATH, and started while the
     // scan shows its interface, as the window does now. Both: fastboot and lsusb
     // started at every check, as the window did before.
     enum class Tools { none, listing, both };
@@ -54,7 +56,8 @@ public:
             seen.maskrom = seen.maskrom || (d.idVendor == 0x1b8e && d.idProduct == 0xc003);
             seen.usbdisk = seen.usbdisk || (d.idVendor == 0x1b8e && d.idProduct == 0x2200);
             libusb_config_descriptor* c = nullptr;
-            if (seen.fastboot || libusb_get_active_config_descriptor(list[i], &c) != 0) continue;
+            if (tools_ == Tools::none || seen.fastboot || libusb_get_active_config_descriptor(list[i], &c) != 0)
+                continue;
             for (uint8_t f = 0; f < c->bNumInterfaces; ++f)
                 for (int a = 0; a < c->interface[f].num_altsetting; ++a) {
                     const libusb_interface_descriptor& s = c->interface[f].altsetting[a];
