@@ -52,6 +52,28 @@ QStringList Found::blind_spots() const {
     return lines;
 }
 
+namespace {
+
+bool same(const Board& a, const Board& b) { return a.mode == b.mode && a.port == b.port && a.serial == b.serial; }
+
+bool same(const ListedDevice& a, const ListedDevice& b) {
+    return a.line == b.line && a.readable == b.readable && a.serial == b.serial && a.state == b.state &&
+           a.has_path == b.has_path && a.path == b.path;
+}
+
+template <typename T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const T& x, const T& y) { return same(x, y); });
+}
+
+}  // namespace
+
+bool operator==(const Found& a, const Found& b) {
+    return same(a.boards, b.boards) && same(a.listed, b.listed) && a.usb_error == b.usb_error &&
+           a.fastboot_error == b.fastboot_error && a.fastboot_missing == b.fastboot_missing &&
+           a.maskrom_unbound == b.maskrom_unbound;
+}
+
 Found discover(unsigned look, int listing_timeout_ms) {
     Found f;
     // One scan of the bus serves every mode it can tell, and the listing's gate.
@@ -102,7 +124,8 @@ Found discover(unsigned look, int listing_timeout_ms) {
         }
     }
     if (look & LOOK_USBDISK) add_usb(ud_vid, ud_pid, Mode::usbdisk);
-    sort_boards(f.boards);
+    // One board or none is in order already.
+    if (f.boards.size() > 1) sort_boards(f.boards);
     return f;
 }
 

@@ -20,7 +20,9 @@ namespace kv::board {
 // board serial whole, at a port path (or at none, where the tool tells none).
 bool is_listed_board(const fastboot::ListedDevice& d);
 
-// What one look at the bus found, and what it could not see.
+// What one look at the bus found, and what it could not see. A field added here
+// goes into operator== too: the window keeps what it made of a look while the
+// next one compares equal.
 struct Found {
     std::vector<Board> boards;  // every device that is the board; by port, then mode
     // Every line of the fastboot listing: the board's devices, the others, and lines
@@ -41,6 +43,8 @@ struct Found {
     // One line per thing that could not be seen, for standard error or the log.
     QStringList blind_spots() const;
 };
+// Every field the same: what is made of one look is made of the other.
+bool operator==(const Found& a, const Found& b);
 
 // LISTING_WHEN_SEEN: the fastboot listing runs only when the USB scan shows a device
 // that fastboot could list (or cannot tell, as on Windows); otherwise its answer, no

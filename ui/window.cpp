@@ -276,6 +276,57 @@ void Window::grid_widget() {
     place(g, label4, 16, 0, 6, Qt::AlignVCenter, {30, 0, 20, 10});
 }
 
+// The last check's look and what the window made of it.
+struct Shown {
+    kv::board::Found found;
+    QString port;
+    bool file = false;
+    bool run = false, erase = false;
+    QString state, hint;
+    QString missing;  // the missing tool's line for the log; empty while it is there
+};
+
+namespace {
+
+// What the window shows for one look: the same model and the same choices as the
+// actions and kvboot, so that a button is enabled exactly when its action would go
+// to a board.
+Shown shown_for(const kv::board::Found& found, const QString& port, bool file) {
+    const kv::board::Sight sight = kv::board::look(found, port);
+    const kv::board::Choice run = kv::board::choose(found, kv::board::Mode::maskrom, port);
+    const kv::board::Choice erase = kv::board::choose(found, kv::board::Mode::fastboot, port);
+    using O = kv::board::Choice::Outcome;
+    Shown shown;
+    shown.found = found;
+    shown.port = port;
+    shown.file = file;
+    QString& state = shown.state;
+    QString& hint = shown.hint;
+    state = kv::board::mode_text(sight.mode());
+    // The boot key is no advice while a mode cannot be seen: the board may be in it.
+    if (sight.kind == kv::board::Sight::Kind::none && found.blind_spots().isEmpty()) hint = tips;
+    // There, but out of libusb's reach until its driver is bound: the boot key is not it.
+    if (sight.kind == kv::board::Sight::Kind::none && !found.maskrom_unbound.isEmpty()) {
+        state = QStringLiteral("Maskrom mode, without the WinUSB driver");
+        hint = QStringLiteral("Bind WinUSB to USB 1b8e:c003 once with Zadig, as README.txt says");
+    }
+    if (sight.kind == kv::board::Sight::Kind::several) {
+        state = several_boards_state(sight.boards);
+        hint = QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the ports)");
+        if (kv::board::port_untold(sight.boards))
+            hint = QStringLiteral("fastboot tells no port here: to erase one, unplug the others in fastboot mode");
+    }
+    if (erase.outcome == O::ambiguous) hint = QStringLiteral("Erase is off: ") + erase.why;
+    shown.run = run.outcome == O::chosen && file;
+    shown.erase = erase.outcome == O::chosen;
+    // From the look itself: no second search of PATH while the tool is there.
+    if (found.fastboot_missing)
+        shown.missing = kv::board::missing_fastboot_line() + kv::sys::tool_package(QStringLiteral("fastboot"));
+    return shown;
+}
+
+}  // namespace
+
 void Window::check_ready() {
     // A closed window is gone: its chain of checks ends with it.
     if (closed_) return;
@@ -295,38 +346,17 @@ void Window::check_ready() {
         // The program is ending: the loop, or mainloop before it, takes the signal.
         return;
     }
-    // The same model and the same choices as the actions and kvboot: a button is
-    // enabled exactly when its action would go to a board.
-    const kv::board::Sight sight = kv::board::look(found, port);
-    const kv::board::Choice run = kv::board::choose(found, kv::board::Mode::maskrom, port);
-    const kv::board::Choice erase = kv::board::choose(found, kv::board::Mode::fastboot, port);
-    using O = kv::board::Choice::Outcome;
-    QString state = kv::board::mode_text(sight.mode());
-    QString hint;
-    // The boot key is no advice while a mode cannot be seen: the board may be in it.
-    if (sight.kind == kv::board::Sight::Kind::none && found.blind_spots().isEmpty()) hint = tips;
-    // There, but out of libusb's reach until its driver is bound: the boot key is not it.
-    if (sight.kind == kv::board::Sight::Kind::none && !found.maskrom_unbound.isEmpty()) {
-        state = QStringLiteral("Maskrom mode, without the WinUSB driver");
-        hint = QStringLiteral("Bind WinUSB to USB 1b8e:c003 once with Zadig, as README.txt says");
-    }
-    if (sight.kind == kv::board::Sight::Kind::several) {
-        state = several_boards_state(sight.boards);
-        hint = QStringLiteral("Start the window with --port PATH to serve one of them (kvboot list shows the ports)");
-        if (kv::board::port_untold(sight.boards))
-            hint = QStringLiteral("fastboot tells no port here: to erase one, unplug the others in fastboot mode");
-    }
-    if (erase.outcome == O::ambiguous) hint = QStringLiteral("Erase is off: ") + erase.why;
-    set_enabled(button2, run.outcome == O::chosen && fname.has_value());
-    set_enabled(button3, erase.outcome == O::chosen);
-    set_text(label3, state);
-    set_text(label4, hint);
-    if (label4->toolTip() != hint) label4->setToolTip(hint);
-    // Said from the check's own look: one search of PATH a check.
-    tell_missing(found.fastboot_missing
-                     ? kv::board::missing_fastboot_line() + kv::sys::tool_package(QStringLiteral("fastboot"))
-                     : QString(),
-                 fastboot_missing_told_);
+    // A look like the last one makes what the last one made: the model is not
+    // worked out again every 100 ms for a bus that stays as it is.
+    const bool file = fname.has_value();
+    if (!shown_ || !(shown_->found == found) || shown_->port != port || shown_->file != file)
+        shown_ = std::make_unique<Shown>(shown_for(found, port, file));
+    set_enabled(button2, shown_->run);
+    set_enabled(button3, shown_->erase);
+    set_text(label3, shown_->state);
+    set_text(label4, shown_->hint);
+    if (label4->toolTip() != shown_->hint) label4->setToolTip(shown_->hint);
+    tell_missing(shown_->missing, fastboot_missing_told_);
     arm_check();
     // A button pressed meanwhile, as if pressed now: a button that the check has
     // just disabled takes no click.

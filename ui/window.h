@@ -26,6 +26,7 @@ namespace kv::ui {
 
 class KeyFilter;
 class CloseWatch;
+struct Shown;
 
 // The hint shown while no board is found.
 extern const QString tips;
@@ -137,6 +138,7 @@ private:
     QPushButton* pressed_during_check_ = nullptr;
     kv::sys::WaitHook saved_wait_hook_;
     bool fastboot_missing_told_ = false;
+    std::unique_ptr<Shown> shown_;  // from the last check; none before the first
 };
 
 }  // namespace kv::ui
