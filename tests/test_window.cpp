@@ -306,6 +306,105 @@ TEST(StateCheckChain, AMissingToolIsSaidOnceInTheLog) {
     EXPECT_EQ(w->text1->toPlainText(), line + line);
 }
 
+// The tool found at one check and gone at the next, however it went: the next check
+// says so, as a search of PATH at every check would. PATH holds one entry, a link to
+// a folder where fastboot is a link to the file, as Debian's /usr/bin/fastboot is.
+TEST(StateCheckChain, AToolGoneIsMissedAtTheNextCheck) {
+    const struct {
+        const char* how;
+        std::function<void(const QString& root)> go;
+    } cases[] = {
+        {"the file renamed",
+         [](const QString& r) { ASSERT_TRUE(QFile::rename(r + "/real/fastboot", r + "/real/fastboot.away")); }},
+        {"the file no longer executable",
+         [](const QString& r) { ASSERT_EQ(::chmod(qPrintable(r + "/real/fastboot"), 0644), 0); }},
+        {"the file now a folder",
+         [](const QString& r) {
+             ASSERT_TRUE(QFile::remove(r + "/real/fastboot"));
+             ASSERT_TRUE(QDir(r).mkpath("real/fastboot"));
+         }},
+        {"the link removed", [](const QString& r) { ASSERT_TRUE(QFile::remove(r + "/via/fastboot")); }},
+        {"the file's folder renamed", [](const QString& r) { ASSERT_TRUE(QDir(r).rename("real", "real.away")); }},
+        {"the PATH entry's link pointed elsewhere",
+         [](const QString& r) {
+             ASSERT_EQ(::symlink("empty", qPrintable(r + "/bin.new")), 0);
+             ASSERT_EQ(::rename(qPrintable(r + "/bin.new"), qPrintable(r + "/bin")), 0);
+         }},
+        {"PATH changed", [](const QString& r) { qputenv("PATH", (r + "/empty").toLocal8Bit()); }},
+    };
+    const QString line =
+        QStringLiteral("fastboot not found on PATH: fastboot mode cannot be seen (Debian package: fastboot)\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Board board(false);
+        ToolScripts tools;  // restores PATH
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        ASSERT_TRUE(QDir(r).mkpath("real") && QDir(r).mkpath("via") && QDir(r).mkpath("empty"));
+        write_file(r + "/real/fastboot", "#!/bin/sh\nexit 0\n", true);
+        ASSERT_EQ(::symlink("../real/fastboot", qPrintable(r + "/via/fastboot")), 0);
+        ASSERT_EQ(::symlink("via", qPrintable(r + "/bin")), 0);
+        qputenv("PATH", (r + "/bin").toLocal8Bit());
+        auto w = make_window();
+        w->check_ready();
+        w->check_ready();
+        ASSERT_EQ(w->text1->toPlainText(), QString());
+        c.go(r);
+        w->check_ready();
+        EXPECT_EQ(w->text1->toPlainText(), line);
+    }
+}
+
+// A board that leaves and comes back at its port in another mode between two checks
+// is seen as it is now: a device in the place of another is a device of its own,
+// not what the scan saw there before. The real fastboot, which drives the board.
+TEST(StateCheckChain, ABoardBackAtItsPortInAnotherModeIsSeenAsItIsNow) {
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", "/usr/bin:/bin");
+    const kv::Bytes image = kv::vboard::pattern_bytes(65536 + 4096, 1);
+    QTemporaryDir dir;
+    const QString boot = dir.filePath(QStringLiteral("boot.bin"));
+    write_file(boot, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    using Mode = kv::vboard::DeviceSpec::Mode;
+    const struct {
+        const char* how;
+        bool rom;  // else fastboot mode, with its boot-loader erased
+        Mode back;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"booted from the boot ROM into fastboot mode", true, Mode::Fastboot, "Maskrom mode", "Fastboot mode"},
+        {"erased in fastboot mode and back in the boot ROM", false, Mode::BootRom, "Fastboot mode", "Maskrom mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        VirtualBoard vb;
+        kv::vboard::DeviceSpec spec = c.rom ? kv::vboard::DeviceSpec{} : kv::vboard::fastboot_mode();
+        spec.after_boot = kv::vboard::DeviceSpec::AfterBoot::Fastboot;
+        spec.restart_ms = 0;
+        const int id = vb.add(spec);
+        if (c.rom) vb.set_bl2(image, {{4096, 65536}}, id);
+        auto w = make_window();
+        w->check_ready();
+        ASSERT_EQ(w->label3->text(), QString::fromLatin1(c.before));
+        // Neither scans USB: no check runs until the board is back.
+        if (c.rom) {
+            kv::upload::UploadOptions options;
+            options.pause = std::chrono::milliseconds(0);
+            kv::upload::aml_flash(
+                boot, [](const kv::upload::UploadEvent&) {}, options);
+        } else {
+            const kv::board::EraseEnd end = kv::board::erase_board(
+                {kv::board::Mode::fastboot, QStringLiteral("201-1"), QString()}, [](const kv::board::EraseEvent&) {});
+            ASSERT_EQ(end.failed, 0);
+        }
+        ASSERT_TRUE(vb.wait_for(c.back, 10000, id));
+        w->check_ready();
+        EXPECT_EQ(w->label3->text(), QString::fromLatin1(c.after));
+    }
+    qputenv("PATH", saved_path);
+}
+
 // The fastboot listing starts only while USB shows a device that fastboot could list:
 // how many times the tool starts in three checks, for each bus, and the label, which
 // is the same as if the tool had been asked every time.
