@@ -7,7 +7,7 @@
 //   posix_spawn  the bare start; it cannot set the parent-death signal
 //   QProcess     setpgid and PR_SET_PDEATHSIG in setChildProcessModifier
 //   fork+exec    our child steps after fork()
-//   ours         kv::sys::output: vfork, a group of its own, PR_SET_PDEATHSIG, the cap
+//   ours         kv::system::output: vfork, a group of its own, PR_SET_PDEATHSIG, the cap
 // once as the bench process is, once with 512 MiB of touched memory (as a window
 // holding large images might): fork() copies the page tables, vfork does not.
 #include <QProcess>
@@ -100,7 +100,7 @@ void qprocess(const char* path) {
     p.readAllStandardOutput();
 }
 
-void ours(const char* path) { kv::sys::output(QString::fromLocal8Bit(path), {}, true, 10000); }
+void ours(const char* path) { kv::system::output(QString::fromLocal8Bit(path), {}, true, 10000); }
 
 struct Candidate {
     const char* name;
@@ -144,7 +144,7 @@ Spread tool_times(const QString& program, const QStringList& args, int rounds) {
     std::vector<double> t;
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = Clock::now();
-        kv::sys::output(program, args, true, 10000);
+        kv::system::output(program, args, true, 10000);
         t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return {median(t), *std::max_element(t.begin(), t.end())};
@@ -172,7 +172,7 @@ void tool_start() {
     const int m = quick ? 3 : 200;
     const Spread fb = tool_times("/usr/bin/fastboot", {"devices"}, m);
     const Spread ls = tool_times("/usr/bin/lsusb", {}, m);
-    const double limit = kv::sys::PROBE_TIMEOUT_MS;
+    const double limit = kv::system::PROBE_TIMEOUT_MS;
     add_row({"real fastboot devices, median / max", fmt("%.1f / %.1f ms", fb.med, fb.max),
              fmt("probe limit: %.0f ms", limit), fb.max / limit});
     add_row({"real lsusb, median / max", fmt("%.1f / %.1f ms", ls.med, ls.max), fmt("probe limit: %.0f ms", limit),

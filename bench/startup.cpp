@@ -72,7 +72,7 @@ int paint_child(const std::vector<std::string>& args) {
     FirstPaint watch;
     QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
     if (args[0] == "window") {
-        kv::sys::set_basedir(QCoreApplication::applicationDirPath());
+        kv::system::set_basedir(QCoreApplication::applicationDirPath());
         kv::ui::Window window{QStringLiteral(KV_SOURCE_DIR "/packaging/kelmo.png")};
         window.title(QStringLiteral("KV USB Boot Helper V1.0.0"));
         window.align_center(810, 640);

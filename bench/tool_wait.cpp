@@ -125,11 +125,11 @@ int tool_wait_child(const std::vector<std::string>&) {
     const std::vector<double> during = paints.take();
     // Without the hook no event is taken during the check: a paint asked for as it
     // starts comes after its end at the earliest.
-    const kv::sys::WaitHook hook = kv::sys::set_wait_hook({});
+    const kv::system::WaitHook hook = kv::system::set_wait_hook({});
     const auto t0 = Clock::now();
     w->check_ready();
     const double unhooked = seconds_since(t0) * 1000;
-    kv::sys::set_wait_hook(hook);
+    kv::system::set_wait_hook(hook);
     if (idle.empty() || during.empty())
         throw std::runtime_error(fmt("the log was not painted (%zu idle, %zu during)", idle.size(), during.size()));
     printf("%f %f %f %f %f\n", median(during), max_of(during), median(idle), max_of(idle), unhooked);

@@ -17,9 +17,9 @@ using kv::fastboot::FASTBOOT_SUBCLASS;
 using kv::fastboot::lists_only_that_interface;
 using kv::fastboot::ListedDevice;
 using kv::fastboot::list_devices;
-using kv::sys::Stopped;
-using kv::sys::tool_found;
-using kv::sys::tool_missing;
+using kv::system::Stopped;
+using kv::system::tool_found;
+using kv::system::tool_missing;
 
 bool is_listed_board(const ListedDevice& d) {
     return d.readable && is_board_serial(d.serial) && (!d.has_path || is_port_path(d.path));

@@ -50,7 +50,7 @@ bool operator==(const Found& a, const Found& b);
 // that fastboot could list (or cannot tell, as on Windows); otherwise its answer, no
 // device, is known without starting the tool. For a look that comes every 100 ms.
 enum Look : unsigned { LOOK_MASKROM = 1, LOOK_FASTBOOT = 2, LOOK_USBDISK = 4, LOOK_ALL = 7, LISTING_WHEN_SEEN = 8 };
-Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = sys::LISTING_TIMEOUT_MS);
+Found discover(unsigned look = LOOK_ALL, int listing_timeout_ms = system::LISTING_TIMEOUT_MS);
 
 // The boards as one looks at them: a board is a port (a device the tool gives no
 // port is one of its own), shown in the highest of the modes it is seen in. With

@@ -9,8 +9,8 @@
 #include "system/stop.h"
 
 namespace kv::board {
-using kv::sys::Stopped;
-using kv::sys::pause_unless_stopped;
+using kv::system::Stopped;
+using kv::system::pause_unless_stopped;
 
 const QStringList erase_commands = {
     QStringLiteral("flashing unlock"),

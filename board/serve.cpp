@@ -18,8 +18,8 @@
 
 namespace kv::board {
 namespace upload_event = kv::upload::upload_event;
-using kv::sys::Stopped;
-using kv::sys::check_stop;
+using kv::system::Stopped;
+using kv::system::check_stop;
 using kv::upload::UploadEvent;
 using kv::upload::UploadOptions;
 

@@ -14,8 +14,8 @@ namespace {
 
 // Asked once for each standard stream: an upload writes a line per step.
 bool on_terminal(FILE* stream) {
-    static const bool out = sys::is_terminal(stdout), err = sys::is_terminal(stderr);
-    return stream == stdout ? out : stream == stderr ? err : sys::is_terminal(stream);
+    static const bool out = system::is_terminal(stdout), err = system::is_terminal(stderr);
+    return stream == stdout ? out : stream == stderr ? err : system::is_terminal(stream);
 }
 
 // C0, DEL and C1: what a terminal may take as a command.

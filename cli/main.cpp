@@ -279,20 +279,20 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvboot"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-    kv::sys::set_basedir(QCoreApplication::applicationDirPath());
-    const std::string stop_handlers = kv::sys::install_stop_handlers();
+    kv::system::set_basedir(QCoreApplication::applicationDirPath());
+    const std::string stop_handlers = kv::system::install_stop_handlers();
     using namespace kv::cli;
     if (!stop_handlers.empty()) err(QString::fromStdString(stop_handlers));
     // After a stop signal, whatever the command did last (a probe that gave up, a
     // failure it caused) gives way to the one line that names the signal.
     auto stopped = [] {
-        const int signal = kv::sys::stop_signal();
-        err(QStringLiteral("stopped by %1").arg(QLatin1String(kv::sys::signal_name(signal))));
+        const int signal = kv::system::stop_signal();
+        err(QStringLiteral("stopped by %1").arg(QLatin1String(kv::system::signal_name(signal))));
         return 128 + signal;
     };
     try {
         const int status = dispatch(QCoreApplication::arguments());
-        if (kv::sys::stop_signal()) return stopped();
+        if (kv::system::stop_signal()) return stopped();
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw_write_error();
         return status;
     } catch (const UsageError& e) {
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
         fputs("Try 'kvboot --help'.\n", stderr);
         return EXIT_USAGE;
     } catch (const std::exception& e) {
-        if (kv::sys::stop_signal()) return stopped();
+        if (kv::system::stop_signal()) return stopped();
         const QString what = QString::fromUtf8(e.what());
         err(what);
         if (dynamic_cast<const kv::bootrom::DeviceNotFound*>(&e))

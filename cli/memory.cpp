@@ -68,7 +68,7 @@ private:
         fail(why);
     }
     void refuse_unless_regular() const {
-        const char* what = sys::non_regular_kind(path_);
+        const char* what = system::non_regular_kind(path_);
         if (!what) return;
         fail(QString("not a regular file but %1, which a dump would replace; '-' writes to standard output")
                  .arg(QLatin1String(what)));
@@ -81,7 +81,7 @@ private:
 // once a stop signal has come.
 bootrom::AmlogicSoC open_board(const QCommandLineParser& p) {
     bootrom::AmlogicSoC soc = connect(p);
-    soc.between_transfers = sys::check_stop;
+    soc.between_transfers = system::check_stop;
     return soc;
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 namespace kv::cli {
-using kv::sys::tool_package;
+using kv::system::tool_package;
 
 const QCommandLineOption port_option("port", "Only the board at USB port path PATH (as 'kvboot list' shows it).",
                                      "PATH");
@@ -67,7 +67,7 @@ board::Board chosen(const board::Choice& c) {
             if (c.no_driver) throw Failure(c.why);
             if (!erase) throw Failure(QString("USB is not available: %1").arg(c.why));
             if (c.tool_missing)
-                throw Failure(board::missing_fastboot_line() + sys::tool_package("fastboot") + "; nothing was sent");
+                throw Failure(board::missing_fastboot_line() + system::tool_package("fastboot") + "; nothing was sent");
             throw Failure(QString("the fastboot listing failed: %1; nothing was sent").arg(c.why));
         case O::no_board_at_port: throw Failure(QString("no board at port %1").arg(c.port) + nothing_sent);
         case O::no_board: break;

@@ -89,7 +89,7 @@ int cmd_serve(const Invocation& inv) {
     };
     try {
         board::serve(options, told);
-    } catch (const sys::Stopped&) {
+    } catch (const system::Stopped&) {
         summary();
         throw;
     }

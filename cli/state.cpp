@@ -132,7 +132,7 @@ int cmd_wait(const Invocation& inv) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (!usb::hotplug_available()) {
-            sys::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
+            system::pause_unless_stopped(std::min<std::chrono::milliseconds>(100ms, left));
             continue;
         }
         // The next check comes when a device arrives or leaves, and at the latest after
@@ -140,7 +140,7 @@ int cmd_wait(const Invocation& inv) {
         // is seen within 100 ms.
         const auto until = now + std::min<std::chrono::milliseconds>(1000ms, left);
         for (auto t = now; t < until; t = std::chrono::steady_clock::now()) {
-            sys::check_stop();
+            system::check_stop();
             const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - t);
             if (usb::wait_for_hotplug(int(std::min<std::chrono::milliseconds>(100ms, slice).count()) + 1)) break;
         }

@@ -19,7 +19,7 @@ namespace {
 // line so that the lines on standard output stay whole.
 class Progress {
 public:
-    Progress() : on_(sys::is_terminal(stderr)) {}
+    Progress() : on_(system::is_terminal(stderr)) {}
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;

@@ -3,9 +3,9 @@
 #include "system/tools.h"
 
 namespace kv::fastboot {
-using kv::sys::ToolError;
-using kv::sys::output;
-using kv::sys::tool_path;
+using kv::system::ToolError;
+using kv::system::output;
+using kv::system::tool_path;
 
 QString run(const QString& cmd, int timeout_ms) {
     return run(cmd.split(QLatin1Char(' '), Qt::SkipEmptyParts), timeout_ms);

@@ -14,7 +14,7 @@ namespace kv::fastboot {
 
 // One fastboot command, its words split at blanks; the tool's report (stdout and
 // stderr merged) with white space trimmed from both ends. Throws ToolError.
-QString run(const QString& cmd, int timeout_ms = sys::COMMAND_TIMEOUT_MS);
+QString run(const QString& cmd, int timeout_ms = system::COMMAND_TIMEOUT_MS);
 // The same with the tool's arguments given apart ("-s", serial, words...).
 QString run(const QStringList& args, int timeout_ms);
 
@@ -41,6 +41,6 @@ struct ListedDevice {
 std::vector<ListedDevice> parse_devices(const QString& listing);
 
 // `fastboot devices -l`, read. Throws ToolError.
-std::vector<ListedDevice> list_devices(int timeout_ms = sys::LISTING_TIMEOUT_MS);
+std::vector<ListedDevice> list_devices(int timeout_ms = system::LISTING_TIMEOUT_MS);
 
 }  // namespace kv::fastboot

@@ -144,7 +144,7 @@ template <typename F>
 std::optional<QString> attempt(F&& f) {
     try {
         return f();
-    } catch (const kv::sys::ToolError& e) {
+    } catch (const kv::system::ToolError& e) {
         if (!*e.what()) die("a ToolError without a message");
         return std::nullopt;
     }
@@ -174,7 +174,7 @@ void tool_case(kv::fuzz::Input& in) {
         case 1: {
             const bool merge = mode == 1;
             const QByteArray captured = merge ? out + err : out;
-            const auto r = attempt([&] { return kv::sys::output(t.tools + "/tool", {"devices"}, merge, 10000); });
+            const auto r = attempt([&] { return kv::system::output(t.tools + "/tool", {"devices"}, merge, 10000); });
             if (r.has_value() != (ok && valid_utf8(captured)))
                 die("output %s for status %s and %s output", r ? "succeeded" : "failed", status.constData(),
                     valid_utf8(captured) ? "valid" : "invalid");
@@ -313,7 +313,7 @@ void path_case(kv::fuzz::Input& in) {
     }
 
     const std::optional<QString> ours =
-        kv::sys::find_executable(QString::fromLocal8Bit(name), QString::fromLocal8Bit(path));
+        kv::system::find_executable(QString::fromLocal8Bit(name), QString::fromLocal8Bit(path));
     // The search takes absolute entries only; execvp is asked with just those.
     QByteArrayList absolute;
     for (const QByteArray& entry : path.split(':'))

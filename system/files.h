@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace kv::sys {
+namespace kv::system {
 
 // Whether the stream is a terminal (a console on Windows).
 bool is_terminal(FILE* stream);
@@ -14,4 +14,4 @@ bool is_terminal(FILE* stream);
 // saying so; null for a regular file, and for none.
 const char* non_regular_kind(const QString& path);
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kv::sys {
+namespace kv::system {
 
 bool is_terminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
@@ -19,4 +19,4 @@ const char* non_regular_kind(const QString& path) {
                                   : "a socket";
 }
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -4,7 +4,7 @@
 
 #include <io.h>
 
-namespace kv::sys {
+namespace kv::system {
 
 bool is_terminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
@@ -14,4 +14,4 @@ const char* non_regular_kind(const QString& path) {
     return info.isDir() ? "a folder" : "a device";
 }
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace kv::sys {
+namespace kv::system {
 
 namespace {
 
@@ -31,4 +31,4 @@ QString basedir() {
 
 QString get_path(const QString& filename) { return basedir() + QDir::separator() + filename; }
 
-}  // namespace kv::sys
+}  // namespace kv::system

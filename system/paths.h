@@ -3,7 +3,7 @@
 
 #include <QString>
 
-namespace kv::sys {
+namespace kv::system {
 
 // Fixes basedir, the program's own directory (the window and the command line
 // pass QCoreApplication::applicationDirPath()). A relative path is made absolute
@@ -14,4 +14,4 @@ QString basedir();
 // where basedir is kept in native form), neither checked nor normalised.
 QString get_path(const QString& filename);
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace kv::sys {
+namespace kv::system {
 
 using namespace detail;
 
@@ -337,4 +337,4 @@ std::unique_ptr<Tool> start_tool(const Start& s) {
 
 }  // namespace detail
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace kv::sys {
+namespace kv::system {
 
 // A tool that could not be found, started or finished, or whose output was refused.
 // The message names the tool and the cause ("fastboot: exited with status 1").
@@ -79,4 +79,4 @@ struct WaitHook {
 };
 WaitHook set_wait_hook(WaitHook hook);
 
-}  // namespace kv::sys
+}  // namespace kv::system

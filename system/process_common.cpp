@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-namespace kv::sys {
+namespace kv::system {
 
 namespace detail {
 
@@ -112,4 +112,4 @@ QString output(const QString& program, const QStringList& args, bool merge_stder
     return decode_strictly(tool, text);
 }
 
-}  // namespace kv::sys
+}  // namespace kv::system

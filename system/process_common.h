@@ -14,7 +14,7 @@
 
 #include "system/process.h"
 
-namespace kv::sys::detail {
+namespace kv::system::detail {
 
 // A killed child normally goes within milliseconds; this only keeps a child stuck
 // in the kernel from holding the caller for ever.
@@ -59,4 +59,4 @@ struct Start {
 // Starts the tool, each system in its own file; throws ToolError when it cannot.
 std::unique_ptr<Tool> start_tool(const Start& start);
 
-}  // namespace kv::sys::detail
+}  // namespace kv::system::detail

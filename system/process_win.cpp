@@ -20,7 +20,7 @@
 
 #include <windows.h>
 
-namespace kv::sys {
+namespace kv::system {
 
 using namespace detail;
 
@@ -360,4 +360,4 @@ std::unique_ptr<Tool> start_tool(const Start& s) {
 
 }  // namespace detail
 
-}  // namespace kv::sys
+}  // namespace kv::system

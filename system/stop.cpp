@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace kv::sys {
+namespace kv::system {
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -71,4 +71,4 @@ const char* own_signal_name(int signal) { return signal == SIGHUP ? "SIGHUP" : n
 
 }  // namespace detail
 
-}  // namespace kv::sys
+}  // namespace kv::system

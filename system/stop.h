@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kv::sys {
+namespace kv::system {
 
 // The work was told to stop: by a stop signal, what() "stopped by SIGTERM"; or by its
 // caller (the window was closed), signal() 0 and what() the caller's reason.
@@ -50,4 +50,4 @@ void pause_unless_stopped(std::chrono::milliseconds d);
 // "SIGTERM", "SIGINT", "SIGHUP", else "signal N".
 const char* signal_name(int signal);
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kv::sys {
+namespace kv::system {
 
 namespace {
 
@@ -72,4 +72,4 @@ void pause_unless_stopped(std::chrono::milliseconds d) {
     }
 }
 
-}  // namespace kv::sys
+}  // namespace kv::system

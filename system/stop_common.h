@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kv::sys::detail {
+namespace kv::system::detail {
 
 // Without their wake-up (a pipe, an event) the waits look at stop_signal() this often.
 inline constexpr int STOP_STEP_MS = 50;
@@ -24,4 +24,4 @@ void wait_for_stop_signal(long long ms);
 // The name of a stop signal of this system's own beyond SIGINT and SIGTERM, or null.
 const char* own_signal_name(int signal);
 
-}  // namespace kv::sys::detail
+}  // namespace kv::system::detail

@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-namespace kv::sys {
+namespace kv::system {
 namespace {
 
 HANDLE g_event = nullptr;
@@ -52,4 +52,4 @@ const char* own_signal_name(int) { return nullptr; }
 
 }  // namespace detail
 
-}  // namespace kv::sys
+}  // namespace kv::system

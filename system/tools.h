@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace kv::sys {
+namespace kv::system {
 
 // The search-path lookup of execvp, made safe: a name with a slash is taken as it
 // is; otherwise PATH's absolute entries in order, the first executable regular file
@@ -32,4 +32,4 @@ QString tool_missing(const QString& name, const QString& hidden);
 // tool_missing says it already.
 QString tool_package(const QString& name);
 
-}  // namespace kv::sys
+}  // namespace kv::system

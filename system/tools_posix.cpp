@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::sys {
+namespace kv::system {
 
 namespace {
 
@@ -237,4 +237,4 @@ QString tool_missing(const QString& name, const QString& hidden) {
 
 QString tool_package(const QString& name) { return QStringLiteral(" (Debian package: %1)").arg(name); }
 
-}  // namespace kv::sys
+}  // namespace kv::system

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace kv::sys {
+namespace kv::system {
 
 namespace {
 
@@ -48,4 +48,4 @@ QString tool_missing(const QString& name, const QString& hidden) {
 
 QString tool_package(const QString&) { return QString(); }
 
-}  // namespace kv::sys
+}  // namespace kv::system

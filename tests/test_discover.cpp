@@ -18,7 +18,7 @@
 #include <string>
 
 using namespace kv::board;
-using namespace kv::sys;
+using namespace kv::system;
 using kv::boardtest::Seen;
 using kv::boardtest::seen;
 using kv::boardtest::seen_in;

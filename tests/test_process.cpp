@@ -25,7 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-using namespace kv::sys;
+using namespace kv::system;
 using namespace kv::tooltest;
 
 namespace {

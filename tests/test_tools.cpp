@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-using namespace kv::sys;
+using namespace kv::system;
 using namespace kv::tooltest;
 
 namespace {

@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     kv::ui::end_loop_on_stop_signal(app.get());
-    kv::sys::set_basedir(QCoreApplication::applicationDirPath());
+    kv::system::set_basedir(QCoreApplication::applicationDirPath());
     try {
-        kv::ui::Window window(kv::sys::get_path(QStringLiteral("kelmo.png")));
+        kv::ui::Window window(kv::system::get_path(QStringLiteral("kelmo.png")));
         window.port = port;
         window.title(QStringLiteral("KV USB Boot Helper V1.0.0"));
         window.align_center(810, 640);

@@ -164,11 +164,11 @@ Window::Window(const QString& icon, QWidget* master_widget) : timer_context_(std
         QCoreApplication::processEvents(QEventLoop::AllEvents, TOOL_WAIT_STEP_MS / 2);
         if (closed_) throw LogClosed();
     };
-    saved_wait_hook_ = kv::sys::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
+    saved_wait_hook_ = kv::system::set_wait_hook({while_waiting, TOOL_WAIT_STEP_MS});
 }
 
 Window::~Window() {
-    kv::sys::set_wait_hook(std::move(saved_wait_hook_));
+    kv::system::set_wait_hook(std::move(saved_wait_hook_));
     // The watch refers to this object; master may outlive it when it was given.
     if (!owned_master_ && master) delete close_watch_;
 }
@@ -321,7 +321,7 @@ Shown shown_for(const kv::board::Found& found, const QString& port, bool file) {
     shown.erase = erase.outcome == O::chosen;
     // From the look itself: no second search of PATH while the tool is there.
     if (found.fastboot_missing)
-        shown.missing = kv::board::missing_fastboot_line() + kv::sys::tool_package(QStringLiteral("fastboot"));
+        shown.missing = kv::board::missing_fastboot_line() + kv::system::tool_package(QStringLiteral("fastboot"));
     return shown;
 }
 
@@ -341,8 +341,8 @@ void Window::check_ready() {
     kv::board::Found found;
     try {
         const UsbLockGuard busy(checking_);
-        found = kv::board::discover(kv::board::LOOK_ALL | kv::board::LISTING_WHEN_SEEN, kv::sys::PROBE_TIMEOUT_MS);
-    } catch (const kv::sys::Stopped&) {
+        found = kv::board::discover(kv::board::LOOK_ALL | kv::board::LISTING_WHEN_SEEN, kv::system::PROBE_TIMEOUT_MS);
+    } catch (const kv::system::Stopped&) {
         // The program is ending: the loop, or mainloop before it, takes the signal.
         return;
     }
@@ -421,7 +421,7 @@ void Window::run_action(const char* name, void (Window::*action)()) {
     } catch (const LogClosed& e) {
         // The user ended it by closing the window: no failure of the action's own.
         report(what + QStringLiteral(" stopped: ") + QString::fromUtf8(e.what()));
-    } catch (const kv::sys::Stopped&) {
+    } catch (const kv::system::Stopped&) {
         // Not a failure of the action: the program is ending, and says why once.
     } catch (const std::exception& e) {
         // The log is the one report a user started from the desktop sees.
@@ -632,7 +632,7 @@ int Window::mainloop() {
     // A stop signal that came during the first check, whose tool wait processes
     // events, was taken by the loop's notifier before any loop ran to end: exit()
     // does nothing then, so it is looked at here.
-    if (const int signal = kv::sys::stop_signal()) return 128 + signal;
+    if (const int signal = kv::system::stop_signal()) return 128 + signal;
     return QApplication::exec();
 }
 

@@ -42,9 +42,9 @@ QString failure_line(const QString& what, const QString& cause);
 
 // Writing to the log after the window has been closed, or a tool still running when
 // it was: the action ends as on a stop.
-class LogClosed : public kv::sys::Stopped {
+class LogClosed : public kv::system::Stopped {
 public:
-    LogClosed() : kv::sys::Stopped(std::string("the window was closed")) {}
+    LogClosed() : kv::system::Stopped(std::string("the window was closed")) {}
 };
 
 // An Erase that did not go through, with its closing line ("Erase failed: ...",
@@ -136,7 +136,7 @@ private:
     bool closed_ = false;
     bool checking_ = false;
     QPushButton* pressed_during_check_ = nullptr;
-    kv::sys::WaitHook saved_wait_hook_;
+    kv::system::WaitHook saved_wait_hook_;
     bool fastboot_missing_told_ = false;
     std::unique_ptr<Shown> shown_;  // from the last check; none before the first
 };

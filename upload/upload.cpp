@@ -7,8 +7,8 @@
 #include "system/stop.h"
 
 namespace kv::upload {
-using kv::sys::check_stop;
-using kv::sys::pause_unless_stopped;
+using kv::system::check_stop;
+using kv::system::pause_unless_stopped;
 
 namespace {
 

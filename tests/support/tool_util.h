@@ -41,7 +41,7 @@ inline QByteArray read_file(const QString& path) {
 inline std::string message_of(const std::function<void()>& call) {
     try {
         call();
-    } catch (const kv::sys::ToolError& e) {
+    } catch (const kv::system::ToolError& e) {
         return e.what();
     }
     return "<no ToolError>";

@@ -19,7 +19,7 @@
 #include "bootrom/ids.h"
 #include "system/paths.h"
 #include "tests/support/ui_test_util.h"
-using kv::sys::set_basedir;
+using kv::system::set_basedir;
 
 using namespace kv::board;
 

@@ -16,7 +16,7 @@
 
 #include "system/process.h"
 
-using namespace kv::sys;
+using namespace kv::system;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "system/paths.h"
 #include "system/tools.h"
 #include "tests/support/seen_modes.h"
-using kv::sys::set_basedir;
-using kv::sys::tool_package;
+using kv::system::set_basedir;
+using kv::system::tool_package;
 
 using namespace kv::board;
 

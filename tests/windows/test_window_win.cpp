@@ -29,7 +29,7 @@ TEST(WinWindow, EraseLogsEachLineOfTheToolOnceWhateverItsLineEnds) {
         };
         put("fastboot.out", "AMLG12A-KELMO-VESK\tfastboot" + end);
         put("fastboot.reply", "OKAY [  0.001s]" + end + "Finished. Total time: 0.001s" + end);
-        kv::sys::set_basedir(dir.path());
+        kv::system::set_basedir(dir.path());
 
         auto w = kv::uitest::make_window();
         w->start_erase();
@@ -52,7 +52,7 @@ TEST(WinWindow, TwoBoardsWithNoPortAreRefusedWithoutPortAdvice) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write("AMLG12A-KELMO-VESK\tfastboot\r\nAMLG12A-KELMO-VESK\tfastboot\r\n");
     out.close();
-    kv::sys::set_basedir(dir.path());
+    kv::system::set_basedir(dir.path());
 
     auto w = kv::uitest::make_window();
     w->check_ready();
