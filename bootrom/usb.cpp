@@ -43,7 +43,10 @@ struct Known {
 };
 
 std::mutex g_known_mutex;  // taken before g_ctx_mutex
-std::vector<Known> g_known;
+// Lives as long as the process, as the context does: destroyed at exit, it would let
+// go of its references without handing them back, and the devices that had left the
+// bus since the last scan would be lost where nothing points at them.
+std::vector<Known>& g_known = *new std::vector<Known>;
 
 void forget_known() {
     for (Known& k : g_known) libusb_unref_device(k.dev);
