@@ -6,6 +6,9 @@ namespace kv::ui {
 
 PaintPacer::PaintPacer(std::initializer_list<QWidget*> widgets, int interval_ms) : widgets_(widgets) {
     timer_.setSingleShot(true);
+    // A coarse timer may end an interval up to 5 % early, and then two paints come
+    // closer than the interval.
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(interval_ms);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { interval_over(); });
 }
