@@ -22,7 +22,12 @@ trap cleanup EXIT
 passed=0 failed=0
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 ok() { passed=$((passed + 1)); }
-fatal() { echo "FAIL: $*"; [ -f "$tmp/session.err" ] && sed 's/^/  window: /' "$tmp/session.err"; exit 1; }
+fatal() {
+    echo "FAIL: $*"
+    [ -f "$tmp/session.err" ] && sed 's/^/  window: /' "$tmp/session.err"
+    [ -s "$tmp/xvfb.log" ] && sed 's/^/  Xvfb: /' "$tmp/xvfb.log"
+    exit 1
+}
 
 # shellcheck source=support/until_true.sh
 . "$(dirname "$0")/support/until_true.sh"
@@ -32,6 +37,9 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/
 pids+=($!)
 until_true 10 test -s "$tmp/display" || fatal "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$tmp/display")"
+# The number is told once the server listens; the window starts only once it answers.
+until_true 10 xdotool getdisplaygeometry >/dev/null 2>&1 ||
+    fatal "Xvfb at $DISPLAY does not answer: $(cat "$tmp/xvfb.log")"
 # Qt's own widgets and file dialog, whatever desktop the test was started from.
 export QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME=generic
 unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP SESSION_MANAGER
