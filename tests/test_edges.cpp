@@ -680,43 +680,41 @@ TEST_F(Edges, KvbootLoadTakesWhatTheAddressSpaceAboveItHolds) {
                          " bytes, and the 32-bit address space above 0xfbff0000 holds " + QString::number(limit) +
                          "\n");
 
-    // Cut short while it goes out: at the 10th block the file is left 8 blocks long.
-    ASSERT_TRUE(f.resize(64 * 4096));
-    board().clear_wire();
+    // A 64-block file that takes `blocks` blocks' size at the 10th block sent: what
+    // kvboot says, and how many blocks went out.
     const QByteArray name = QFile::encodeName(f.fileName());
-    std::atomic<unsigned> seen{0};
-    board().tap([&](const UrbEvent& e) {
-        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
-            EXPECT_EQ(::truncate(name.constData(), 8 * 4096), 0);
-        }
-    });
-    r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
-    board().tap({});
+    auto load_changing_to = [&](int blocks) {
+        ASSERT_TRUE(f.resize(64 * 4096));
+        board().clear_wire();
+        std::atomic<unsigned> seen{0};
+        board().tap([&](const UrbEvent& e) {
+            if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
+                EXPECT_EQ(::truncate(name.constData(), blocks * 4096), 0);
+            }
+        });
+        r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
+        board().tap({});
+    };
+    auto sent = [&] {
+        unsigned n = 0;
+        for (const WireEntry& e : board().wire()) n += e.kind == WireEntry::Kind::Bulk;
+        return n;
+    };
+
+    // Cut short while it goes out: at the 10th block the file is left 8 blocks long.
+    load_changing_to(8);
     EXPECT_EQ(r.code, 1) << show(r);
     // Ten blocks had been read by then; the eleventh finds the end.
     EXPECT_EQ(r.err,
               "kvboot: Cannot read big.bin: 40960 bytes read where it had 262144: the file changed while it "
               "was read\n");
-    unsigned sent = 0;
-    for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
-    EXPECT_EQ(sent, 10u);
+    EXPECT_EQ(sent(), 10u);
 
     // Grown while it goes out: every block it had goes, then the byte past them is found.
-    ASSERT_TRUE(f.resize(64 * 4096));
-    board().clear_wire();
-    seen = 0;
-    board().tap([&](const UrbEvent& e) {
-        if (e.type == UrbEvent::Type::Submit && e.xfer == 3 && !e.in() && ++seen == 10) {
-            EXPECT_EQ(::truncate(name.constData(), 65 * 4096), 0);
-        }
-    });
-    r = kvboot({"load", "0x10000000", "big.bin", "-b", "4096"});
-    board().tap({});
+    load_changing_to(65);
     EXPECT_EQ(r.code, 1) << show(r);
     EXPECT_EQ(r.err, "kvboot: Cannot read big.bin: more than its 262144 bytes: the file changed while it was read\n");
-    sent = 0;
-    for (const WireEntry& e : board().wire()) sent += e.kind == WireEntry::Kind::Bulk;
-    EXPECT_EQ(sent, 64u);
+    EXPECT_EQ(sent(), 64u);
 }
 
 TEST_F(Edges, AnImageWhoseNameIsNotUtf8Boots) {
