@@ -33,7 +33,9 @@ fatal() {
 . "$(dirname "$0")/support/until_true.sh"
 
 # ---- The X server: a display number of its own, so that others can run beside it.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# -noreset: each xdotool call is a client of its own, and a server that resets as its
+# last client leaves may drop the window's connection made meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
 until_true 10 test -s "$tmp/display" || fatal "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$tmp/display")"

@@ -69,7 +69,7 @@ done
 # The X server first: the prefix's desktop starts with the first Wine program and
 # keeps the display it found then.
 unset WAYLAND_DISPLAY
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
 until_true 10 test -s "$tmp/display" || fatal "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$tmp/display")"
