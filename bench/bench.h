@@ -63,7 +63,8 @@ double goal_margin(const std::string& figure);
 
 // The rounds of a paired figure, ours and the reference taken side by side: at least
 // `least`, then more until the 95 % range of the median ratio is narrower than the
-// goal's margin after an even number, or `most` have been taken. --quick: one round.
+// goal's margin and lies on one side of the goal (1 + margin), after an even number,
+// or `most` have been taken. --quick: one round.
 class Pairs {
 public:
     Pairs(double margin, int least, int most);

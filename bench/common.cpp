@@ -103,8 +103,11 @@ void Pairs::add(double ours, double reference) {
 bool Pairs::more() const {
     if (ours_.size() < least_) return true;
     if (ours_.size() >= most_) return false;
-    // Each side first as often as the other.
-    return ours_.size() % 2 || range().width() >= margin_;
+    // Each side first as often as the other. A range narrow enough that still holds
+    // the goal decides nothing: more rounds narrow it further, up to the limit.
+    const RatioRange r = range();
+    const double goal = 1 + margin_;
+    return ours_.size() % 2 || r.width() >= margin_ || (r.low <= goal && r.high > goal);
 }
 
 std::string ms(double s) {
@@ -358,8 +361,10 @@ bool Xvfb::start(int d, std::string& why) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     const std::string display = fmt(":%d", d);
-    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3",   "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", "-ac", nullptr};
+    // -noreset: a server that resets as its last client leaves drops one connecting
+    // meanwhile, and each figure's window is a new client.
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp", "-ac", "-noreset", nullptr};
     const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
