@@ -361,7 +361,7 @@ bool Xvfb::start(int d, std::string& why) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     const std::string display = fmt(":%d", d);
-    // -noreset: a server that resets as its last client leaves drops one connecting
+    // -noreset: a server that resets as its last client leaves may drop one connecting
     // meanwhile, and each figure's window is a new client.
     const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24",
                           "-nolisten", "tcp", "-ac", "-noreset", nullptr};
