@@ -27,7 +27,7 @@ namespace kv::system {
 
 namespace {
 
-// Only the mode bits: a stat() of the entries that pass is the dearer call.
+// faccessat first: most entries fail it, and stat() is the dearer call.
 bool is_executable_file(const QByteArray& p) {
     // What execve would accept: a regular file (after symbolic links) that the
     // effective user may execute. Directories and plain files of the name are passed over.
